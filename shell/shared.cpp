@@ -1,0 +1,82 @@
+#include "shell/shared.h"
+
+#include <cstdlib>
+
+namespace zarvo {
+
+Shared shared;
+
+namespace {
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::filesystem::path default_data_root() {
+  if (auto home = env("HOME")) return std::filesystem::path(*home) / "zarvo-pilot-data";
+  return std::filesystem::path("zarvo-pilot-data");
+}
+
+std::filesystem::path default_lock_file() {
+  if (auto run = env("XDG_RUNTIME_DIR")) return std::filesystem::path(*run) / "zarvo-infrakit.lock";
+  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".zarvo-infrakit.lock";
+  return std::filesystem::temp_directory_path() / "zarvo-infrakit.lock";
+}
+
+int env_int(const char* name, int fallback) {
+  auto v = env(name);
+  if (!v) return fallback;
+  char* end = nullptr;
+  long n = std::strtol(v->c_str(), &end, 10);
+  if (end == v->c_str() || *end != '\0' || n <= 0 || n > 1'000'000) return fallback;
+  return static_cast<int>(n);
+}
+}  // namespace
+
+void load_settings(Shared& s, const std::filesystem::path& workdir) {
+  s.workdir = workdir;
+  if (auto v = env("ZARVO_BASE_URL")) s.baseUrl = *v;
+  s.data_root = env("ZARVO_DATA_ROOT") ? std::filesystem::path(*env("ZARVO_DATA_ROOT")) : default_data_root();
+  s.pathActiveProjectNavi = s.data_root / "ZARVO-Navi" / "UserConfig.xml";
+  s.pathActiveMaschine = s.data_root / "ZARVO-Navi" / "UserConfigMachine.xml";
+  s.pathActiveProjectGeo = s.data_root / "ZARVO-Geo" / "UserConfig.xml";
+  s.port = env_int("ZARVO_GNSS_PORT", 10040);
+  if (auto v = env("ZARVO_ORGANIZATION_UUID")) s.organization_uuid = *v;
+  if (auto v = env("ZARVO_SERIAL")) s.serial_override = *v;
+  if (auto v = env("ZARVO_CA_BUNDLE")) s.ca_bundle_source = *v;
+  if (auto v = env("ZARVO_HOSTS_FILE")) s.hosts_file = *v;
+  s.lock_file = env("ZARVO_LOCK_FILE") ? std::filesystem::path(*env("ZARVO_LOCK_FILE")) : default_lock_file();
+  if (auto v = env("ZARVO_ROOT_CA_URL")) s.amazon_root_ca_url = *v;
+  s.upload_concurrency = env_int("ZARVO_UPLOAD_CONCURRENCY", 16);
+}
+
+void reset_state_for_tests(Shared& s) {
+  s.condition.clear();
+  s.running.clear();
+  s.sync_time.clear();
+  s.message_queue.clear();
+  s.notification_queue.clear();
+  {
+    std::lock_guard lock(s.log_lock);
+    s.log_storage.clear();
+  }
+  s.apiKey = std::string();
+  s.username_full.clear();
+  s.username.clear();
+  s.sync = "0";
+  s.hed.clear();
+  s.sn.clear();
+  s.project.clear();
+  s.uuidZARVOPilotDataOrdner.clear();
+  s.machineUUID.clear();
+  s.is_running = false;
+  s.sleeping = false;
+  s.iteration = 0;
+  s.exit_clicked = false;
+  s.loggerOpen = false;
+  s.icon = nullptr;
+  s.root = nullptr;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,55 @@
+#include "support/fake_clock.h"
+
+namespace zarvo::test {
+
+FakeClock::FakeClock() : now_(std::chrono::system_clock::now()) { set_clock(this); }
+FakeClock::~FakeClock() { set_clock(nullptr); }
+
+std::chrono::system_clock::time_point FakeClock::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void FakeClock::sleep(double seconds) {
+  Pause p{Pause::Sleep, seconds};
+  if (hook) hook(p);
+  std::lock_guard lock(mutex_);
+  pauses_.push_back(p);
+  if (seconds > 0)
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool FakeClock::wait(Event& event, double seconds) {
+  const auto start = event.generation();
+  Pause p{Pause::Wait, seconds};
+  if (hook) hook(p);
+  p.woken = event.is_set() || event.generation() != start;
+  std::lock_guard lock(mutex_);
+  pauses_.push_back(p);
+  if (!p.woken && seconds > 0)
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+  return p.woken;
+}
+
+std::vector<Pause> FakeClock::pauses() const {
+  std::lock_guard lock(mutex_);
+  return pauses_;
+}
+
+std::vector<double> FakeClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  std::vector<double> out;
+  for (const auto& p : pauses_)
+    if (p.kind == Pause::Sleep) out.push_back(p.seconds);
+  return out;
+}
+
+double FakeClock::elapsed() const {
+  std::lock_guard lock(mutex_);
+  double total = 0;
+  for (const auto& p : pauses_)
+    if (!p.woken) total += p.seconds;
+  return total;
+}
+
+}  // namespace zarvo::test

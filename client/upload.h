@@ -1,0 +1,113 @@
+// Document and image upload to the service, and the small file reads the sync engine
+// shares (modification time, size).
+//
+// A document reaches the service in three moves: an upload ticket is asked for (a storage
+// address plus the new document's record), the bytes are sent with PUT to the storage
+// address, and the service's processing is polled until the document is usable.
+//
+// Shape of the "async" calls. The upload phase runs one task per file on its own bounded
+// worker pool; every function here is a blocking call that such a task runs on its worker
+// thread, and is safe to run on many workers at once (no shared mutable state; each upload
+// opens its own connection pool). A wait inside one upload (stability back-off, processing
+// poll) blocks only its own worker, so the other uploads go on. async_modify_date() is the one
+// call that returns a future: it reads on a thread of its own. Every pause goes through
+// clock(), so tests run the back-offs and polls at no cost.
+//
+// Results follow the service contract: a document upload returns 200 when done and -1 when it
+// failed or was given up; an image upload returns the PUT's status or -1. Neither lets a
+// failure escape: every failure is logged and turned into the result.
+//
+// Time-outs (none are fixed by the service contract; these keep a stuck connection from
+// holding up the phase for ever):
+//   ticket and info calls: connect 15 s, whole call 60 s;
+//   PUT to the storage address: connect 15 s, and the transfer is dropped when less than
+//   1 byte/s moves for 60 s (no limit on the total, so large files over slow links still go).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zarvo {
+
+namespace http {
+class Pool;
+}
+
+// Document states the upload tells apart; every other state means "not yet".
+inline constexpr const char* kStatePendingUpload = "PENDING_UPLOAD";
+inline constexpr const char* kStateParsingSuccess = "PARSING_SUCCESS";
+inline constexpr const char* kStateAvailable = "AVAILABLE";
+
+inline constexpr int kUploadAttempts = 5;
+inline constexpr int kStabilityChecks = 5;
+inline constexpr int kProcessingPolls = 10;
+inline constexpr double kProcessingPollWait = 2.0;  // seconds before each poll
+
+// The file's last modification time in whole seconds since the epoch, cut toward zero (a
+// fraction of a second is dropped, never rounded). Throws std::filesystem::filesystem_error
+// when the file cannot be read (missing, no access).
+std::int64_t modify_date(const std::filesystem::path& path);
+
+// modify_date() read on a thread of its own; the future carries its value or its error.
+std::future<std::int64_t> async_modify_date(const std::filesystem::path& path);
+
+// The file's size in bytes from the file system. Throws std::filesystem::filesystem_error.
+std::uintmax_t getSize(const std::filesystem::path& path);
+
+// The back-off of attempt `attempt` (0 based): min(2^attempt, 10) seconds. Logs
+// INFO "Waiting {wait} sec. (attempt {attempt + 1})" to the log file only, then sleeps the
+// calling thread through clock().
+double backoff_seconds(int attempt);
+void exponential_backoff(int attempt);
+
+// True as soon as the file's modification time stays the same over one back-off wait, within
+// five checks (waits 1, 2, 4, 8, 10 s); false after five changing checks. Throws like
+// modify_date() when the file cannot be read.
+bool ensure_file_stability(const std::filesystem::path& path);
+
+// The service header built from an API key: {"Authorization": "Bearer " + apiKey}.
+std::map<std::string, std::string> service_header(const std::string& apiKey);
+
+// Asks for a document's upload ticket: POST {baseUrl}/v1/document/async-upload with the service
+// header and the JSON body folderUuid, size, originalTimestamp "0", description (`timestamp`),
+// filename (last segment of `val`), contentType. Returns the answer's body text on status 200.
+// Any other status, or no answer at all, is logged and gives the text of a JSON object
+// {"error": description} (never holding "uploadUrl"); nothing is thrown for either.
+std::string async_getUploadURL(http::Pool& pool, const std::string& folderUuid, const std::string& apiKey,
+                               const std::vector<std::string>& val, const std::string& timestamp,
+                               std::uintmax_t size);
+
+// The document info of `uuid_doc`: GET {baseUrl}/v1/document/{uuid_doc} with `hed`. Status 200
+// gives the parsed body (a body that is not JSON throws nlohmann::json::exception); any other
+// status is logged and gives {"document": {"state": "ERROR"}}. A failure before an answer is
+// thrown (http::TransportError).
+nlohmann::ordered_json get_document_info_async(http::Pool& pool, const std::string& baseUrl,
+                                               const std::string& uuid_doc,
+                                               const std::map<std::string, std::string>& hed);
+
+// Uploads the document at `path` into the cloud folder `folderUuid` (file name: the last
+// segment of `val`), up to five attempts of: stability check, read with the t0/t1 check,
+// ticket, state check, PUT, ten processing polls. Returns 200 or -1; never throws.
+int async_PUT_toInfrakit(const std::filesystem::path& path, const std::string& folderUuid,
+                         const std::string& apiKey, const std::vector<std::string>& val);
+
+// Asks for an image's upload ticket with a blocking call: POST {baseUrl}/v1/image/async-upload
+// with the service header, an empty body and the query folderUuid, size, filename,
+// contentType. `timestamp` is not sent. Returns the body text whatever the status; a failure
+// before an answer is thrown (http::TransportError).
+std::string getUploadURL_Image(const std::string& folderUuid, const std::string& apiKey,
+                               const std::vector<std::string>& val, const std::string& timestamp,
+                               std::uintmax_t size);
+
+// Uploads the image at `path` in one try, without stability wait, state checks or processing
+// polls. Returns the PUT's status, or -1 on any failure before it; never throws.
+int async_PUT_IMG_toInfrakit(const std::filesystem::path& path, const std::string& folderUuid,
+                             const std::string& apiKey, const std::vector<std::string>& val);
+
+}  // namespace zarvo

@@ -1,0 +1,262 @@
+// The agent's one HTTP layer, on libcurl.
+//
+// Two faces over the same request model:
+//   - Client: blocking, one easy handle that keeps its connections between calls. Used from
+//     one thread at a time. http::request() runs a call on a reused client of the calling
+//     thread with the agent's own trust (the CA bundle file shared.ca_bundle).
+//   - Pool: the concurrent transfers of one phase. Thread-safe; at most max_connections
+//     transfers run at once (a caller blocks until a slot is free). Every slot owns one easy
+//     handle that is reused, so it keeps its connection; DNS answers and TLS sessions are
+//     shared between the slots (a CURLSH with one mutex per lock kind). The connection cache
+//     itself is never shared: curl does not support that across threads.
+//
+// Errors. Every call either returns a Response (any status, 1xx-5xx) or throws:
+//   - TransportError: no answer (name resolution, connect, TLS, time-out, a body cut off);
+//     what() is curl's own text, e.g. "Could not resolve host: example.invalid".
+//   - StatusError: only where the caller asked for it (Response::raise_for_status(),
+//     download()): an answer with status 400 or above.
+//   - BodyError: an answer whose body is not what the caller needs (not JSON, a missing field).
+// All three derive from http::Error, so `catch (const http::Error&)` takes every failure of
+// the HTTP client and nothing else. Failures of the local disk during download() are
+// std::filesystem::filesystem_error; a trust that cannot be built is TrustError.
+//
+// No message of this layer ever holds a URL's query: storage addresses carry their
+// credentials there.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zarvo::http {
+
+// Request headers by name. shared.hed has this type, so it can be passed as it is.
+using Headers = std::map<std::string, std::string>;
+// Form fields or query parameters, sent in this order, URL-encoded by the layer.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+class Error : public std::runtime_error {
+ public:
+  enum class Kind { Transport, Status, Body };
+  using std::runtime_error::runtime_error;
+  virtual Kind kind() const noexcept = 0;
+};
+
+// No answer. `code` is the CURLcode; timed_out() for a connect or total or idle time-out.
+class TransportError : public Error {
+ public:
+  TransportError(int code, const std::string& text) : Error(text), code_(code) {}
+  Kind kind() const noexcept override { return Kind::Transport; }
+  int code() const noexcept { return code_; }
+  bool timed_out() const noexcept;
+
+ private:
+  int code_;
+};
+
+// An answer with status 400 or above where the caller needs success. what() reads
+// "HTTP status 403 (GET https://host/path)"; body() is the answer's body (at most 64 KiB).
+class StatusError : public Error {
+ public:
+  StatusError(long status, std::string body, const std::string& text)
+      : Error(text), status_(status), body_(std::move(body)) {}
+  Kind kind() const noexcept override { return Kind::Status; }
+  long status() const noexcept { return status_; }
+  const std::string& body() const noexcept { return body_; }
+
+ private:
+  long status_;
+  std::string body_;
+};
+
+class BodyError : public Error {
+ public:
+  using Error::Error;
+  Kind kind() const noexcept override { return Kind::Body; }
+};
+
+// A trust that cannot be built: a required certificate file missing or unreadable.
+class TrustError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------
+// Trust: which certificate authorities a client accepts. Nothing else is ever trusted (the
+// library's default CA path is switched off). Files are read when a Client or Pool is made.
+
+struct Trust {
+  // The platform's certificate store: the bundle file shared.ca_bundle_source
+  // (ZARVO_CA_BUNDLE), else OpenSSL's default certificate file.
+  bool system_store = false;
+  // PEM files that must exist; a missing or unreadable one is a TrustError.
+  std::vector<std::filesystem::path> ca_files;
+  // PEM files taken when present and silently skipped otherwise.
+  std::vector<std::filesystem::path> optional_ca_files;
+
+  // The blocking client's trust: the agent's own CA bundle file (shared.ca_bundle), which
+  // start-up builds from the system store and "amazon_cert.pem".
+  static Trust agent_bundle();
+  // The concurrent phases' trust: the system store, "AmazonRootCA1.pem" of the working
+  // folder (required), and "amazon_cert.pem" of the working folder when present (the
+  // intermediate that start-up adds to the agent's trust as well).
+  static Trust phase();
+};
+
+// ---------------------------------------------------------------------------------------
+// Time-outs in seconds; 0 means none.
+
+struct Timeouts {
+  double connect = 0;  // until the connection (TLS included) stands
+  double total = 0;    // the whole transfer, body included
+  double idle = 0;     // the answer time-out: no byte received for this long
+};
+
+// ---------------------------------------------------------------------------------------
+// Requests and answers
+
+enum class Method { Get, Post, Put, Delete };
+
+struct Body {
+  enum class Kind {
+    None,  // no body; a POST or PUT sends Content-Length: 0
+    Raw,   // `data` as it is, Content-Type from `content_type` when not empty
+    Form,  // `form` as application/x-www-form-urlencoded
+    File,  // the bytes of `file`, streamed from disk; Content-Length is the file's size
+  };
+  Kind kind = Kind::None;
+  std::string data;
+  std::string content_type;
+  Params form;
+  std::filesystem::path file;
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  Params query;     // appended to url with "?" or "&"
+  Headers headers;  // on top of the client's default headers; same name replaces
+  Body body;
+  std::optional<Timeouts> timeouts;  // replaces the client's time-outs for this call
+  bool follow_redirects = true;
+};
+
+// Builders for the common calls.
+Request get(std::string url, Headers headers = {});
+Request post(std::string url, Headers headers = {});  // empty body
+Request post_form(std::string url, Params form, Headers headers = {});
+Request post_json(std::string url, const nlohmann::ordered_json& body, Headers headers = {});
+Request put_bytes(std::string url, std::string bytes, Headers headers = {});
+Request put_file(std::string url, std::filesystem::path file, Headers headers = {});
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, of the last answer
+  std::string body;
+  std::string url;  // the effective address after redirects
+
+  // The value of the first header with this name (case-insensitive).
+  std::optional<std::string> header(const std::string& name) const;
+  // The body parsed as JSON, key order kept; BodyError when it is not JSON.
+  nlohmann::ordered_json json() const;
+  // Throws StatusError when status is 400 or above; returns *this otherwise.
+  const Response& raise_for_status() const;
+};
+
+// What download() wrote.
+struct Download {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::uint64_t bytes = 0;  // the size of the file on disk
+};
+
+// Largest piece of a body written to disk at once.
+inline constexpr std::size_t kDownloadChunk = 1048576;
+
+// ---------------------------------------------------------------------------------------
+// Clients
+
+struct Options {
+  Trust trust = Trust::agent_bundle();
+  Headers default_headers;  // sent with every request
+  // When false, libcurl adds none of its own headers ("Accept: */*", "Expect:"); a request
+  // then carries only Host, what it names, and what its body needs (Content-Length and, for
+  // a form, Content-Type). The storage-address variant: see storage().
+  bool implicit_headers = true;
+  Timeouts timeouts;
+  std::size_t max_connections = 1;  // Pool only: simultaneous transfers and kept connections
+
+  // The blocking client of the agent: own CA bundle, no default headers, connect 30 s,
+  // idle 120 s (the calls that name time-outs pass their own).
+  static Options agent();
+  // A phase pool towards the service: phase trust, `headers` on every call.
+  static Options service_pool(Headers headers, std::size_t max_connections, Timeouts timeouts);
+  // Storage addresses: phase trust, no header of any kind beyond what a request names;
+  // connect 15 s, idle 60 s, no total (a large file may take long but must keep moving).
+  static Options storage(std::size_t max_connections = 1);
+};
+
+class Client {
+ public:
+  explicit Client(Options options = Options::agent());  // TrustError
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Any status is an answer; TransportError when none came.
+  Response perform(const Request& request);
+
+  // Streams the body of `request` into `target`. The status is checked before any file is
+  // created: 400 or above is a StatusError and `target` stays as it was. The body goes in
+  // pieces of at most kDownloadChunk bytes to a temporary file in the target's folder,
+  // which replaces `target` after the last byte; on any failure (TransportError for a body
+  // cut off, filesystem_error for the disk) the temporary file is removed and `target` is
+  // untouched.
+  Download download(const Request& request, const std::filesystem::path& target);
+
+  const Options& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Pool {
+ public:
+  explicit Pool(Options options);  // TrustError
+  ~Pool();  // waits for nothing: callers must have returned
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Like Client::perform / Client::download; any thread; blocks while every slot is busy.
+  Response perform(const Request& request);
+  Download download(const Request& request, const std::filesystem::path& target);
+
+  const Options& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A blocking call with Options::agent() on the calling thread's own reused client (rebuilt
+// when shared.ca_bundle changes).
+Response request(const Request& request);
+
+// The part of a URL that may be logged: scheme, host and path, without query or fragment.
+std::string redact(const std::string& url);
+
+}  // namespace zarvo::http

@@ -1,0 +1,342 @@
+#include "ui/window_qt.h"
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSplitter>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTimer>
+#include <QUrl>
+
+#include "account/login.h"
+
+namespace zarvo {
+
+namespace {
+
+constexpr int kPollMs = 100;
+constexpr int kViewLines = 12;
+constexpr int kEntryChars = 30;
+constexpr int kCellPad = 5;
+constexpr int kButtonPad = 10;
+
+// Written once on the GUI thread at start-up, read by the tray thread at every "Config".
+std::atomic<GuiRoot*> window_root{nullptr};
+
+// The one window; GUI thread only.
+App* the_app = nullptr;
+
+std::mutex opener_mutex;
+FolderOpener folder_opener;
+
+bool open_with_file_manager(const QString& folder) {
+  // Hands the folder to the desktop's file manager and returns at once (a detached process).
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+QString qstr(const std::string& s) { return QString::fromStdString(s); }
+
+// Masks password entries with "*", as the form promises, whatever the platform style's own
+// mask character is, and never shows the last typed character unmasked.
+class StarMaskStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
+                QStyleHintReturn* ret = nullptr) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '*';
+    if (hint == SH_LineEdit_PasswordMaskDelay) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+};
+
+// The log text area asks for room for 12 lines of its font.
+class LogText : public QPlainTextEdit {
+ public:
+  using QPlainTextEdit::QPlainTextEdit;
+  QSize sizeHint() const override {
+    QSize s = QPlainTextEdit::sizeHint();
+    const int margins = static_cast<int>(2 * document()->documentMargin()) + 2 * frameWidth();
+    s.setHeight(fontMetrics().lineSpacing() * kViewLines + margins);
+    return s;
+  }
+};
+
+// A cell of the settings grid: `w` with `pad` pixels on each side, aligned as given (no
+// alignment stretches it across the cell).
+QWidget* padded(QWidget* w, int pad, Qt::Alignment align = {}) {
+  auto* cell = new QWidget;
+  auto* box = new QHBoxLayout(cell);
+  box->setContentsMargins(pad, pad, pad, pad);
+  box->setSpacing(0);
+  box->addWidget(w, 0, align);
+  return cell;
+}
+
+QTextCharFormat level_format(Level level) {
+  QTextCharFormat f;
+  switch (level) {
+    case Level::Debug: f.setForeground(QColor(Qt::gray)); break;
+    case Level::Info: f.setForeground(QColor(Qt::black)); break;
+    case Level::Warning: f.setForeground(QColor(0xff, 0xa5, 0x00)); break;  // orange
+    case Level::Error: f.setForeground(QColor(Qt::red)); break;
+    case Level::Critical:
+      f.setForeground(QColor(Qt::red));
+      f.setFontUnderline(true);
+      break;
+  }
+  return f;
+}
+
+void append_record(QPlainTextEdit* text, const LogRecord& record) {
+  QTextCursor cursor(text->document());
+  cursor.movePosition(QTextCursor::End);
+  // Programmatic inserts bypass read-only mode, so the area stays read-only for the user throughout.
+  cursor.insertText(qstr(format_view_line(record)) + QLatin1Char('\n'), level_format(record.level));
+}
+
+void scroll_to_end(QPlainTextEdit* text) { text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void install_window(GuiRoot* root) {
+  window_root = root;
+  shared.on_logger = [] { on_logger(); };
+}
+
+void on_logger() {
+  GuiRoot* root = window_root.load();
+  if (!root) root = shared.root;
+  if (!root) return;
+  root->post([] { show_logger(); });
+}
+
+void show_logger() {
+  if (!shared.loggerOpen || !the_app) {
+    the_app = new App;
+    shared.loggerOpen = true;
+  }
+  App* app = the_app;
+  app->setWindowState(app->windowState() & ~Qt::WindowMinimized);
+  app->show();
+  app->raise();
+  app->activateWindow();
+}
+
+App* current_app() { return the_app; }
+
+void set_folder_opener(FolderOpener opener) {
+  std::lock_guard lock(opener_mutex);
+  folder_opener = std::move(opener);
+}
+
+QString log_folder() {
+  const std::filesystem::path folder = shared.data_root / "ZARVO-Infrakit" / "logs";
+  return QString::fromStdString(folder.string());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ConsoleUi::ConsoleUi(QGroupBox* frame) : QObject(frame), frame_(frame) {
+  text_ = new LogText(frame);
+  text_->setReadOnly(true);
+  text_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  text_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  text_->setUndoRedoEnabled(false);
+  // The view keeps as many records as the store does (plus the empty last line).
+  text_->setMaximumBlockCount(static_cast<int>(kLogStorageMax) + 1);
+
+  auto* grid = new QGridLayout(frame);
+  grid->addWidget(text_, 0, 0);
+  grid->setRowStretch(0, 1);
+  grid->setColumnStretch(0, 1);
+
+  timer_ = new QTimer(this);
+  timer_->setInterval(kPollMs);
+  connect(timer_, &QTimer::timeout, this, &ConsoleUi::poll_log_queue);
+
+  // Attach, schedule, load: all on the GUI thread in one go, the same thread that drains the
+  // log channel. Records stored before this point come from the store; every later one comes
+  // through the display queue, so each record is shown exactly once.
+  QueueHandler::attach([this](const LogRecord& record) {
+    if (queue_.size() < kDisplayQueueMax) queue_.push_back(record);
+  });
+  attached_ = true;
+  timer_->start();
+  load_previous_logs();
+}
+
+ConsoleUi::~ConsoleUi() { stop(); }
+
+void ConsoleUi::stop() {
+  if (timer_) timer_->stop();
+  if (attached_) {
+    QueueHandler::detach();
+    attached_ = false;
+  }
+  queue_.clear();
+}
+
+void ConsoleUi::load_previous_logs() {
+  std::lock_guard lock(shared.log_lock);
+  for (const LogRecord& record : shared.log_storage) append_record(text_, record);
+  scroll_to_end(text_);
+}
+
+void ConsoleUi::display(const LogRecord& record) {
+  append_record(text_, record);
+  scroll_to_end(text_);
+}
+
+void ConsoleUi::poll_log_queue() {
+  if (!frame_) {
+    stop();
+    return;
+  }
+  while (!queue_.empty()) {
+    LogRecord record = std::move(queue_.front());
+    queue_.pop_front();
+    display(record);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+App::App() {
+  setWindowTitle(qstr("ZARVO Infrakit Sync - " + shared.version));
+  QPixmap logo;
+  if (logo.load(QString::fromStdString((shared.workdir / "logo.png").string())))
+    setWindowIcon(QIcon(logo));
+  else if (!QApplication::windowIcon().isNull())
+    setWindowIcon(QApplication::windowIcon());
+
+  auto* outer = new QGridLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* vertical = new QSplitter(Qt::Vertical, this);
+  outer->addWidget(vertical, 0, 0);
+  outer->setRowStretch(0, 1);
+  outer->setColumnStretch(0, 1);
+
+  auto* horizontal = new QSplitter(Qt::Horizontal);
+  horizontal->setChildrenCollapsible(false);
+  vertical->addWidget(horizontal);
+
+  logger_frame_ = new QGroupBox(QStringLiteral("Logger"));
+  config_frame_ = new QGroupBox(QStringLiteral("Config"));
+  horizontal->addWidget(logger_frame_);
+  horizontal->addWidget(config_frame_);
+  horizontal->setStretchFactor(0, 1);
+  horizontal->setStretchFactor(1, 1);
+  horizontal->setSizes({1, 1});
+
+  // The settings form.
+  Config cfg;
+  try {
+    cfg = getConfig();
+  } catch (const std::exception& e) {
+    log_window(Level::Error, std::string("Cannot read config.txt: ") + e.what());
+  }
+
+  auto* grid = new QGridLayout(config_frame_);
+  grid->setSpacing(0);
+  for (int c = 0; c < 2; ++c) grid->setColumnStretch(c, 1);
+  for (int r = 0; r < 3; ++r) grid->setRowStretch(r, 1);
+
+  auto add_row = [&](int row, const char* label) {
+    auto* entry = new QLineEdit;
+    const QFontMetrics fm(entry->font());
+    const int frame = entry->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    entry->setFixedWidth(fm.averageCharWidth() * kEntryChars + 2 * frame + 4);
+    grid->addWidget(padded(new QLabel(QString::fromLatin1(label)), kCellPad, Qt::AlignRight | Qt::AlignVCenter), row, 0);
+    grid->addWidget(padded(entry, kCellPad, Qt::AlignLeft | Qt::AlignVCenter), row, 1);
+    return entry;
+  };
+  username_ = add_row(0, "Username:");
+  password_ = add_row(1, "Password:");
+  interval_ = add_row(2, "Sync time(s):");
+
+  auto* mask = new StarMaskStyle;
+  mask->setParent(password_);
+  password_->setStyle(mask);
+  password_->setEchoMode(QLineEdit::Password);
+
+  username_->setText(qstr(cfg.username));
+  password_->setText(qstr(cfg.password));
+  interval_->setText(qstr(cfg.interval ? *cfg.interval : std::string("-1")));
+
+  save_ = new QPushButton(QStringLiteral("Save config"));
+  open_logs_ = new QPushButton(QStringLiteral("Open Logfile"));
+  grid->addWidget(padded(save_, kButtonPad), 4, 0);
+  grid->addWidget(padded(open_logs_, kButtonPad), 4, 1);
+  connect(save_, &QPushButton::clicked, this, &App::save_config);
+  connect(open_logs_, &QPushButton::clicked, this, &App::logfile);
+
+  console_ = new ConsoleUi(logger_frame_);
+
+  auto* quit_key = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), this);
+  quit_key->setContext(Qt::WindowShortcut);
+  connect(quit_key, &QShortcut::activated, this, &App::quit);
+}
+
+App::~App() {
+  if (the_app == this) {
+    the_app = nullptr;
+    shared.loggerOpen = false;
+  }
+}
+
+void App::save_config() {
+  // The entries keep what was typed whatever the outcome, so a failed save can be repeated.
+  ::zarvo::save_config(username_->text().toStdString(), password_->text().toStdString(),
+                       interval_->text().toStdString());
+}
+
+void App::logfile() {
+  FolderOpener opener;
+  {
+    std::lock_guard lock(opener_mutex);
+    opener = folder_opener;
+  }
+  const QString folder = log_folder();
+  const bool started = opener ? opener(folder) : open_with_file_manager(folder);
+  if (!started) log_window(Level::Debug, "File manager did not start for " + folder.toStdString());
+}
+
+void App::hide_window() { hide(); }
+
+void App::quit() {
+  shared.loggerOpen = false;
+  if (the_app == this) the_app = nullptr;
+  console_->stop();
+  hide();
+  deleteLater();
+}
+
+void App::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  hide_window();
+}
+
+}  // namespace zarvo

@@ -206,11 +206,13 @@ void startIteration(TrayIcon* icon) {
     return;
   }
   if (my_thread.joinable()) my_thread.join();  // it has ended
-  alive = true;
-  my_thread = std::thread(run_driver_thread);
+  // The flags are set before the thread starts: a first pass that is quick to reach its end
+  // step must already see the loop mode.
   shared.running.set();
   shared.is_running = !shared.is_running;
   shared.sync_time.clear();
+  alive = true;
+  my_thread = std::thread(run_driver_thread);
 }
 
 void on_clicked(TrayIcon* icon, const std::string& item) {

@@ -33,7 +33,12 @@ std::tm local_tm(std::time_t t) {
 
 void write_record(const LogRecord& r) {
   if (r.level < threshold.load()) return;
-  std::string line = format_file_line(r);
+  // Every line break in the file is CR LF, also those inside a message.
+  std::string line;
+  for (char c : format_file_line(r)) {
+    if (c == '\n' && (line.empty() || line.back() != '\r')) line += '\r';
+    line += c;
+  }
   line += "\r\n";
   std::lock_guard lock(sink.mutex);
   if (!sink.file) return;

@@ -1,0 +1,439 @@
+// The sync driver and the tray control, driven through their transition table with a fake
+// clock: pauses cost nothing, and clicks happen "during" a pause through the clock's hook.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/driver.h"
+#include "shell/shared.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace zarvo {
+namespace {
+
+using test::FakeClock;
+using test::LogCapture;
+using test::Pause;
+
+// A tray icon that records what the driver does to it.
+class RecordingIcon : public TrayIcon {
+ public:
+  void install_menu(std::vector<MenuEntry> entries) override {
+    std::lock_guard lock(m);
+    menus.push_back(std::move(entries));
+  }
+  void show() override {}
+  void stop() override { stopped = true; }
+  std::optional<std::string> next_click() override { return std::nullopt; }
+  std::mutex m;
+  std::vector<std::vector<MenuEntry>> menus;
+  std::atomic<bool> stopped{false};
+};
+
+LoginResult good_login(const std::string& interval = "300") {
+  return LoginResult{{"max.mustermann@site.example", "pw"}, std::string("KEY"), interval};
+}
+
+// A scripted driver run. Each iteration runs the next scripted action; when the script is
+// used up, the iteration asks the loop to stop ("Sync now" while busy) and ends early.
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared.icon = &icon;
+    driver_hooks().getConfig = [this] { return config; };
+    driver_hooks().getLogin = [this] {
+      std::lock_guard lock(m);
+      ++logins;
+      if (login_script.empty()) return good_login();
+      LoginResult r = login_script.front();
+      login_script.pop_front();
+      return r;
+    };
+    driver_hooks().syncInfrakit = [this](const std::string& sync) {
+      std::function<void(const std::string&)> action;
+      {
+        std::lock_guard lock(m);
+        ++iterations;
+        if (!iteration_script.empty()) {
+          action = iteration_script.front();
+          iteration_script.pop_front();
+        }
+      }
+      if (action) {
+        shared.sleeping = false;
+        action(sync);
+      } else {
+        stop_from_tray();
+        shared.sleeping = true;  // ends early
+      }
+    };
+    driver_hooks().exit_process = [this](int status) {
+      exit_status = status;
+      throw ExitProcess{status};
+    };
+  }
+  void TearDown() override {
+    join_driver();
+    reset_driver_hooks();
+    shared.icon = nullptr;
+  }
+
+  static void stop_from_tray() {
+    // What "Sync now" does to a busy loop.
+    shared.is_running = false;
+    shared.running.clear();
+    shared.condition.set();
+  }
+  static void reach_end(const std::string& sync) { finishing_sync(sync); }
+  static void end_early(const std::string&) { shared.sleeping = true; }
+
+  void run() {
+    startIteration(&icon);
+    join_driver();
+  }
+
+  std::vector<std::string> lines() { return log.lines(); }
+  std::vector<std::string> notes() { return log.notifications(); }
+  std::vector<Pause> pauses() { return clk.pauses(); }
+
+  LogCapture log;  // first: resets the process-wide state
+  FakeClock clk;
+  RecordingIcon icon;
+  Config config{"max.mustermann@site.example", "pw", std::string("300")};
+  std::mutex m;
+  std::deque<LoginResult> login_script;
+  std::deque<std::function<void(const std::string&)>> iteration_script;
+  int logins = 0;
+  int iterations = 0;
+  std::optional<int> exit_status;
+};
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+int count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+TEST_F(Driver, EndStepWaitsTheIntervalThenSignsInAgain) {
+  iteration_script = {reach_end, reach_end};
+  run();
+  EXPECT_EQ(logins, 3);
+  EXPECT_EQ(iterations, 3);
+  auto l = lines();
+  EXPECT_TRUE(has(l, "INFO - username:max.mustermann"));
+  EXPECT_TRUE(has(l, "INFO - end of sync."));  // the file-only line
+  EXPECT_TRUE(has(l, "INFO - end of sync"));
+  // The message ends with a line break: an empty line follows it in the file.
+  auto it = std::find(l.begin(), l.end(), "INFO - Sync will restart after sync interval.");
+  ASSERT_NE(it, l.end());
+  ASSERT_NE(it + 1, l.end());
+  EXPECT_EQ(*(it + 1), "");
+  // Two interval waits of 300 s, each followed by the 1 s pause.
+  std::vector<std::string> seen;
+  for (auto& p : pauses()) seen.push_back((p.kind == Pause::Wait ? "wait " : "sleep ") + std::to_string(int(p.seconds)));
+  std::vector<std::string> want{"wait 300", "sleep 1", "wait 300", "sleep 1", "wait 1"};
+  EXPECT_EQ(seen, want);
+  auto n = notes();
+  EXPECT_EQ(count(n, "Sync started."), 1);
+  // The last iteration ended early while stopping: the loop ends without a notification.
+  EXPECT_FALSE(has(n, "Synchronisation finished!"));
+  EXPECT_EQ(shared.iteration, 0);
+  EXPECT_FALSE(shared.condition.is_set());
+  // A fresh menu at every pass, with the whole user name.
+  ASSERT_EQ(icon.menus.size(), 3u);
+  ASSERT_EQ(icon.menus[0].size(), 5u);
+  EXPECT_EQ(icon.menus[0][0].label, "ZARVO-Infrakit Ver.1.1.0.18.6");
+  EXPECT_FALSE(icon.menus[0][0].enabled);
+  EXPECT_EQ(icon.menus[0][1].label, "User: max.mustermann@site.example");
+  EXPECT_FALSE(icon.menus[0][1].enabled);
+  EXPECT_EQ(icon.menus[0][2].label, "Config");
+  EXPECT_EQ(icon.menus[0][3].label, "Sync now");
+  EXPECT_EQ(icon.menus[0][4].label, "Exit");
+}
+
+TEST_F(Driver, SyncNowDuringTheWaitEndsItAtOnce) {
+  iteration_script = {reach_end};
+  clk.hook = [](const Pause& p) {
+    if (p.kind == Pause::Wait && p.seconds == 300) on_clicked(shared.icon, "Sync now");
+  };
+  run();
+  auto ps = pauses();
+  ASSERT_GE(ps.size(), 1u);
+  EXPECT_EQ(ps[0].kind, Pause::Wait);
+  EXPECT_TRUE(ps[0].woken);
+  EXPECT_TRUE(has(lines(), "INFO - Sync started manually..."));
+  EXPECT_EQ(logins, 2);
+  EXPECT_EQ(count(notes(), "Sync started."), 1);
+}
+
+TEST_F(Driver, SyncNowWhileBusyStopsAfterTheIteration) {
+  iteration_script = {[](const std::string& sync) {
+    on_clicked(shared.icon, "Sync now");  // Busy -> Stopping
+    on_clicked(shared.icon, "Sync now");  // Stopping: no change
+    finishing_sync(sync);
+  }};
+  run();
+  EXPECT_EQ(iterations, 1);
+  auto n = notes();
+  EXPECT_TRUE(has(n, "Wait for the last iteration to complete. Then CLICK 'Sync Now' again."));
+  EXPECT_TRUE(has(n, "Wait until the iteration is over!"));
+  EXPECT_TRUE(has(n, "Synchronisation finished!"));
+  auto l = lines();
+  auto it = std::find(l.begin(), l.end(), "INFO - No more iteration. The sync has been stopped.");
+  ASSERT_NE(it, l.end());
+  EXPECT_EQ(*(it + 1), "");
+  EXPECT_FALSE(driver_alive());
+
+  // Stopped -> "Sync now": a new driver thread, and "Sync started." again.
+  iteration_script = {};
+  on_clicked(&icon, "Sync now");
+  join_driver();
+  EXPECT_EQ(count(notes(), "Sync started."), 2);
+  EXPECT_EQ(iterations, 2);
+}
+
+TEST_F(Driver, ExitWhileBusyWaitsForTheIterationToEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> end;
+  };
+  for (const Case& c : {Case{"end step", reach_end}, Case{"early end", end_early}}) {
+    SCOPED_TRACE(c.name);
+    reset_state_for_tests(shared);
+    shared.icon = &icon;
+    exit_status.reset();
+    iteration_script = {[&c](const std::string& sync) {
+      on_clicked(shared.icon, "Exit");
+      EXPECT_TRUE(shared.exit_clicked);
+      c.end(sync);
+    }};
+    run();
+    EXPECT_EQ(exit_status, 0);
+    auto n = notes();
+    EXPECT_TRUE(has(n, "Last iteration not finished yet! The app will closed immediately afterwards."));
+    EXPECT_TRUE(has(n, "Exit app."));
+    EXPECT_TRUE(icon.stopped);
+    EXPECT_EQ(iterations, 1) << "no iteration after the exit";
+    ASSERT_FALSE(pauses().empty());
+    EXPECT_EQ(pauses().back().seconds, 3);  // the toast's time before the icon goes
+    iterations = 0;
+    icon.stopped = false;
+  }
+}
+
+TEST_F(Driver, LoginFailuresRetryEvery30Seconds) {
+  login_script = {LoginResult{{"u@x", "p"}, std::nullopt, "300"}, LoginResult{{"", ""}, std::string(), "0"},
+                  good_login()};
+  run();
+  EXPECT_EQ(logins, 3);
+  auto l = lines();
+  EXPECT_TRUE(has(l, "INFO - Getting login again..."));
+  EXPECT_TRUE(has(l, "ERROR - Login failed! Network permanent error or bad credentials. Sleep for 30 sec."));
+  EXPECT_TRUE(has(l, "INFO - Sleep for 30 sec."));
+  EXPECT_TRUE(has(notes(), "Login failed! Wrong username or password."));
+  auto s = clk.sleeps();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0], 30);
+  EXPECT_EQ(s[1], 30);
+  // "Sync started." only after the first successful login.
+  EXPECT_EQ(count(notes(), "Sync started."), 1);
+}
+
+TEST_F(Driver, MissingSettingsWarnAndClearRunning) {
+  config = Config{};  // interval marker -1
+  login_script = {LoginResult{{"", ""}, std::string(), "0"}, good_login()};
+  bool running_after_warning = true;
+  clk.hook = [&](const Pause& p) {
+    if (p.kind == Pause::Sleep && p.seconds == 30) running_after_warning = shared.running.is_set();
+  };
+  run();
+  EXPECT_FALSE(running_after_warning);
+  EXPECT_EQ(count(lines(), "WARNING - Login configuration is wrong. Set correct username and password."), 2);
+}
+
+TEST_F(Driver, FaultOfTheLoginStepPausesBeforeTheNextTry) {
+  int calls = 0;
+  driver_hooks().getLogin = [&]() -> LoginResult {
+    if (++calls == 1) throw std::runtime_error("config.txt: permission denied");
+    return good_login();
+  };
+  run();
+  EXPECT_TRUE(has(lines(), "ERROR - config.txt: permission denied"));
+  auto s = clk.sleeps();
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s[0], kLoginFaultPause);
+}
+
+TEST_F(Driver, EarlyEndsBackOffUntilAnIterationReachesItsEnd) {
+  iteration_script = {end_early, end_early, end_early, reach_end, end_early};
+  run();
+  std::vector<std::string> seen;
+  for (auto& p : pauses()) seen.push_back((p.kind == Pause::Wait ? "wait " : "sleep ") + std::to_string(int(p.seconds)));
+  std::vector<std::string> want{"wait 1", "wait 2", "wait 4", "wait 300", "sleep 1", "wait 1", "wait 2"};
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(Driver, BackOffIsCappedAndSyncNowCutsItShort) {
+  for (int i = 0; i < 12; ++i) iteration_script.push_back(end_early);
+  std::vector<double> waits;
+  clk.hook = [&](const Pause& p) {
+    if (p.kind != Pause::Wait) return;
+    waits.push_back(p.seconds);
+    if (waits.size() == 12) on_clicked(shared.icon, "Sync now");  // sleeping: wakes the pause
+  };
+  run();
+  ASSERT_GE(waits.size(), 12u);
+  EXPECT_EQ(waits[8], 256);
+  EXPECT_EQ(waits[9], kEarlyEndBackoffMax);
+  EXPECT_EQ(waits[11], kEarlyEndBackoffMax);
+  EXPECT_TRUE(pauses()[11].woken);
+  EXPECT_TRUE(has(lines(), "INFO - Sync started manually..."));
+}
+
+TEST_F(Driver, FailureOfAnIterationIsLoggedAndTheLoopGoesOn) {
+  iteration_script = {[](const std::string&) { throw std::runtime_error("boom"); }};
+  run();
+  EXPECT_TRUE(has(lines(), "ERROR - boom"));
+  EXPECT_EQ(iterations, 2);
+}
+
+TEST_F(Driver, UserNameStartingWithAtRunsNoIteration) {
+  login_script = {LoginResult{{"@site.example", "pw"}, std::string("KEY"), "300"}};
+  int passes = 0;
+  clk.hook = [&](const Pause& p) {
+    if (p.kind == Pause::Wait && ++passes == 2) stop_from_tray();
+  };
+  run();
+  EXPECT_EQ(iterations, 1);  // only the second pass, with a good login
+  EXPECT_TRUE(has(lines(), "ERROR - USERNAME or APIKEY Length 0"));
+}
+
+// ---------------------------------------------------------------------------
+// The interval wait on its own.
+
+TEST(FinishingSync, IntervalTexts) {
+  struct Case {
+    const char* text;
+    double wait;  // -1: no wait
+    bool fails;
+  };
+  const Case cases[] = {
+      {"300", 300, false}, {" 42\r\n", 42, false}, {"+5", 5, false}, {"0", -1, false},
+      {"-7", -1, false},   {"abc", -1, true},      {"", -1, true},    {"1.5", -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    FakeClock clk;
+    shared.is_running = true;
+    if (c.fails) {
+      EXPECT_THROW(finishing_sync(c.text), std::invalid_argument);
+      continue;
+    }
+    finishing_sync(c.text);
+    auto ps = clk.pauses();
+    if (c.wait < 0) {
+      EXPECT_TRUE(ps.empty());
+    } else {
+      ASSERT_EQ(ps.size(), 1u);
+      EXPECT_EQ(ps[0].seconds, c.wait);
+    }
+    EXPECT_TRUE(shared.sleeping);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The click handler, row by row.
+
+TEST(OnClicked, Rows) {
+  struct Case {
+    const char* label;
+    bool running, condition, sleeping;
+    bool exits;
+    bool exit_pending;
+    const char* notification;  // first notification, "" for none
+    bool starts_driver;
+  };
+  const Case cases[] = {
+      {"Exit", true, false, false, false, true, "Last iteration not finished yet! The app will closed immediately afterwards.", false},
+      {"Exit", false, true, false, false, true, "Last iteration not finished yet! The app will closed immediately afterwards.", false},
+      {"Exit", true, false, true, true, false, "Exit app.", false},
+      {"Exit", false, false, false, true, false, "Exit app.", false},
+      {"Sync now", false, true, false, false, false, "Wait until the iteration is over!", false},
+      {"Sync now", false, false, false, false, false, "", true},
+      {"Sync now", false, true, true, false, false, "", true},
+      {"Sync now", true, false, false, false, false, "Wait for the last iteration to complete. Then CLICK 'Sync Now' again.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " running=" + std::to_string(c.running) + " condition=" +
+                 std::to_string(c.condition) + " sleeping=" + std::to_string(c.sleeping));
+    LogCapture log;
+    FakeClock clk;
+    RecordingIcon icon;
+    shared.icon = &icon;
+    std::optional<int> status;
+    int iterations = 0;
+    driver_hooks().getConfig = [] { return Config{"u", "p", std::string("1")}; };
+    driver_hooks().getLogin = [] { return good_login(); };
+    driver_hooks().syncInfrakit = [&](const std::string&) {
+      ++iterations;
+      shared.condition.set();  // the started loop stops after one pass
+      shared.sleeping = true;
+    };
+    driver_hooks().exit_process = [&](int s) {
+      status = s;
+      throw ExitProcess{s};
+    };
+    if (c.running) shared.running.set();
+    if (c.condition) shared.condition.set();
+    shared.sleeping = c.sleeping;
+    shared.is_running = c.running;
+    const auto wake = shared.sync_time.generation();
+
+    if (c.exits) {
+      EXPECT_THROW(on_clicked(&icon, c.label), ExitProcess);
+    } else {
+      on_clicked(&icon, c.label);
+    }
+    join_driver();
+
+    EXPECT_EQ(status.has_value(), c.exits);
+    EXPECT_EQ(icon.stopped, c.exits);
+    EXPECT_EQ(shared.exit_clicked, c.exit_pending);
+    auto n = log.notifications();
+    if (*c.notification) {
+      ASSERT_FALSE(n.empty());
+      EXPECT_EQ(n[0], c.notification);
+    } else if (!c.starts_driver) {
+      EXPECT_TRUE(n.empty());
+    }
+    EXPECT_EQ(iterations, c.starts_driver ? 1 : 0);
+    if (c.starts_driver || c.exits) {
+      EXPECT_NE(shared.sync_time.generation(), wake);
+    }
+    if (std::string(c.label) == "Sync now" && c.running && !c.sleeping) {
+      EXPECT_FALSE(shared.running.is_set());
+      EXPECT_TRUE(shared.condition.is_set());
+      EXPECT_FALSE(shared.is_running);
+    }
+    reset_driver_hooks();
+    shared.icon = nullptr;
+  }
+}
+
+TEST(Menu, UserEntryWithoutSettings) {
+  LogCapture log;
+  driver_hooks().getConfig = [] { return Config{}; };
+  auto menu = create_dynamic_menu();
+  EXPECT_EQ(menu[1].label, "User: username not configured");
+  reset_driver_hooks();
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -1,0 +1,716 @@
+#include "client/http.h"
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "shell/shared.h"
+
+namespace zarvo::http {
+
+namespace {
+
+// curl_global_init is not thread-safe; every handle is made after this ran once.
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const char* method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+std::string read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw TrustError("certificate file " + file.string() + " cannot be read");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw TrustError("certificate file " + file.string() + " cannot be read");
+  return ss.str();
+}
+
+std::filesystem::path system_store_file() {
+  if (!shared.ca_bundle_source.empty()) return shared.ca_bundle_source;
+  if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) return env;
+  return X509_get_default_cert_file();
+}
+
+// The PEM text of every authority `trust` accepts.
+std::string trust_pem(const Trust& trust) {
+  std::string pem;
+  auto add = [&pem](const std::string& text) {
+    pem += text;
+    if (!pem.empty() && pem.back() != '\n') pem += '\n';
+  };
+  if (trust.system_store) {
+    auto file = system_store_file();
+    if (!std::filesystem::exists(file)) throw TrustError("system certificate store " + file.string() + " not found");
+    add(read_whole(file));
+  }
+  for (const auto& f : trust.ca_files) {
+    if (!std::filesystem::exists(f)) throw TrustError("certificate file " + f.string() + " not found");
+    add(read_whole(f));
+  }
+  for (const auto& f : trust.optional_ca_files) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(f, ec)) add(read_whole(f));
+  }
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    throw TrustError("no certificate to trust (empty CA set)");
+  return pem;
+}
+
+std::string encode(CURL* h, const std::string& s) {
+  char* e = curl_easy_escape(h, s.data(), static_cast<int>(s.size()));
+  if (!e) throw std::bad_alloc();
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+std::string encode_params(CURL* h, const Params& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += encode(h, k);
+    out += '=';
+    out += encode(h, v);
+  }
+  return out;
+}
+
+struct Slist {
+  curl_slist* list = nullptr;
+  ~Slist() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) throw std::bad_alloc();
+    list = next;
+  }
+};
+
+// Receives the body. The plain form keeps it in memory; the file form writes it to a
+// temporary file once the status is known to be a success.
+struct Sink {
+  CURL* handle = nullptr;
+  std::string memory;
+  // File form
+  bool to_file = false;
+  std::filesystem::path temp;
+  std::ofstream out;
+  bool opened = false;
+  long error_status = 0;  // status >= 400 seen: the body is kept (capped) instead
+  std::optional<std::filesystem::filesystem_error> disk_error;
+  std::uint64_t written = 0;
+};
+
+constexpr std::size_t kErrorBodyMax = 64 * 1024;
+
+void open_temp(Sink& s) {
+  s.out.open(s.temp, std::ios::binary | std::ios::trunc);
+  if (!s.out) {
+    int err = errno ? errno : EIO;
+    throw std::filesystem::filesystem_error("cannot create file", s.temp, std::error_code(err, std::generic_category()));
+  }
+  s.opened = true;
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+  auto& s = *static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (!s.to_file) {
+    s.memory.append(data, len);
+    return len;
+  }
+  if (!s.opened && s.error_status == 0) {
+    long status = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) s.error_status = status;
+  }
+  if (s.error_status) {
+    if (s.memory.size() >= kErrorBodyMax) return CURL_WRITEFUNC_ERROR;
+    s.memory.append(data, std::min(len, kErrorBodyMax - s.memory.size()));
+    return len;
+  }
+  try {
+    if (!s.opened) open_temp(s);
+    // curl hands over at most CURLOPT_BUFFERSIZE bytes per call, well below kDownloadChunk.
+    s.out.write(data, static_cast<std::streamsize>(len));
+    if (!s.out) {
+      int err = errno ? errno : EIO;
+      throw std::filesystem::filesystem_error("cannot write file", s.temp, std::error_code(err, std::generic_category()));
+    }
+    s.written += len;
+  } catch (const std::filesystem::filesystem_error& e) {
+    s.disk_error = e;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+struct HeaderSink {
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+  auto& h = *static_cast<HeaderSink*>(user);
+  size_t len = size * n;
+  std::string line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    h.headers.clear();  // a new answer (after a redirect or an interim 100)
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return len;
+  std::string value = line.substr(colon + 1);
+  size_t start = value.find_first_not_of(" \t");
+  value = start == std::string::npos ? std::string() : value.substr(start);
+  h.headers.emplace_back(line.substr(0, colon), std::move(value));
+  return len;
+}
+
+// Body sources for uploads.
+struct Source {
+  const std::string* bytes = nullptr;
+  std::size_t offset = 0;
+  std::ifstream file;
+};
+
+size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
+  auto& src = *static_cast<Source*>(user);
+  size_t cap = size * n;
+  if (src.bytes) {
+    size_t len = std::min(cap, src.bytes->size() - src.offset);
+    std::copy_n(src.bytes->data() + src.offset, len, buffer);
+    src.offset += len;
+    return len;
+  }
+  src.file.read(buffer, static_cast<std::streamsize>(cap));
+  if (src.file.bad()) return CURL_READFUNC_ABORT;
+  return static_cast<size_t>(src.file.gcount());
+}
+
+long ceil_seconds(double s) { return static_cast<long>(std::ceil(s)); }
+
+// One reusable easy handle. curl_easy_reset between calls keeps its connections, DNS cache
+// and TLS session cache.
+class Easy {
+ public:
+  Easy() {
+    global_init();
+    h_ = curl_easy_init();
+    if (!h_) throw std::runtime_error("curl_easy_init failed");
+  }
+  ~Easy() {
+    if (h_) curl_easy_cleanup(h_);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  CURL* get() const { return h_; }
+
+ private:
+  CURL* h_ = nullptr;
+};
+
+struct Context {
+  const Options& options;
+  const std::string& pem;
+  CURLSH* share = nullptr;
+  long max_connects = 0;  // 0: curl's default
+};
+
+// Runs `req` on `h`, streaming the body into `sink`.
+Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
+  curl_easy_reset(h);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string url = req.url;
+  if (!req.query.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + encode_params(h, req.query);
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (ctx.share) curl_easy_setopt(h, CURLOPT_SHARE, ctx.share);
+  if (ctx.max_connects > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, ctx.max_connects);
+
+  // Trust exactly the configured authorities: the blob, with the library's default CA file
+  // and CA path switched off (the path would otherwise stay trusted next to the blob).
+  curl_blob blob{const_cast<char*>(ctx.pem.data()), ctx.pem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+
+  const Timeouts& t = req.timeouts ? *req.timeouts : ctx.options.timeouts;
+  if (t.connect > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect * 1000));
+  if (t.total > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total * 1000));
+  if (t.idle > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, ceil_seconds(t.idle)));
+  }
+
+  // Headers: the defaults, then the request's (same name replaces, case-insensitive).
+  Headers merged = ctx.options.default_headers;
+  for (const auto& [k, v] : req.headers) {
+    for (auto it = merged.begin(); it != merged.end();) it = iequals(it->first, k) ? merged.erase(it) : std::next(it);
+    merged[k] = v;
+  }
+
+  // The body and its length.
+  std::string form_body;
+  Source source;
+  std::optional<std::uint64_t> body_size;
+  const Body& b = req.body;
+  std::string content_type;
+  switch (b.kind) {
+    case Body::Kind::None: body_size = 0; break;
+    case Body::Kind::Raw:
+      body_size = b.data.size();
+      content_type = b.content_type;
+      break;
+    case Body::Kind::Form:
+      form_body = encode_params(h, b.form);
+      body_size = form_body.size();
+      content_type = "application/x-www-form-urlencoded";
+      break;
+    case Body::Kind::File: {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(b.file, ec);
+      if (ec) throw std::filesystem::filesystem_error("cannot read file", b.file, ec);
+      source.file.open(b.file, std::ios::binary);
+      if (!source.file) throw std::filesystem::filesystem_error("cannot open file", b.file, std::make_error_code(std::errc::io_error));
+      body_size = size;
+      content_type = b.content_type;
+      break;
+    }
+  }
+
+  bool sends_body = req.method == Method::Post || req.method == Method::Put;
+  // curl writes Content-Length from the real body; a caller's value must agree with it.
+  for (auto it = merged.begin(); it != merged.end();) {
+    if (iequals(it->first, "Content-Length")) {
+      if (!sends_body || !body_size || it->second != std::to_string(*body_size))
+        throw std::invalid_argument("Content-Length " + it->second + " does not match the body");
+      it = merged.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  bool has_type = std::any_of(merged.begin(), merged.end(), [](const auto& kv) { return iequals(kv.first, "Content-Type"); });
+
+  Slist list;
+  for (const auto& [k, v] : merged) list.add(v.empty() ? k + ";" : k + ": " + v);
+  if (!has_type) list.add(content_type.empty() ? "Content-Type:" : "Content-Type: " + content_type);
+  list.add("Expect:");  // no 100-continue round trip
+  if (!ctx.options.implicit_headers) list.add("Accept:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+
+  switch (req.method) {
+    case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+    case Method::Delete: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    case Method::Post:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      if (b.kind == Body::Kind::File) {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+        curl_easy_setopt(h, CURLOPT_READDATA, &source);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*body_size));
+      } else {
+        const std::string& data = b.kind == Body::Kind::Form ? form_body : b.data;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      }
+      break;
+    case Method::Put:
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      if (b.kind != Body::Kind::File) source.bytes = b.kind == Body::Kind::Form ? &form_body : &b.data;
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+      curl_easy_setopt(h, CURLOPT_READDATA, &source);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*body_size));
+      break;
+  }
+
+  HeaderSink headers;
+  sink.handle = h;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+
+  CURLcode rc = curl_easy_perform(h);
+  // Nothing set above may outlive this call: the handle is reset before its next use.
+  if (sink.disk_error) throw *sink.disk_error;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.error_status)) {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    throw TransportError(static_cast<int>(rc), text + " (" + method_name(req.method) + " " + redact(url) + ")");
+  }
+
+  Response r;
+  r.status = status;
+  r.headers = std::move(headers.headers);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  r.url = effective ? effective : url;
+  r.body = std::move(sink.memory);
+  return r;
+}
+
+std::filesystem::path temp_name(const std::filesystem::path& target) {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t n;
+  {
+    std::lock_guard lock(m);
+    n = rng();
+  }
+  std::ostringstream name;
+  name << "." << target.filename().string() << ".part-" << std::hex << n;
+  return target.parent_path() / name.str();
+}
+
+Download run_download(CURL* h, const Context& ctx, const Request& req, const std::filesystem::path& target) {
+  Sink sink;
+  sink.to_file = true;
+  sink.temp = temp_name(target);
+  struct Cleanup {
+    Sink& s;
+    bool keep = false;
+    ~Cleanup() {
+      if (keep) return;
+      if (s.out.is_open()) s.out.close();
+      std::error_code ec;
+      if (s.opened) std::filesystem::remove(s.temp, ec);
+    }
+  } cleanup{sink};
+
+  Response r = run(h, ctx, req, sink);
+  if (r.status >= 400 || sink.error_status) {
+    long status = sink.error_status ? sink.error_status : r.status;
+    throw StatusError(status, std::move(r.body),
+                      "HTTP status " + std::to_string(status) + " (" + method_name(req.method) + " " + redact(req.url) + ")");
+  }
+  if (!sink.opened) open_temp(sink);  // an empty body still makes a file
+  sink.out.close();
+  if (sink.out.fail()) {
+    int err = errno ? errno : EIO;
+    throw std::filesystem::filesystem_error("cannot write file", sink.temp, std::error_code(err, std::generic_category()));
+  }
+  std::filesystem::rename(sink.temp, target);
+  cleanup.keep = true;
+  Download d;
+  d.status = r.status;
+  d.headers = std::move(r.headers);
+  d.bytes = std::filesystem::file_size(target);
+  return d;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+bool TransportError::timed_out() const noexcept { return code_ == CURLE_OPERATION_TIMEDOUT; }
+
+Trust Trust::agent_bundle() {
+  Trust t;
+  if (shared.ca_bundle.empty())
+    t.system_store = true;
+  else
+    t.ca_files.push_back(shared.ca_bundle);
+  return t;
+}
+
+Trust Trust::phase() {
+  Trust t;
+  t.system_store = true;
+  t.ca_files.push_back(shared.workdir / "AmazonRootCA1.pem");
+  t.optional_ca_files.push_back(shared.workdir / "amazon_cert.pem");
+  return t;
+}
+
+Options Options::agent() {
+  Options o;
+  o.trust = Trust::agent_bundle();
+  o.timeouts = {30, 0, 120};
+  return o;
+}
+
+Options Options::service_pool(Headers headers, std::size_t max_connections, Timeouts timeouts) {
+  Options o;
+  o.trust = Trust::phase();
+  o.default_headers = std::move(headers);
+  o.max_connections = max_connections;
+  o.timeouts = timeouts;
+  return o;
+}
+
+Options Options::storage(std::size_t max_connections) {
+  Options o;
+  o.trust = Trust::phase();
+  o.implicit_headers = false;
+  o.max_connections = max_connections;
+  o.timeouts = {15, 0, 60};
+  return o;
+}
+
+Request get(std::string url, Headers headers) {
+  Request r;
+  r.method = Method::Get;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+Request post(std::string url, Headers headers) {
+  Request r;
+  r.method = Method::Post;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+Request post_form(std::string url, Params form, Headers headers) {
+  Request r = post(std::move(url), std::move(headers));
+  r.body.kind = Body::Kind::Form;
+  r.body.form = std::move(form);
+  return r;
+}
+
+Request post_json(std::string url, const nlohmann::ordered_json& body, Headers headers) {
+  Request r = post(std::move(url), std::move(headers));
+  r.body.kind = Body::Kind::Raw;
+  r.body.data = body.dump();
+  r.body.content_type = "application/json";
+  return r;
+}
+
+Request put_bytes(std::string url, std::string bytes, Headers headers) {
+  Request r;
+  r.method = Method::Put;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body.kind = Body::Kind::Raw;
+  r.body.data = std::move(bytes);
+  return r;
+}
+
+Request put_file(std::string url, std::filesystem::path file, Headers headers) {
+  Request r;
+  r.method = Method::Put;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body.kind = Body::Kind::File;
+  r.body.file = std::move(file);
+  return r;
+}
+
+std::optional<std::string> Response::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json Response::json() const {
+  try {
+    return nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    throw BodyError("answer from " + redact(url) + " is not JSON: " + e.what());
+  }
+}
+
+const Response& Response::raise_for_status() const {
+  if (status >= 400) {
+    std::string b = body.size() > kErrorBodyMax ? body.substr(0, kErrorBodyMax) : body;
+    throw StatusError(status, std::move(b), "HTTP status " + std::to_string(status) + " (" + redact(url) + ")");
+  }
+  return *this;
+}
+
+std::string redact(const std::string& url) {
+  auto cut = url.find_first_of("?#");
+  return cut == std::string::npos ? url : url.substr(0, cut);
+}
+
+// ---------------------------------------------------------------------------------------
+// Client
+
+struct Client::Impl {
+  Options options;
+  std::string pem;
+  Easy easy;
+};
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->pem = trust_pem(options.trust);
+  impl_->options = std::move(options);
+}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+Response Client::perform(const Request& request) {
+  Context ctx{impl_->options, impl_->pem};
+  Sink sink;
+  return run(impl_->easy.get(), ctx, request, sink);
+}
+
+Download Client::download(const Request& request, const std::filesystem::path& target) {
+  Context ctx{impl_->options, impl_->pem};
+  return run_download(impl_->easy.get(), ctx, request, target);
+}
+
+const Options& Client::options() const { return impl_->options; }
+
+// ---------------------------------------------------------------------------------------
+// Pool
+
+struct Pool::Impl {
+  Options options;
+  std::string pem;
+  CURLSH* share = nullptr;
+  // curl asks for one lock per kind of shared data; one mutex each keeps DNS lookups and
+  // TLS session reuse from serialising on each other.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Easy>> idle;  // LIFO: the warmest connection first
+  std::size_t made = 0;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  std::unique_ptr<Easy> acquire() {
+    std::unique_lock lock(mutex);
+    freed.wait(lock, [&] { return !idle.empty() || made < options.max_connections; });
+    if (!idle.empty()) {
+      auto e = std::move(idle.back());
+      idle.pop_back();
+      return e;
+    }
+    ++made;
+    lock.unlock();
+    try {
+      return std::make_unique<Easy>();
+    } catch (...) {
+      std::lock_guard again(mutex);
+      --made;
+      freed.notify_one();
+      throw;
+    }
+  }
+
+  void release(std::unique_ptr<Easy> e) {
+    {
+      std::lock_guard lock(mutex);
+      idle.push_back(std::move(e));
+    }
+    freed.notify_one();
+  }
+
+  template <typename F>
+  auto with_handle(F&& f) {
+    auto e = acquire();
+    struct Back {
+      Impl& impl;
+      std::unique_ptr<Easy>& e;
+      ~Back() { impl.release(std::move(e)); }
+    } back{*this, e};
+    // One kept connection per handle: the pool never holds more than max_connections.
+    Context ctx{options, pem, share, 1};
+    return f(e->get(), ctx);
+  }
+};
+
+Pool::Pool(Options options) : impl_(std::make_unique<Impl>()) {
+  if (options.max_connections == 0) throw std::invalid_argument("a pool needs at least one connection");
+  global_init();
+  impl_->pem = trust_pem(options.trust);
+  impl_->options = std::move(options);
+  impl_->share = curl_share_init();
+  if (!impl_->share) throw std::runtime_error("curl_share_init failed");
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Pool::~Pool() {
+  // Handles first: a share cannot be cleaned up while handles still use it.
+  impl_->idle.clear();
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+Response Pool::perform(const Request& request) {
+  return impl_->with_handle([&](CURL* h, const Context& ctx) {
+    Sink sink;
+    return run(h, ctx, request, sink);
+  });
+}
+
+Download Pool::download(const Request& request, const std::filesystem::path& target) {
+  return impl_->with_handle([&](CURL* h, const Context& ctx) { return run_download(h, ctx, request, target); });
+}
+
+const Options& Pool::options() const { return impl_->options; }
+
+// ---------------------------------------------------------------------------------------
+
+Response request(const Request& req) {
+  // Start-up appends to the bundle after the first calls, and tests point it elsewhere:
+  // the client is rebuilt whenever the file's name, size or time changed.
+  auto stamp = [] {
+    std::error_code ec;
+    std::ostringstream key;
+    key << shared.ca_bundle.string() << '|' << std::filesystem::file_size(shared.ca_bundle, ec) << '|'
+        << std::filesystem::last_write_time(shared.ca_bundle, ec).time_since_epoch().count();
+    return key.str();
+  };
+  thread_local std::unique_ptr<Client> client;
+  thread_local std::string key;
+  std::string now = stamp();
+  if (!client || key != now) {
+    client = std::make_unique<Client>(Options::agent());
+    key = now;
+  }
+  return client->perform(req);
+}
+
+}  // namespace zarvo::http

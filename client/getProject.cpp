@@ -1,0 +1,165 @@
+#include "client/getProject.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+#include "shell/shared.h"
+#include "ui/logger.h"
+
+namespace zarvo {
+
+namespace {
+
+constexpr const char* kPilotData = "00 ZARVO-PILOT-DATA";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// GET of one folder tree, with the "status" check; the folders sorted by depth, smallest
+// first, equal depths in the service's order.
+std::optional<Folders> folder_tree(const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
+                                   const std::string& typeFolder) {
+  auto answer = http::request(http::get(baseUrl + "/v1/" + typeFolder + "/" + folderUUID + "/folders?depth=-1", hed));
+  auto listing = answer.json();
+  if (!listing.is_object()) throw http::BodyError("folder listing is not an object");
+  auto status = listing.find("status");
+  if (status == listing.end() || !(status->is_boolean() && status->get<bool>())) return std::nullopt;
+
+  const auto& all = field(listing, "folders");
+  if (!all.is_array()) throw http::BodyError("field \"folders\" is not a list");
+  std::vector<std::pair<long long, const Record*>> keyed;
+  keyed.reserve(all.size());
+  for (const auto& f : all) {
+    const auto& depth = field(f, "depth");
+    if (!depth.is_number_integer()) throw http::BodyError("field \"depth\" is not a whole number");
+    keyed.emplace_back(depth.get<long long>(), &f);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Folders sorted;
+  sorted.reserve(keyed.size());
+  for (const auto& [depth, f] : keyed) sorted.push_back(*f);
+  return sorted;
+}
+
+}  // namespace
+
+const nlohmann::ordered_json& field(const nlohmann::ordered_json& object, const char* name) {
+  if (!object.is_object()) throw http::BodyError(std::string("expected an object with field \"") + name + "\"");
+  auto it = object.find(name);
+  if (it == object.end()) throw http::BodyError(std::string("field \"") + name + "\" missing");
+  return *it;
+}
+
+std::string text_field(const nlohmann::ordered_json& object, const char* name) {
+  const auto& v = field(object, name);
+  if (!v.is_string()) throw http::BodyError(std::string("field \"") + name + "\" is not text");
+  return v.get<std::string>();
+}
+
+std::string unicode_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+http::Headers service_header(const std::string& apiKey) { return {{"Authorization", "Bearer " + apiKey}}; }
+
+http::Response getProperty(const std::string& apiKey, const std::string& url) {
+  return http::request(http::get(url, service_header(apiKey)));
+}
+
+nlohmann::ordered_json getAllProjects(const std::string& apiKey) {
+  return getProperty(apiKey, shared.baseUrl + "/v1/projects").json();
+}
+
+std::optional<Project> getProjectUUID(const std::string& apiKey, const std::string& projectName) {
+  try {
+    auto answer = getProperty(apiKey, shared.baseUrl + "/v1/projects");
+    if (answer.status >= 400) {
+      log_window(Level::Error, "get Projects failed");
+      return std::nullopt;
+    }
+    auto list = answer.json();
+    if (!list.is_array()) throw http::BodyError("project list is not a list");
+    std::vector<Project> projects;
+    projects.reserve(list.size());
+    for (const auto& p : list) projects.push_back({field(p, "id"), text_field(p, "uuid"), text_field(p, "name")});
+    const std::string wanted = unicode_lower(projectName);
+    for (auto& p : projects)
+      if (unicode_lower(p.name) == wanted) return std::move(p);
+    log_window(Level::Error, "Project not found in Infrakit! Do you have rights to this project " + projectName + " ?");
+    return std::nullopt;
+  } catch (const http::TransportError& e) {
+    log_window(Level::Error, std::string("Connection error in getProjectUUID: ") + e.what());
+  } catch (const std::exception& e) {
+    log_window(Level::Error, std::string("Unexp. error in getProjectUUID: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<Folders> getFolders(const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
+                                  const std::string& typeFolder, const std::string& sn, bool getPlans) {
+  auto sorted = folder_tree(folderUUID, baseUrl, hed, typeFolder);
+  if (!sorted) return std::nullopt;
+  Folders result;
+  for (const auto& f : *sorted) {
+    const std::string name = text_field(f, "name");
+    const std::string path = text_field(f, "folderPath");
+    if (getPlans) {
+      if (contains(path, "Plaene") || contains(path, "Pläne") || name == "Plaene" || name == "Pläne")
+        result.push_back(f);
+      continue;
+    }
+    // Three independent tests: a folder can be listed more than once.
+    if (name == kPilotData) result.push_back(f);
+    if (name == "root") result.push_back(f);
+    if ((name != "_trash" && contains(path, sn)) || contains(name, sn)) result.push_back(f);
+  }
+  return result;
+}
+
+std::optional<Folders> getAllFolders(const std::string& folderUUID, const std::string& baseUrl,
+                                     const http::Headers& hed, const std::string& typeFolder) {
+  auto sorted = folder_tree(folderUUID, baseUrl, hed, typeFolder);
+  if (!sorted) return std::nullopt;
+  Folders result;
+  const std::string devices = std::string("/") + kPilotData;
+  for (const auto& f : *sorted)
+    if (text_field(f, "folderPath") == devices) result.push_back(f);
+  return result;
+}
+
+std::vector<DocumentEntry> download_infrakit_documents(const std::string& baseUrl, const http::Headers& hed,
+                                                       const Folders& folders, const std::string& project) {
+  std::vector<DocumentEntry> entries;
+  for (const auto& folder : folders) {
+    auto listing = http::request(http::get(baseUrl + "/v1/folder/" + text_field(folder, "uuid") + "/documents", hed)).json();
+    const auto& documents = field(listing, "documents");
+    if (!documents.is_array()) throw http::BodyError("field \"documents\" is not a list");
+    for (const auto& d : documents) entries.push_back({d, project});
+  }
+  return entries;
+}
+
+nlohmann::ordered_json getDocumentUsername(const std::string& UUID, const std::string& baseUrl,
+                                           const http::Headers& hed) {
+  return http::request(http::get(baseUrl + "/v1/user/" + UUID, hed)).json();
+}
+
+nlohmann::ordered_json getEquipmentByProject(const std::string& projectUUID, const std::string& url,
+                                             const http::Headers& hed) {
+  return http::request(http::get(url + projectUUID, hed)).json();
+}
+
+CreatedFolder create_folder_infrakit(const std::string& baseUrl, const http::Headers& hed,
+                                     const std::string& parentUuid, const std::string& name,
+                                     std::optional<http::Timeouts> timeouts) {
+  auto req = http::post(baseUrl + "/v1/folder", hed);
+  req.query = {{"parentUuid", parentUuid}, {"name", name}};
+  req.timeouts = timeouts;
+  auto answer = http::request(req);
+  return {answer.status, answer.json()};
+}
+
+}  // namespace zarvo

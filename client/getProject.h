@@ -1,0 +1,99 @@
+// The service's records and the plain read operations, plus folder creation.
+//
+// Records are kept whole, exactly as received (nlohmann::ordered_json keeps key order), and
+// only the fields named below are read. Every operation is a blocking call on the calling
+// thread, through http::request() (the agent's trust, this thread's reused connection).
+//
+// Failures: except for getProjectUUID, which logs and gives nothing, every operation passes
+// its failure on: http::TransportError (no answer), http::BodyError (a body that is not
+// JSON, or lacks a field that is read), and for create_folder_infrakit nothing else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/http.h"
+
+namespace zarvo {
+
+using Record = nlohmann::ordered_json;
+using Folders = std::vector<Record>;  // folder records
+
+// One project of the user. `id` is the service's "id" as it came.
+struct Project {
+  nlohmann::ordered_json id;
+  std::string uuid;
+  std::string name;
+};
+
+// A document record together with the project name the caller gave.
+struct DocumentEntry {
+  Record record;
+  std::string project;
+};
+
+// The marker a folder listing gives instead of a list when its "status" is not true.
+inline constexpr const char* kEmptyListing = "empty";
+
+// GET `url` with the service header of `apiKey`; the answer as it came (any status).
+http::Response getProperty(const std::string& apiKey, const std::string& url);
+
+// The parsed answer of GET baseUrl + "/v1/projects", whatever the status.
+nlohmann::ordered_json getAllProjects(const std::string& apiKey);
+
+// The first project whose name equals `projectName` after Unicode lower-casing of both, or
+// nothing; every failure is logged at ERROR and gives nothing.
+std::optional<Project> getProjectUUID(const std::string& apiKey, const std::string& projectName);
+
+// The folder records of one project's whole tree, sorted by "depth" (stable), filtered:
+//   getPlans true:  folders whose "folderPath" contains "Plaene" or "Pläne", or whose "name"
+//                   is one of them, each once;
+//   getPlans false: the device filter; each of three tests that holds appends the folder
+//                   once more: name is "00 ZARVO-PILOT-DATA"; name is "root"; name is not
+//                   "_trash" and folderPath contains `sn`, or name contains `sn`.
+// Nothing (the marker kEmptyListing) when the listing's "status" is not JSON true.
+std::optional<Folders> getFolders(const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
+                                  const std::string& typeFolder, const std::string& sn, bool getPlans);
+
+// The same listing; the folders whose "folderPath" is exactly "/00 ZARVO-PILOT-DATA".
+std::optional<Folders> getAllFolders(const std::string& folderUUID, const std::string& baseUrl,
+                                     const http::Headers& hed, const std::string& typeFolder);
+
+// The documents of each folder in turn, one call per folder, entries in the answers' order.
+std::vector<DocumentEntry> download_infrakit_documents(const std::string& baseUrl, const http::Headers& hed,
+                                                       const Folders& folders, const std::string& project);
+
+// The user record of `UUID` (whatever the status).
+nlohmann::ordered_json getDocumentUsername(const std::string& UUID, const std::string& baseUrl,
+                                           const http::Headers& hed);
+
+// The equipment list of GET url + projectUUID (whatever the status).
+nlohmann::ordered_json getEquipmentByProject(const std::string& projectUUID, const std::string& url,
+                                             const http::Headers& hed);
+
+struct CreatedFolder {
+  long status = 0;
+  nlohmann::ordered_json body;  // the new folder's record on success
+};
+
+// POST baseUrl + "/v1/folder" with the query "parentUuid" and "name" and an empty body. The
+// status is not judged here. `timeouts` replaces the agent's defaults when given.
+CreatedFolder create_folder_infrakit(const std::string& baseUrl, const http::Headers& hed,
+                                     const std::string& parentUuid, const std::string& name,
+                                     std::optional<http::Timeouts> timeouts = std::nullopt);
+
+// Unicode lower case (full mapping, root locale) of UTF-8 text.
+std::string unicode_lower(const std::string& text);
+
+// The service header for `apiKey`: "Authorization" with "Bearer " and the key.
+http::Headers service_header(const std::string& apiKey);
+
+// Field access that turns a missing field or a wrong type into http::BodyError naming it.
+const nlohmann::ordered_json& field(const nlohmann::ordered_json& object, const char* name);
+std::string text_field(const nlohmann::ordered_json& object, const char* name);
+
+}  // namespace zarvo

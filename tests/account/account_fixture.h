@@ -1,0 +1,109 @@
+// Shared set-up of the account tests: a temporary working folder for config.txt, a
+// temporary XDG_CONFIG_HOME for the key file, a temporary hosts file, a harmless DNS flush
+// command, and the log capture. Everything the tests change in `shared` is put back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/dns.h"
+#include "shell/shared.h"
+#include "support/log_capture.h"
+
+namespace zarvo::test {
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void spit(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Makes the calling thread obey file modes even as root: drops CAP_DAC_OVERRIDE,
+// CAP_DAC_READ_SEARCH and CAP_FOWNER from its effective set (capabilities are per thread)
+// and raises them again on destruction.
+class ObeyFileModes {
+ public:
+  ObeyFileModes() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (syscall(SYS_capget, &hdr, data_) != 0) return;
+    saved_[0] = data_[0];
+    saved_[1] = data_[1];
+    constexpr unsigned mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+    data_[0].effective &= ~mask;
+    active_ = syscall(SYS_capset, &hdr, data_) == 0;
+  }
+  ~ObeyFileModes() {
+    if (!active_) return;
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    syscall(SYS_capset, &hdr, saved_);
+  }
+  ObeyFileModes(const ObeyFileModes&) = delete;
+  ObeyFileModes& operator=(const ObeyFileModes&) = delete;
+
+ private:
+  __user_cap_data_struct data_[2]{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_workdir_ = shared.workdir;
+    saved_hosts_ = shared.hosts_file;
+    saved_base_url_ = shared.baseUrl;
+    saved_ca_bundle_ = shared.ca_bundle;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME")) saved_xdg_ = std::string(x);
+
+    std::filesystem::create_directories(work());
+    std::filesystem::create_directories(xdg());
+    shared.workdir = work();
+    shared.hosts_file = hosts();
+    spit(hosts(), "127.0.0.1 localhost\n");
+    ::setenv("XDG_CONFIG_HOME", xdg().c_str(), 1);
+    set_resolver_flush_command({"true"});
+  }
+
+  void TearDown() override {
+    set_resolver_flush_command({});
+    if (saved_xdg_)
+      ::setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
+    shared.workdir = saved_workdir_;
+    shared.hosts_file = saved_hosts_;
+    shared.baseUrl = saved_base_url_;
+    shared.ca_bundle = saved_ca_bundle_;
+  }
+
+  std::filesystem::path work() const { return tmp_.path() / "work"; }
+  std::filesystem::path xdg() const { return tmp_.path() / "xdg"; }
+  std::filesystem::path hosts() const { return tmp_.path() / "hosts"; }
+  std::filesystem::path config() const { return work() / "config.txt"; }
+  std::filesystem::path key_file() const { return xdg() / "zarvo-infrakit" / "key"; }
+
+  TempDir tmp_;
+  LogCapture log_;
+
+ private:
+  std::filesystem::path saved_workdir_, saved_hosts_, saved_ca_bundle_;
+  std::string saved_base_url_;
+  std::optional<std::string> saved_xdg_;
+};
+
+}  // namespace zarvo::test

@@ -115,6 +115,24 @@ void append_record(QPlainTextEdit* text, const LogRecord& record) {
   cursor.insertText(qstr(format_view_line(record)) + QLatin1Char('\n'), level_format(record.level));
 }
 
+bool is_fixed_width(const QFont& font) {
+  // Judged by the glyphs: some monospace families (with double-width glyphs for wide
+  // scripts) are not flagged as fixed pitch by the font database.
+  const QFontMetrics fm(font);
+  return fm.horizontalAdvance(QLatin1Char('i')) == fm.horizontalAdvance(QLatin1Char('W'));
+}
+
+// The platform's standard fixed-width font, or the monospace family where the platform
+// configures none and answers with a proportional font.
+QFont fixed_width_font() {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  if (is_fixed_width(font)) return font;
+  font.setFamilies({QStringLiteral("monospace")});
+  font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
+  font.setFixedPitch(true);
+  return font;
+}
+
 void scroll_to_end(QPlainTextEdit* text) { text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum()); }
 
 }  // namespace
@@ -162,7 +180,7 @@ QString log_folder() {
 ConsoleUi::ConsoleUi(QGroupBox* frame) : QObject(frame), frame_(frame) {
   text_ = new LogText(frame);
   text_->setReadOnly(true);
-  text_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  text_->setFont(fixed_width_font());
   text_->setLineWrapMode(QPlainTextEdit::NoWrap);
   text_->setUndoRedoEnabled(false);
   // The view keeps as many records as the store does (plus the empty last line).

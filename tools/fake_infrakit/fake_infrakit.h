@@ -129,7 +129,7 @@ struct JournalEntry {
 struct Fault {
   enum class Kind {
     Status,    // answer `status` with `body` (JSON content type when it parses, else text)
-    NotJson,   // answer `status` (default 200) with a body that is not JSON
+    NotJson,   // answer `status` with an HTML body, not JSON
     Delay,     // wait `delay` seconds, then answer normally
     Close,     // close the connection before any answer
     Truncate,  // send the normal answer's headers and only its first `cut_after` body bytes
@@ -143,6 +143,15 @@ struct Fault {
   std::string uuid;       // only calls whose path holds this identifier; empty: all calls
   int skip = 0;           // let this many matching calls pass first (N-th call: skip = N-1)
   int times = 1;          // how many matching calls in a row it hits; -1: every call
+
+  static Fault answer(std::string endpoint, int status, std::string body);
+  static Fault not_json(std::string endpoint, int status = 200);
+  static Fault delayed(std::string endpoint, double seconds);
+  static Fault close(std::string endpoint);
+  static Fault truncate(std::string endpoint, std::size_t cut_after);
+  Fault& nth(int n) { skip = n - 1; return *this; }     // hit the n-th matching call (1-based)
+  Fault& repeat(int n) { times = n; return *this; }     // hit n calls in a row
+  Fault& only(std::string id) { uuid = std::move(id); return *this; }
 };
 
 class Server {

@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 
+#include "client/http.h"
 #include "platform/clock.h"
+#include "shell/shared.h"
 #include "ui/logger.h"
 
 namespace zarvo {
@@ -54,6 +61,232 @@ bool ensure_file_stability(const fs::path& path) {
 
 std::map<std::string, std::string> service_header(const std::string& apiKey) {
   return {{"Authorization", "Bearer " + apiKey}};
+}
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kOctetStream = "application/octet-stream";
+// Service calls of an upload: a stuck connection or a server that never answers must not
+// hold the upload phase for ever.
+constexpr http::Timeouts kServiceCallTimeouts{15, 60, 0};
+
+// A failure of one attempt that is not an error of the HTTP layer or the file system.
+class UploadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+const std::string& last_segment(const std::vector<std::string>& val) {
+  if (val.empty()) throw std::invalid_argument("empty path segment list");
+  return val.back();
+}
+
+std::string as_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// The connection pool of one upload: no default header of any kind, so the PUT to the storage
+// address carries exactly what it names; the service calls add the service header one by one.
+std::unique_ptr<http::Pool> open_upload_pool() { return std::make_unique<http::Pool>(http::Options::storage(1)); }
+
+http::Request storage_put(const std::string& url, std::string bytes) {
+  const std::string length = std::to_string(bytes.size());
+  return http::put_bytes(url, std::move(bytes), {{"Content-Type", kOctetStream}, {"Content-Length", length}});
+}
+
+// The "document" -> "state" of a document info; a missing field fails the attempt.
+std::string document_state(const json& info) {
+  if (!info.is_object() || !info.contains("document") || !info["document"].is_object())
+    throw UploadError("document info without \"document\"");
+  const json& doc = info["document"];
+  if (!doc.contains("state")) throw UploadError("document info without \"state\"");
+  return as_text(doc["state"]);
+}
+
+bool processing_finished(const std::string& state) {
+  return state == kStateParsingSuccess || state == kStateAvailable;
+}
+
+// Reads the whole file; false when the read failed after the file was opened.
+bool read_all(std::ifstream& in, std::string& out) {
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad() || ss.fail()) return false;
+  out = std::move(ss).str();
+  return true;
+}
+
+}  // namespace
+
+std::string async_getUploadURL(http::Pool& pool, const std::string& folderUuid, const std::string& apiKey,
+                               const std::vector<std::string>& val, const std::string& timestamp,
+                               std::uintmax_t size) {
+  try {
+    json body;
+    body["folderUuid"] = folderUuid;
+    body["size"] = size;
+    body["originalTimestamp"] = "0";
+    body["description"] = timestamp;
+    body["filename"] = last_segment(val);
+    body["contentType"] = kOctetStream;
+    auto req = http::post_json(shared.baseUrl + "/v1/document/async-upload", body, service_header(apiKey));
+    req.timeouts = kServiceCallTimeouts;
+    const auto resp = pool.perform(req);
+    if (resp.status == 200) return resp.body;
+    log_window(Level::Error, "Failed to get upload URL: " + std::to_string(resp.status));
+    log_window(Level::Error, resp.body);
+    return json{{"error", "upload ticket request answered with status " + std::to_string(resp.status)}}.dump();
+  } catch (const std::exception& e) {
+    log_window(Level::Error, std::string("Exception in async_getUploadURL: ") + e.what());
+    return json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+json get_document_info_async(http::Pool& pool, const std::string& baseUrl, const std::string& uuid_doc,
+                             const std::map<std::string, std::string>& hed) {
+  auto req = http::get(baseUrl + "/v1/document/" + uuid_doc, hed);
+  req.timeouts = kServiceCallTimeouts;
+  const auto resp = pool.perform(req);
+  if (resp.status == 200) return resp.json();
+  log_window(Level::Error, "Failed to get document info: " + std::to_string(resp.status));
+  return json{{"document", {{"state", "ERROR"}}}};
+}
+
+int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, const std::string& apiKey,
+                         const std::vector<std::string>& val) {
+  const std::string shown = path.string();
+  const auto hed = service_header(apiKey);
+  std::unique_ptr<http::Pool> pool;
+
+  for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
+    try {
+      if (!ensure_file_stability(path)) {
+        log_window(Level::Error, "The file is being edited by another process - uploading has stopped!");
+        return -1;
+      }
+      if (!pool) pool = open_upload_pool();
+
+      // The bytes sent must be the bytes of one version of the file: the modification time
+      // before and after the read must agree.
+      const std::int64_t t0 = async_modify_date(path).get();
+      std::ifstream in(path, std::ios::binary);
+      if (!in) throw UploadError("cannot open file " + shown);
+      std::string bytes;
+      std::int64_t t1 = 0;
+      try {
+        if (!read_all(in, bytes)) throw UploadError("read failed");
+        t1 = async_modify_date(path).get();
+      } catch (const std::exception&) {
+        log_window(Level::Error, "Error loading file from: " + shown);
+        return -1;
+      }
+      if (t0 != t1) {
+        log_window(Level::Error, "File " + shown + " has changed while loading!");
+        return -1;
+      }
+      const std::uintmax_t size = bytes.size();
+
+      const std::string ticket_text = async_getUploadURL(*pool, folderUuid, apiKey, val, std::to_string(t1), size);
+      const json ticket = json::parse(ticket_text);
+      if (!ticket.is_object() || !ticket.contains("uploadUrl") || !ticket["uploadUrl"].is_string()) {
+        std::string why = "upload ticket without \"uploadUrl\"";
+        if (ticket.is_object() && ticket.contains("error")) why += " (" + as_text(ticket["error"]) + ")";
+        throw UploadError(why);
+      }
+      if (!ticket.contains("document") || !ticket["document"].is_object() || !ticket["document"].contains("uuid"))
+        throw UploadError("upload ticket without \"document\" \"uuid\"");
+      const std::string uploadUrl = ticket["uploadUrl"].get<std::string>();
+      const std::string uuid = as_text(ticket["document"]["uuid"]);
+
+      if (document_state(get_document_info_async(*pool, shared.baseUrl, uuid, hed)) != kStatePendingUpload) {
+        log_window(Level::Error, "Getting upload url error!");
+        log_window(Level::Error, ticket["document"].dump(-1, ' ', false, json::error_handler_t::replace));
+        continue;
+      }
+      log_window(Level::Info, "Get upload url successful");
+      log_window(Level::Info, "Uploading file to Infrakit...");
+
+      const auto put = pool->perform(storage_put(uploadUrl, std::move(bytes)));
+      if (put.status != 200) {
+        log_window(Level::Error, "response status_code: " + std::to_string(put.status));
+        log_window(Level::Error,
+                   "The response from the AWS server was not successful. Attempt: " + std::to_string(attempt + 1));
+        continue;
+      }
+
+      bool done = false;
+      for (int poll = 0; poll < kProcessingPolls && !done; ++poll) {
+        clock().sleep(kProcessingPollWait);
+        const json info = get_document_info_async(*pool, shared.baseUrl, uuid, hed);
+        const std::string state = document_state(info);
+        if (processing_finished(state)) {
+          const json& doc = info["document"];
+          log_window(Level::Info, "Upload done successfully: " + (doc.contains("name") ? as_text(doc["name"]) : ""));
+          done = true;
+        } else {
+          log_window(Level::Warning, "Waiting for processing... current state: " + state);
+        }
+      }
+      if (done) return 200;
+      log_window(Level::Error, "Timeout waiting for PARSING_SUCCESS or AVAILABLE");
+    } catch (const std::exception& e) {
+      log_window(Level::Error,
+                 "Exception during upload (attempt " + std::to_string(attempt + 1) + "): " + e.what());
+    }
+  }
+  log_window(Level::Error, "Upload failed after " + std::to_string(kUploadAttempts) + " attempts");
+  return -1;
+}
+
+std::string getUploadURL_Image(const std::string& folderUuid, const std::string& apiKey,
+                               const std::vector<std::string>& val, const std::string& /*timestamp*/,
+                               std::uintmax_t size) {
+  auto req = http::post(shared.baseUrl + "/v1/image/async-upload", service_header(apiKey));
+  req.query = {{"folderUuid", folderUuid},
+               {"size", std::to_string(size)},
+               {"filename", last_segment(val)},
+               {"contentType", kOctetStream}};
+  req.timeouts = kServiceCallTimeouts;
+  return http::request(req).body;
+}
+
+int async_PUT_IMG_toInfrakit(const fs::path& path, const std::string& folderUuid, const std::string& apiKey,
+                             const std::vector<std::string>& val) {
+  const std::string shown = path.string();
+  try {
+    const std::uintmax_t size = getSize(path);
+    const std::int64_t mtime = modify_date(path);
+    auto ticket_text = std::async(std::launch::async, getUploadURL_Image, folderUuid, apiKey, val,
+                                  std::to_string(mtime), size)
+                           .get();
+    const json ticket = json::parse(ticket_text);
+    if (!ticket.is_object() || !ticket.contains("uploadUrl") || !ticket["uploadUrl"].is_string())
+      throw UploadError("image upload ticket without \"uploadUrl\"");
+    const std::string uploadUrl = ticket["uploadUrl"].get<std::string>();
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UploadError("cannot open file " + shown);
+    std::string bytes;
+    if (!read_all(in, bytes)) throw UploadError("cannot read file " + shown);
+    // The length announced is the size taken first; a file that changed size since then is
+    // refused rather than sent with a length that does not match its bytes.
+    if (bytes.size() != size)
+      throw UploadError("file size changed from " + std::to_string(size) + " to " + std::to_string(bytes.size()) +
+                        " bytes while reading");
+
+    log_window(Level::Info, "Uploading image to Infrakit: " + shown);
+    http::Pool pool(http::Options::storage(1));
+    const auto put = pool.perform(storage_put(uploadUrl, std::move(bytes)));
+    const std::string status = std::to_string(put.status);
+    if (put.status == 200)
+      log_window(Level::Info, "Image upload successful: " + shown + " (status: " + status + ")");
+    else
+      log_window(Level::Error, "Image upload failed: " + shown + " (status: " + status + ")");
+    return static_cast<int>(put.status);
+  } catch (const std::exception& e) {
+    log_window(Level::Error, "Exception during image upload " + shown + ": " + e.what());
+    return -1;
+  }
 }
 
 }  // namespace zarvo

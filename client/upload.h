@@ -84,7 +84,7 @@ std::string async_getUploadURL(http::Pool& pool, const std::string& folderUuid, 
                                std::uintmax_t size);
 
 // The document info of `uuid_doc`: GET {baseUrl}/v1/document/{uuid_doc} with `hed`. Status 200
-// gives the parsed body (a body that is not JSON throws nlohmann::json::exception); any other
+// gives the parsed body (a body that is not JSON throws http::BodyError); any other
 // status is logged and gives {"document": {"state": "ERROR"}}. A failure before an answer is
 // thrown (http::TransportError).
 nlohmann::ordered_json get_document_info_async(http::Pool& pool, const std::string& baseUrl,

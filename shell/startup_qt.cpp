@@ -1,20 +1,165 @@
 #include "shell/startup_qt.h"
 
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <QApplication>
+#include <QTimer>
 
+#include "client/http.h"
+#include "platform/console.h"
+#include "platform/instance_lock.h"
+#include "platform/thread.h"
+#include "shell/driver.h"
+#include "shell/gui_qt.h"
+#include "shell/notification_qt.h"
+#include "shell/shared.h"
+#include "shell/tls.h"
 #include "ui/logger.h"
+#include "ui/window_qt.h"
 
 namespace zarvo {
 
+std::string url_host(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  std::string rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    return rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  return rest.substr(0, rest.find(':'));
+}
+
+void probe_service(const std::string& baseUrl) {
+  const std::string host = url_host(baseUrl);
+  try {
+    http::Request req = http::get(baseUrl + "/v1");
+    req.timeouts = http::Timeouts{kProbeTimeout, kProbeTimeout, kProbeTimeout};
+    http::Response r = http::request(req);
+    log_window(Level::Info, host + " → OK" + std::to_string(r.status));
+  } catch (const std::exception& e) {
+    log_window(Level::Error, host + " → Error:" + e.what());
+  }
+}
+
+namespace {
+
+// Objects of the process's one life: never destroyed, since detached threads use them until
+// the process ends.
+struct Process {
+  QApplication* app = nullptr;
+  QtRoot* root = nullptr;
+  QtTrayIcon* icon = nullptr;
+  InstanceLock* lock = nullptr;
+  QTimer* drain = nullptr;
+};
+Process process;
+
+// Qt sees only the program name: the command line belongs to parse_args().
+int qt_argc = 1;
+char* qt_argv[2] = {nullptr, nullptr};
+
+}  // namespace
+
 int run_agent(int argc, char** argv) {
+  // 1. Log set-up.
   CommandLine cl;
   if (auto status = parse_args(argc, argv, cl, std::cout, std::cerr)) return *status;
-  QApplication app(argc, argv);
-  setup_logging(std::filesystem::current_path() / "logs", cl.threshold);
-  return 0;
+  const std::filesystem::path workdir = std::filesystem::current_path();
+  try {
+    setup_logging(workdir / "logs", cl.threshold);
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot start: " << e.what() << std::endl;
+    return 1;
+  }
+
+  // 2. The process-wide state.
+  load_settings(shared, workdir);
+
+  qt_argv[0] = argv[0];
+  process.app = new QApplication(qt_argc, qt_argv);
+  // Closing the log window must not end the event loop.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // 3. The hidden GUI root with its window icon.
+  process.root = new QtRoot();
+  shared.root = process.root;
+  if (!process.root->load_window_icon(workdir / "logo.png"))
+    std::cout << "Favicon ZARVO was not found or not supported in this format" << std::endl;
+
+  // 4. The tray icon; nothing is shown yet.
+  try {
+    process.icon = new QtTrayIcon("Vuzire", workdir / "logo.png", create_dynamic_menu());
+  } catch (const std::exception& e) {
+    log_window(Level::Warning, "Error loading icon!");
+    std::cout << "Error loading icon: " << e.what() << std::endl;
+    poll_messages();  // the event loop never runs: write the line now
+    return 1;
+  }
+  shared.icon = process.icon;
+  install_window(process.root);
+
+  // 5. Single-instance guard, held for the life of the process.
+  process.lock = new InstanceLock();
+  switch (process.lock->acquire(shared.lock_file)) {
+    case InstanceLock::Outcome::Acquired:
+      break;
+    case InstanceLock::Outcome::HeldByOther:
+      std::cout << "Infrakit already running..." << std::endl;
+      return 0;
+    case InstanceLock::Outcome::Failed:
+      std::cerr << "Cannot take the single-instance lock: " << process.lock->error() << std::endl;
+      return 1;
+  }
+
+  // 6. and 7. TLS trust and the agent's own CA bundle.
+  const SslFix fix = fix_ssl();
+  const std::filesystem::path source = shared.ca_bundle_source.empty() ? system_ca_file() : shared.ca_bundle_source;
+  const std::filesystem::path bundle = workdir / kCaBundleName;
+  const CaBundleResult built = build_ca_bundle(source, bundle, fix, workdir / "amazon_cert.pem");
+  if (!built.error.empty()) log_window(Level::Error, "The CA bundle could not be built: " + built.error);
+  shared.ca_bundle = bundle;
+  log_window(Level::Info, bundle.string());
+
+  // 8. Reachability probe; its outcome changes nothing.
+  probe_service(shared.baseUrl);
+
+  // 9. Console window.
+  hide_console();
+
+  // 10. Notification worker.
+  start_notification_worker();
+
+  // 11. Version line.
+  log_window(Level::Info, "Infrakit App: [" + shared.version + "]");
+
+  // 12. and 13. Certificate lines.
+  log_extra_cert(built);
+  check_root_certificate(workdir / "AmazonRootCA1.pem", shared.amazon_root_ca_url);
+
+  // 14. Tray thread.
+  std::thread([] {
+    set_thread_name("iconThread");
+    icon_thread();
+  }).detach();
+
+  // 15. Sync driver.
+  startIteration(shared.icon);
+
+  // 16. Log drain on the GUI thread.
+  process.drain = new QTimer();
+  QObject::connect(process.drain, &QTimer::timeout, [] { poll_messages(); });
+  process.drain->start(kDrainPeriodMs);
+
+  // 17. The event loop for the rest of the process's life.
+  const int status = QApplication::exec();
+  // Only an outside request to quit gets here; other threads still hold Qt objects.
+  std::_Exit(status);
 }
 
 }  // namespace zarvo

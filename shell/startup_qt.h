@@ -1,10 +1,34 @@
-// Start-up of the agent: log set-up, state, GUI root, tray icon, single-instance guard, TLS
-// trust, reachability probe, the worker threads and the GUI event loop.
+// Start-up of the agent, from the command line to the GUI event loop:
+//
+//   log set-up; settings; hidden GUI root with its window icon; tray icon "Vuzire" and its
+//   menu; single-instance guard; TLS trust; CA bundle; reachability probe; console; the
+//   notification worker; the version line; the certificate lines; the tray thread
+//   "iconThread"; the sync driver; the 100 ms log drain; the event loop.
+//
+// Log lines of start-up go through log_window() and reach the log file at the first drain
+// run, once the event loop has begun. Console lines go to standard output.
 #pragma once
+
+#include <string>
 
 namespace zarvo {
 
-// Runs the agent; returns the process exit status.
+// Runs the agent on the main thread; returns the exit status when start-up stops (0 for
+// -h and for a second instance, 2 for a bad command line, 1 for a start-up failure). Once the
+// event loop runs, the process ends only through the orderly exit or from outside.
 int run_agent(int argc, char** argv);
+
+// The host name of a URL: "app.example.com" for "https://app.example.com:8443/kuura", without
+// port or brackets; the URL itself when it has no "scheme://".
+std::string url_host(const std::string& url);
+
+// The reachability probe: GET baseUrl + "/v1" with an 8 s time-out and no service header.
+// Logs INFO host + " → OK" + status for any answer, ERROR host + " → Error:" + failure.
+void probe_service(const std::string& baseUrl);
+
+// The log drain's period.
+inline constexpr int kDrainPeriodMs = 100;
+// The reachability probe's time-out in seconds.
+inline constexpr double kProbeTimeout = 8.0;
 
 }  // namespace zarvo

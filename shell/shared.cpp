@@ -42,6 +42,7 @@ void load_settings(Shared& s, const std::filesystem::path& workdir) {
   s.pathActiveMaschine = s.data_root / "ZARVO-Navi" / "UserConfigMachine.xml";
   s.pathActiveProjectGeo = s.data_root / "ZARVO-Geo" / "UserConfig.xml";
   s.port = env_int("ZARVO_GNSS_PORT", 10040);
+  s.gnss_timeout = env_int("ZARVO_GNSS_TIMEOUT", 5);
   if (auto v = env("ZARVO_ORGANIZATION_UUID")) s.organization_uuid = *v;
   if (auto v = env("ZARVO_SERIAL")) s.serial_override = *v;
   if (auto v = env("ZARVO_CA_BUNDLE")) s.ca_bundle_source = *v;

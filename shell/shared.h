@@ -77,6 +77,7 @@ struct Shared {
   std::filesystem::path pathActiveProjectGeo;
   std::string local_ip = "127.0.0.1";
   int port = 10040;
+  double gnss_timeout = 5;             // ZARVO_GNSS_TIMEOUT: seconds for the feed's connection and read
   int duplicated = -1;
   std::string organization_uuid;       // ZARVO_ORGANIZATION_UUID
   std::string serial_override;         // ZARVO_SERIAL

@@ -1,0 +1,327 @@
+#include "sync/active_project.h"
+
+#include <charconv>
+#include <exception>
+
+#include <pugixml.hpp>
+
+#include "fielddata/add_equipment.h"
+#include "shell/shared.h"
+#include "ui/logger.h"
+
+namespace zarvo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A parsed file of the machine-control software.
+class MachineFile {
+ public:
+  explicit MachineFile(const fs::path& path) : path_(path) {
+    // Whitespace-only text is kept: "ActualEntity" compares its text exactly, and a "Name"
+    // of blanks is a name, not a missing text.
+    auto r = doc_.load_file(path.c_str(), pugi::parse_default | pugi::parse_ws_pcdata);
+    if (!r) {
+      throw MachineFileError(path.string() + ": " + r.description() + " at offset " + std::to_string(r.offset));
+    }
+    root_ = doc_.document_element();
+  }
+
+  // The text of <parent><child>text</child></parent> below the root element. `last` picks
+  // the last occurrence across all parents of that name, otherwise the first. Nothing when
+  // no such element exists; a text of nullopt inside when the element has no text.
+  struct Found {
+    std::optional<std::string> text;
+  };
+  std::optional<Found> child_text(const char* parent, const char* child, bool last = true) const {
+    std::optional<Found> found;
+    for (pugi::xml_node p = root_.child(parent); p; p = p.next_sibling(parent)) {
+      for (pugi::xml_node c = p.child(child); c; c = c.next_sibling(child)) {
+        found = Found{text_of(c)};
+        if (!last) return found;
+      }
+    }
+    return found;
+  }
+
+  // The text of the root element's child `name` itself.
+  std::optional<Found> own_text(const char* name, bool last = true) const {
+    std::optional<Found> found;
+    for (pugi::xml_node n = root_.child(name); n; n = n.next_sibling(name)) {
+      found = Found{text_of(n)};
+      if (!last) return found;
+    }
+    return found;
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  // The element's text: the character data between its start tag and its first child
+  // element; none when it is empty.
+  static std::optional<std::string> text_of(pugi::xml_node n) {
+    std::string text;
+    bool any = false;
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) break;
+      text += c.value();
+      any = true;
+    }
+    if (!any || text.empty()) return std::nullopt;
+    return text;
+  }
+
+  fs::path path_;
+  pugi::xml_document doc_;
+  pugi::xml_node root_;
+};
+
+// A whole number of exactly the given digits, all ASCII.
+bool read_number(std::string_view text, std::size_t& pos, std::size_t min_digits, std::size_t max_digits, int& out) {
+  std::size_t start = pos;
+  while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  if (pos - start < min_digits) return false;
+  std::from_chars(text.data() + start, text.data() + pos, out);
+  return true;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// "%Y-%m-%dT%H:%M:%S" as a strict pattern: the whole text must match. Month, day, hour,
+// minute and second take one or two digits, the year four.
+std::optional<SiteTime> parse_created(std::string_view text) {
+  std::size_t pos = 0;
+  int y, mo, d, h, mi, s;
+  if (!read_number(text, pos, 4, 4, y) || !expect(text, pos, '-') || !read_number(text, pos, 1, 2, mo) ||
+      !expect(text, pos, '-') || !read_number(text, pos, 1, 2, d) || !expect(text, pos, 'T') ||
+      !read_number(text, pos, 1, 2, h) || !expect(text, pos, ':') || !read_number(text, pos, 1, 2, mi) ||
+      !expect(text, pos, ':') || !read_number(text, pos, 1, 2, s) || pos != text.size()) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  return local_days{ymd} + hours{h} + minutes{mi} + seconds{s};
+}
+
+SiteTime no_site_time() {
+  using namespace std::chrono;
+  return local_days{year{1975} / January / 1};
+}
+
+void require_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw MachineFileError(path.string() + ": no such file");
+}
+
+std::string text_or_empty(const std::optional<MachineFile::Found>& f) {
+  return f && f->text ? *f->text : std::string();
+}
+
+}  // namespace
+
+ConstructionSite getActiveConstructionSite(const fs::path& path) {
+  require_file(path);
+  MachineFile file(path);
+  ConstructionSite site;
+  auto name = file.child_text("Baustelle", "Name");
+  site.name = name ? name->text : std::optional<std::string>(std::string());
+
+  auto created = file.child_text("Baustelle", "Created");
+  if (!created) throw MachineFileError(path.string() + ": no Baustelle/Created element");
+  std::string text = created->text.value_or("");
+  std::string_view cut = std::string_view(text).substr(0, text.find('.'));
+  auto t = parse_created(cut);
+  if (!t) throw MachineFileError(path.string() + ": Baustelle/Created \"" + text + "\" is not a date and time");
+  site.created = *t;
+  return site;
+}
+
+std::string getActiveBaggerName(const fs::path& path) {
+  require_file(path);
+  return text_or_empty(MachineFile(path).child_text("Machine", "Name"));
+}
+
+namespace {
+
+std::string getLastMachineGEO(const fs::path& geo) {
+  require_file(geo);
+  return text_or_empty(MachineFile(geo).child_text("Rover", "Name"));
+}
+
+std::string getLastMachineNAVI(const fs::path& machine, const fs::path& navi) {
+  require_file(machine);
+  MachineFile file(machine);
+  auto entity = file.own_text("ActualEntity", /*last=*/false);
+  if (!entity) throw MachineFileError(machine.string() + ": no ActualEntity element");
+  if (entity->text == std::optional<std::string>("Rover")) {
+    require_file(navi);
+    return text_or_empty(MachineFile(navi).child_text("Rover", "Name"));
+  }
+  return text_or_empty(file.child_text("Machine", "Name"));
+}
+
+}  // namespace
+
+std::string getLastMachine(const std::string& software, const fs::path& geo, const fs::path& navi,
+                           const fs::path& machine) {
+  if (software == "GEO") return getLastMachineGEO(geo);
+  if (software == "NAVI") return getLastMachineNAVI(machine, navi);
+  return std::string();
+}
+
+namespace functions {
+
+ActiveChoice getActiveProject(const fs::path& pathActiveProjectGeo, const fs::path& pathActiveProjectNavi) {
+  struct Side {
+    bool present = false;
+    std::optional<std::string> name;
+    SiteTime created = no_site_time();
+  };
+  auto read_side = [](const fs::path& path) {
+    Side side;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      ConstructionSite site = getActiveConstructionSite(path);
+      side.present = true;
+      side.name = site.name;
+      side.created = site.created;
+    }
+    return side;
+  };
+  Side geo = read_side(pathActiveProjectGeo);
+  Side navi = read_side(pathActiveProjectNavi);
+
+  const bool navi_wins = navi.created > geo.created;
+  const Side& chosen = navi_wins ? navi : geo;
+  ActiveChoice choice{chosen.name, navi_wins ? "NAVI" : "GEO"};
+  if (!chosen.present) {
+    log_window(Level::Error,
+               "UserConfig.xml ZARVO NAVI or GEO couldn't be found! Please, check the folder zarvo-pilot-data.");
+    choice.project.reset();
+    choice.software = "0";
+  }
+  return choice;
+}
+
+}  // namespace functions
+
+namespace synch {
+
+std::string toughpadOrdnerUUID;
+
+ActiveProject::ActiveProject(Kind kind, std::optional<Project> project, std::string software)
+    : kind_(kind), project_(std::move(project)), software_(std::move(software)) {}
+
+ActiveProject ActiveProject::found(Project project, std::string software) {
+  return ActiveProject(Kind::Found, std::move(project), std::move(software));
+}
+ActiveProject ActiveProject::no_access() { return ActiveProject(Kind::NoAccess, std::nullopt, ""); }
+ActiveProject ActiveProject::failure() { return ActiveProject(Kind::Failure, std::nullopt, ""); }
+
+const Project& ActiveProject::project() const {
+  if (!project_) throw std::logic_error("active project lookup: no project in a non-found result");
+  return *project_;
+}
+
+const std::string& ActiveProject::software() const {
+  if (kind_ != Kind::Found) throw std::logic_error("active project lookup: no software in a non-found result");
+  return software_;
+}
+
+std::string ActiveProject::shown_project_uuid() const {
+  switch (kind_) {
+    case Kind::Found: return project_->uuid;
+    case Kind::NoAccess: return "None";
+    case Kind::Failure: break;
+  }
+  return "0";
+}
+
+std::string ActiveProject::shown_software() const {
+  switch (kind_) {
+    case Kind::Found: return software_;
+    case Kind::NoAccess: return "None";
+    case Kind::Failure: break;
+  }
+  return "0";
+}
+
+void addEquipment(const Project& project, const http::Headers& hed) {
+  add_equipment::addEquipment(project, shared.apiKey.value_or(""), shared.baseUrl, hed);
+}
+
+namespace {
+
+// The folder record's text field, or a clear failure when the listing is not made of
+// folder records.
+std::string folder_text(const Record& folder, const char* name) { return text_field(folder, name); }
+
+}  // namespace
+
+ActiveProject getActiveProject(const http::Headers& hed) {
+  try {
+    functions::ActiveChoice choice = functions::getActiveProject(shared.pathActiveProjectGeo, shared.pathActiveProjectNavi);
+    shared.project = choice.project.value_or("");
+    if (!choice.project) {
+      throw std::runtime_error(choice.software == "0" ? "no UserConfig.xml names a construction site"
+                                                      : "the Baustelle/Name element of the ZARVO-" + choice.software +
+                                                            " UserConfig.xml has no text");
+    }
+    const std::string name = *choice.project;
+    log_window(Level::Info, "active project: " + name);
+    log_window(Level::Info, "last used SW: ZARVO-" + choice.software);
+
+    std::string machine =
+        getLastMachine(choice.software, shared.pathActiveProjectGeo, shared.pathActiveProjectNavi, shared.pathActiveMaschine);
+    log_window(Level::Info, "active Machine: " + machine);
+
+    std::optional<Project> project = getProjectUUID(shared.apiKey.value_or(""), name);
+    if (!project) {
+      log_window(Level::Warning, "The user doesn't have access to the project: " + name +
+                                     ". Please, check the user rights on the Infrakit Admin website.");
+      shared.sleeping = true;
+      return ActiveProject::no_access();
+    }
+
+    addEquipment(*project, hed);
+
+    std::optional<Folders> folders = getFolders(project->uuid, shared.baseUrl, hed, "project", shared.sn, false);
+    if (!folders) throw std::runtime_error("folder listing of project " + project->uuid + ": " + kEmptyListing);
+
+    for (const Record& f : *folders) {
+      if (folder_text(f, "name") == shared.nameOrdnerZARVOPilotData) shared.uuidZARVOPilotDataOrdner = folder_text(f, "uuid");
+    }
+    // The device folder must be found in this listing: a UUID kept from an earlier lookup
+    // may belong to another project.
+    bool device_found = false;
+    const std::string serial_tag = "_" + shared.sn;
+    for (const Record& f : *folders) {
+      if (!f.contains("parentFolderUuid") || !f["parentFolderUuid"].is_string()) continue;  // the root folder
+      if (f["parentFolderUuid"].get<std::string>() == shared.uuidZARVOPilotDataOrdner &&
+          folder_text(f, "name").find(serial_tag) != std::string::npos) {
+        toughpadOrdnerUUID = folder_text(f, "uuid");
+        device_found = true;
+      }
+    }
+    if (!device_found) {
+      log_window(Level::Warning, "The project " + name + " has no device folder of this PC (serial " + shared.sn +
+                                     ") in " + shared.nameOrdnerZARVOPilotData + " yet, nothing is synced in it.");
+      shared.sleeping = true;
+      return ActiveProject::failure();
+    }
+    return ActiveProject::found(std::move(*project), choice.software);
+  } catch (const std::exception& e) {
+    log_window(Level::Error, std::string("add equipment or creating 00 zarvo folder failed: ") + e.what());
+    shared.sleeping = true;
+    return ActiveProject::failure();
+  }
+}
+
+}  // namespace synch
+}  // namespace zarvo

@@ -1,0 +1,141 @@
+// Which construction site and machine the machine-control software is using, and where this
+// PC's device folder lies in that project on the service.
+//
+// The machine-control software keeps its settings in three XML files below the data root
+// (shared.pathActiveProjectNavi, pathActiveProjectGeo, pathActiveMaschine). They are read,
+// never written, and parsed anew at every call: the software may rewrite them at any time.
+//
+// Reading rules of all three files: only the root element's direct children and their
+// direct children are looked at (the root's own name is not tested), names compare exactly,
+// and where a wanted element occurs more than once the last one in document order counts
+// ("Name" and "Created" across all "Baustelle" elements together). "ActualEntity" is the one
+// exception: its first occurrence counts.
+//
+// All functions run on the sync driver thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "client/getProject.h"
+
+namespace zarvo {
+
+// A file of the machine-control software that cannot be used: not well-formed XML, a
+// "Created" that is missing or not a plain date and time, a missing "ActualEntity". what()
+// names the file and the fault.
+class MachineFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A date and time without zone, as the machine-control software writes it.
+using SiteTime = std::chrono::local_seconds;
+
+// One UserConfig.xml as read.
+struct ConstructionSite {
+  // "Baustelle"/"Name": "" when no such element exists, absent when the last one has no
+  // text at all.
+  std::optional<std::string> name;
+  // "Baustelle"/"Created": the text up to its first "." read as "%Y-%m-%dT%H:%M:%S".
+  SiteTime created;
+};
+
+// Reads one UserConfig.xml. Throws MachineFileError when the file is missing or malformed,
+// or its "Created" is missing or not in the pattern (a zone suffix or a time without
+// seconds does not fit).
+ConstructionSite getActiveConstructionSite(const std::filesystem::path& path);
+
+// The "Machine"/"Name" text of UserConfigMachine.xml, empty when there is none. Throws
+// MachineFileError when the file is missing or malformed.
+std::string getActiveBaggerName(const std::filesystem::path& path);
+
+// The active machine of `software` ("NAVI" or "GEO"):
+//   GEO:  "Rover"/"Name" of the GEO UserConfig.xml;
+//   NAVI: "Rover"/"Name" of the NAVI UserConfig.xml when the first "ActualEntity" of the
+//         machine file is exactly "Rover", else "Machine"/"Name" of the machine file.
+// Empty when the element is missing, and for any other software. Throws MachineFileError
+// (a file missing or malformed, no "ActualEntity" for NAVI).
+std::string getLastMachine(const std::string& software, const std::filesystem::path& geo,
+                           const std::filesystem::path& navi, const std::filesystem::path& machine);
+
+namespace functions {
+
+// The choice of the active project.
+struct ActiveChoice {
+  // The construction site name of the program used last; absent when no UserConfig.xml
+  // exists (software "0" then) or when the chosen file's "Name" element has no text.
+  std::optional<std::string> project;
+  // "NAVI" when the NAVI file's "Created" is strictly later than the GEO file's (a missing
+  // file counts as 1975-01-01 00:00:00), else "GEO"; "0" when the chosen side has no file.
+  std::string software;
+};
+
+// Reads both UserConfig.xml files that exist and chooses between them; logs ERROR
+// "UserConfig.xml ZARVO NAVI or GEO couldn't be found! ..." when the chosen side has no
+// file. An existing file that cannot be read throws MachineFileError: there is no fall-back
+// to the other file.
+ActiveChoice getActiveProject(const std::filesystem::path& pathActiveProjectGeo,
+                              const std::filesystem::path& pathActiveProjectNavi);
+
+}  // namespace functions
+
+namespace synch {
+
+// UUID of this PC's device folder in the active project. Set by getActiveProject() when it
+// finds the folder, never cleared; read by the folder and upload phases.
+extern std::string toughpadOrdnerUUID;
+
+// The three results of the active project lookup.
+class ActiveProject {
+ public:
+  enum class Kind {
+    Found,     // the project exists on the service and every step succeeded
+    NoAccess,  // the user's projects hold no project of the active project's name
+    Failure,   // a step failed (logged), or the project has no device folder of this PC
+  };
+
+  static ActiveProject found(Project project, std::string software);
+  static ActiveProject no_access();
+  static ActiveProject failure();
+
+  Kind kind() const { return kind_; }
+  bool is_found() const { return kind_ == Kind::Found; }
+  // The project record and the active software ("NAVI" or "GEO"); only for Found
+  // (std::logic_error otherwise).
+  const Project& project() const;
+  const std::string& software() const;
+
+  // How the two non-found results are shown: "None" for NoAccess, "0" for Failure (and the
+  // project's uuid and the software for Found).
+  std::string shown_project_uuid() const;
+  std::string shown_software() const;
+
+ private:
+  ActiveProject(Kind kind, std::optional<Project> project, std::string software);
+  Kind kind_;
+  std::optional<Project> project_;
+  std::string software_;
+};
+
+// The lookup of one iteration: chooses the active project and software, logs the active
+// machine, finds the project on the service, registers the PC's machines as equipment and
+// locates the pilot-data folder (shared.uuidZARVOPilotDataOrdner) and this PC's device folder
+// (toughpadOrdnerUUID) in its folder listing. Stores the project name in shared.project.
+//
+// Both non-found results set shared.sleeping. A failed step logs ERROR "add equipment or
+// creating 00 zarvo folder failed: " + the failure's text. When the project's listing holds
+// no device folder of this PC, a WARNING says so and the result is Failure as well: the
+// iteration must not work in a device folder kept from another project. Never throws.
+ActiveProject getActiveProject(const http::Headers& hed);
+
+// The equipment registration step: add_equipment::addEquipment with shared.apiKey and
+// shared.baseUrl. Every failure goes to the caller.
+void addEquipment(const Project& project, const http::Headers& hed);
+
+}  // namespace synch
+}  // namespace zarvo

@@ -1,0 +1,215 @@
+// The document upload against the fake service over TLS, with the clock faked: the main path,
+// the retries of the five attempts, and the ways an upload gives up.
+#include <nlohmann/json.hpp>
+
+#include "client/upload.h"
+#include "upload_fixture.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::set_mtime;
+using Kind = fake::Fault::Kind;
+
+class DocumentUpload : public test::UploadFixture {};
+
+TEST_F(DocumentUpload, UploadsTheBytesAndWaitsForProcessing) {
+  fake::Options o;
+  o.processing_polls = 2;  // "PARSING" at the first two polls
+  start(o);
+  const auto f = local_file("plan.xml", "<LandXML/>\n");
+  set_mtime(f.path, 1700000123, 999'000'000);
+
+  ASSERT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+
+  const auto docs = srv->documents(folderUuid);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].name, "plan.xml");
+  EXPECT_EQ(docs[0].bytes, "<LandXML/>\n");
+  EXPECT_EQ(docs[0].state, "PARSING_SUCCESS");
+
+  // The ticket request: the fields in order, the time cut to whole seconds (never rounded up).
+  const auto tickets = srv->journal("POST /v1/document/async-upload");
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(tickets[0].body,
+            R"({"folderUuid":")" + folderUuid +
+                R"(","size":11,"originalTimestamp":"0","description":"1700000123","filename":"plan.xml",)"
+                R"("contentType":"application/octet-stream"})");
+  EXPECT_EQ(tickets[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(docs[0].description, "1700000123");
+
+  // The service calls carry the service header; the PUT to the storage address exactly the
+  // two headers of the storage (and the Host line every request has).
+  for (const auto& e : srv->journal()) {
+    if (e.endpoint != "PUT storage") {
+      EXPECT_EQ(e.header("Authorization"), "Bearer key-op1") << e.endpoint;
+    }
+  }
+  const auto puts = srv->journal("PUT storage");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(header_names(puts[0]), (std::set<std::string>{"host", "content-type", "content-length"}));
+  EXPECT_EQ(puts[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(puts[0].header("Content-Length"), "11");
+  EXPECT_EQ(calls("GET /v1/document/{uuid}"), 4u);  // the state check and three polls
+
+  EXPECT_EQ(clk.sleeps(), (std::vector<double>{1, 2, 2, 2}));  // stability check, polls
+  const auto ours = log.messages();
+  const std::vector<std::string> expected = {
+      "File " + f.path.string() + " stabil.",
+      "Get upload url successful",
+      "Uploading file to Infrakit...",
+      "Waiting for processing... current state: PARSING",
+      "Waiting for processing... current state: PARSING",
+      "Upload done successfully: plan.xml",
+  };
+  std::vector<std::string> seen;
+  for (const auto& m : ours)
+    if (std::find(expected.begin(), expected.end(), m) != expected.end()) seen.push_back(m);
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(lines_with("ERROR").empty());
+}
+
+TEST_F(DocumentUpload, FileChangingDuringAllChecksStopsWithoutCallingTheService) {
+  start();
+  const auto f = local_file("plan.xml", "x");
+  std::int64_t t = 1700000000;
+  set_mtime(f.path, t);
+  clk.hook = [&](const test::Pause&) { set_mtime(f.path, ++t); };
+
+  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+
+  EXPECT_EQ(clk.sleeps(), (std::vector<double>{1, 2, 4, 8, 10}));
+  EXPECT_TRUE(srv->journal().empty());
+  EXPECT_EQ(lines_with("WARNING - File " + f.path.string() + " has changed in meantime").size(), 5u);
+  EXPECT_EQ(lines_with("ERROR"), (std::vector<std::string>{
+                                     "ERROR - File " + f.path.string() + " is not stabil after 5 attempts.",
+                                     "ERROR - The file is being edited by another process - uploading has stopped!",
+                                 }));
+}
+
+TEST_F(DocumentUpload, WrongStateOnEveryAttemptAsksFiveTicketsAndSendsNothing) {
+  start();
+  srv->add_fault(test::fault("GET /v1/document/{uuid}", Kind::Status, 200,
+                             R"({"document":{"state":"PARSING","name":"plan.xml"}})", -1));
+  const auto f = local_file("plan.xml", "x");
+
+  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+
+  EXPECT_EQ(calls("POST /v1/document/async-upload"), 5u);
+  EXPECT_EQ(calls("PUT storage"), 0u);
+  EXPECT_EQ(count("ERROR - Getting upload url error!"), 5u);
+  EXPECT_EQ(count("ERROR - Upload failed after 5 attempts"), 1u);
+  EXPECT_EQ(lines_with("INFO - Get upload url successful").size(), 0u);
+  // The ticket's document record follows every "Getting upload url error!" line.
+  const auto lines = log.lines();
+  auto it = std::find(lines.begin(), lines.end(), "ERROR - Getting upload url error!");
+  ASSERT_NE(it, lines.end());
+  ASSERT_NE(std::next(it), lines.end());
+  const auto doc = nlohmann::json::parse(std::next(it)->substr(std::string("ERROR - ").size()));
+  EXPECT_EQ(doc.at("name"), "plan.xml");
+  EXPECT_EQ(doc.at("state"), "PENDING_UPLOAD");
+  // No pause between attempts but the stability check opening each.
+  EXPECT_EQ(clk.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
+}
+
+TEST_F(DocumentUpload, RejectedPutIsRetriedWithANewTicket) {
+  start();
+  srv->add_fault(test::fault("PUT storage", Kind::Status, 403));
+  const auto f = local_file("plan.xml", "abc");
+
+  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+
+  EXPECT_EQ(calls("POST /v1/document/async-upload"), 2u);
+  EXPECT_EQ(calls("PUT storage"), 2u);
+  EXPECT_EQ(count("ERROR - response status_code: 403"), 1u);
+  EXPECT_EQ(count("ERROR - The response from the AWS server was not successful. Attempt: 1"), 1u);
+  // The first ticket's document stays with the service; the second one got the bytes.
+  bool uploaded = false;
+  for (const auto& d : srv->documents(folderUuid)) uploaded |= d.bytes == "abc" && d.state == "PARSING_SUCCESS";
+  EXPECT_TRUE(uploaded);
+}
+
+TEST_F(DocumentUpload, ProcessingThatNeverFinishesGivesUpAfterFiveAttempts) {
+  fake::Options o;
+  o.processing_polls = 1000;
+  start(o);
+  const auto f = local_file("plan.xml", "x");
+
+  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+
+  EXPECT_EQ(calls("POST /v1/document/async-upload"), 5u);
+  EXPECT_EQ(calls("PUT storage"), 5u);
+  EXPECT_EQ(calls("GET /v1/document/{uuid}"), 5u * 11u);
+  EXPECT_EQ(count("ERROR - Timeout waiting for PARSING_SUCCESS or AVAILABLE"), 5u);
+  EXPECT_EQ(count("WARNING - Waiting for processing... current state: PARSING"), 50u);
+  EXPECT_EQ(count("ERROR - Upload failed after 5 attempts"), 1u);
+  std::vector<double> one_attempt(11, 2.0);
+  one_attempt[0] = 1;
+  std::vector<double> expected;
+  for (int a = 0; a < 5; ++a) expected.insert(expected.end(), one_attempt.begin(), one_attempt.end());
+  EXPECT_EQ(clk.sleeps(), expected);
+}
+
+// Failures inside an attempt: each is logged with its attempt number and the next attempt
+// follows; the upload never throws.
+TEST_F(DocumentUpload, FailedTicketRequestCountsAsAFailedAttempt) {
+  start();
+  const struct {
+    const char* name;
+    fake::Fault fault;
+    const char* own_line;  // what the ticket request itself logs (a prefix)
+  } cases[] = {
+      {"status 500", test::fault("POST /v1/document/async-upload", Kind::Status, 500, "", -1),
+       "ERROR - Failed to get upload URL: 500"},
+      {"no answer", test::fault("POST /v1/document/async-upload", Kind::Close, 0, "", -1),
+       "ERROR - Exception in async_getUploadURL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv->clear_faults();
+    srv->clear_journal();
+    srv->add_fault(c.fault);
+    const auto f = local_file("plan.xml", "x");
+    const auto before = lines_with("ERROR - Exception during upload (attempt ").size();
+
+    EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+
+    EXPECT_EQ(calls("POST /v1/document/async-upload"), 5u);
+    EXPECT_EQ(calls("GET /v1/document/{uuid}"), 0u);
+    EXPECT_EQ(calls("PUT storage"), 0u);
+    EXPECT_EQ(lines_with(c.own_line).size(), 5u);
+    const auto attempts = lines_with("ERROR - Exception during upload (attempt ");
+    ASSERT_EQ(attempts.size() - before, 5u);
+    EXPECT_NE(attempts.back().find("(attempt 5): upload ticket without \"uploadUrl\""), std::string::npos)
+        << attempts.back();
+  }
+  EXPECT_EQ(count("ERROR - Upload failed after 5 attempts"), 2u);
+}
+
+TEST_F(DocumentUpload, FileThatVanishedFailsEveryAttemptWithoutServiceCalls) {
+  start();
+  const auto f = local_file("plan.xml", "x");
+  fs::remove(f.path);
+
+  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+
+  EXPECT_TRUE(srv->journal().empty());
+  EXPECT_EQ(lines_with("ERROR - Exception during upload (attempt ").size(), 5u);
+  EXPECT_EQ(lines_with("ERROR - Exception during upload (attempt 5): ").size(), 1u);
+  EXPECT_EQ(count("ERROR - Upload failed after 5 attempts"), 1u);
+}
+
+TEST_F(DocumentUpload, InfoAnswerWithoutStateFailsTheAttempt) {
+  start();
+  srv->add_fault(test::fault("GET /v1/document/{uuid}", Kind::Status, 200, R"({"document":{"name":"plan.xml"}})"));
+  const auto f = local_file("plan.xml", "x");
+
+  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+
+  EXPECT_EQ(count("ERROR - Exception during upload (attempt 1): document info without \"state\""), 1u);
+  EXPECT_EQ(calls("POST /v1/document/async-upload"), 2u);
+}
+
+}  // namespace
+}  // namespace zarvo

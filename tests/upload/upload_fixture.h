@@ -1,0 +1,129 @@
+// A local file, a cloud folder on the fake service over TLS, and a fake clock: the setting of
+// every upload test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_infrakit.h"
+#include "shell/shared.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace zarvo::test {
+
+// A fault of the fake service; times -1 hits every matching call.
+inline fake::Fault fault(std::string endpoint, fake::Fault::Kind kind, int status = 500, std::string body = "",
+                         int times = 1) {
+  fake::Fault f;
+  f.endpoint = std::move(endpoint);
+  f.kind = kind;
+  f.status = status;
+  if (!body.empty()) f.body = std::move(body);
+  f.times = times;
+  return f;
+}
+
+inline void set_mtime(const std::filesystem::path& p, std::int64_t sec, std::int64_t nanos = 0) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> t{seconds(sec) + nanoseconds(nanos)};
+  std::filesystem::last_write_time(p, file_clock::from_sys(t));
+}
+
+class UploadFixture : public ::testing::Test {
+ protected:
+  LogCapture log;
+  FakeClock clk;
+  TempDir work;
+  TempDir data;
+  std::unique_ptr<fake::Server> srv;
+  std::string apiKey;
+  std::string folderUuid;
+  std::string saved_base_url_ = shared.baseUrl;
+  std::filesystem::path saved_workdir_ = shared.workdir, saved_bundle_ = shared.ca_bundle,
+                        saved_source_ = shared.ca_bundle_source;
+
+  ~UploadFixture() override {
+    srv.reset();
+    shared.baseUrl = saved_base_url_;
+    shared.workdir = saved_workdir_;
+    shared.ca_bundle = saved_bundle_;
+    shared.ca_bundle_source = saved_source_;
+  }
+
+  // Starts the fake service and points the agent's settings and trust at it.
+  void start(fake::Options options = {}) {
+    srv = std::make_unique<fake::Server>(std::move(options));
+    const std::filesystem::path ca = srv->ca_pem_path();
+    for (const char* name : {"AmazonRootCA1.pem", "amazon_cert.pem", "bundle.pem"})
+      std::filesystem::copy_file(ca, work.path() / name, std::filesystem::copy_options::overwrite_existing);
+    shared.workdir = work.path();
+    shared.ca_bundle = work.path() / "bundle.pem";
+    shared.ca_bundle_source = work.path() / "bundle.pem";
+    shared.baseUrl = srv->base_url();
+
+    fake::User user;
+    user.username = "op1";
+    user.password = "pw";
+    user.api_key = "key-op1";
+    srv->add_user(user);
+    apiKey = user.api_key;
+    fake::Project project;
+    project.id = 7;
+    project.uuid = "p-1";
+    project.name = "Site A";
+    srv->add_project(project);
+    folderUuid = srv->ensure_folder_path("p-1", "/00 ZARVO-PILOT-DATA/op1_8XK2");
+  }
+
+  // A file of the project folder, its path segment list and the segments' joined path.
+  struct LocalFile {
+    std::filesystem::path path;
+    std::vector<std::string> val;
+  };
+  LocalFile local_file(const std::string& name, const std::string& bytes) {
+    LocalFile f;
+    f.val = {data.path().parent_path().string(), data.path().filename().string(), "current", "Baustelle",
+             "Site A", name};
+    std::filesystem::path p = data.path() / "current" / "Baustelle" / "Site A";
+    std::filesystem::create_directories(p);
+    f.path = p / name;
+    std::ofstream(f.path, std::ios::binary) << bytes;
+    return f;
+  }
+
+  std::size_t calls(const std::string& endpoint) const { return srv->journal(endpoint).size(); }
+
+  // The log lines that start with `prefix` ("ERROR - Upload failed").
+  std::vector<std::string> lines_with(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : log.lines())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  std::size_t count(const std::string& line) {
+    std::size_t n = 0;
+    for (auto& l : log.lines()) n += l == line;
+    return n;
+  }
+
+  // The header names of a request, lower-cased.
+  static std::set<std::string> header_names(const fake::JournalEntry& e) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : e.headers) {
+      std::string lower;
+      for (char c : k) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.insert(lower);
+    }
+    return out;
+  }
+};
+
+}  // namespace zarvo::test

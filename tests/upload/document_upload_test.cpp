@@ -2,6 +2,8 @@
 // the retries of the five attempts, and the ways an upload gives up.
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "client/upload.h"
 #include "upload_fixture.h"
 
@@ -209,6 +211,32 @@ TEST_F(DocumentUpload, InfoAnswerWithoutStateFailsTheAttempt) {
 
   EXPECT_EQ(count("ERROR - Exception during upload (attempt 1): document info without \"state\""), 1u);
   EXPECT_EQ(calls("POST /v1/document/async-upload"), 2u);
+}
+
+// The upload phase runs uploads side by side on its workers: each keeps to its own file,
+// ticket and connection pool.
+TEST_F(DocumentUpload, ConcurrentUploadsKeepTheirOwnBytes) {
+  fake::Options o;
+  o.processing_polls = 1;
+  start(o);
+  constexpr int kFiles = 8;
+  std::vector<LocalFile> files;
+  for (int i = 0; i < kFiles; ++i)
+    files.push_back(local_file("part" + std::to_string(i) + ".xml", std::string(1000 + i * 4099, char('a' + i))));
+  std::vector<int> results(kFiles, 0);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kFiles; ++i)
+      workers.emplace_back([&, i] { results[i] = async_PUT_toInfrakit(files[i].path, folderUuid, apiKey, files[i].val); });
+  }
+  EXPECT_EQ(results, std::vector<int>(kFiles, 200));
+  const auto docs = srv->documents(folderUuid);
+  ASSERT_EQ(docs.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& d : docs) {
+    const int i = d.name[4] - '0';
+    EXPECT_EQ(d.bytes, std::string(1000 + i * 4099, char('a' + i))) << d.name;
+  }
+  EXPECT_EQ(calls("PUT storage"), static_cast<std::size_t>(kFiles));
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// The phases that the sync iteration runs after the first-level folders are matched: the
+// remote deletions, the DG1 conversion, the download step (download phase and folder walk)
+// and the upload phase. All run on the sync driver thread; what each lets through goes to
+// the iteration's failure handling.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/getProject.h"
+#include "sync/scan.h"
+
+namespace zarvo {
+
+// Deletes on the PC the documents of the device tree that disappeared from the cloud since
+// the last pass (kept in the state file infrakit_files); returns the document entries listed
+// now.
+std::vector<DocumentEntry> delFileInfrakitToLocal(const std::string& baseUrl, const http::Headers& hed,
+                                                  const Folders& folders_toughpad, const std::string& project);
+
+// The download step: downloads new and newer documents of `device_tree` (appending to
+// `local_files` and saving it), then matches the local folders of `folder_scan` with the
+// cloud, deleting those the cloud dropped since `known_folders` and creating new ones.
+// Returns the project's folder listing with the device filter as read after the walk.
+Folders downloadFromInfrakit_yield(const http::Headers& hed, const Folders& device_tree,
+                                   std::vector<PathSegments>& local_files, const Folders& known_folders,
+                                   const Project& project, const std::vector<PathSegments>& folder_scan);
+
+// The upload phase: uploads the new and changed files of `allLocalFiles` into the folders
+// of `folders` (the iteration's folder listing) and turns PointsAndLines.xml into logpoints.
+void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
+                      const Project& project, const Folders& folders);
+
+namespace functions {
+// Converts every DG1 file of `allLocalFiles` that has no LandXML file beside it yet.
+void convertDG1toXML(const std::vector<PathSegments>& allLocalFiles);
+}  // namespace functions
+
+}  // namespace zarvo

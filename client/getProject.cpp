@@ -133,8 +133,10 @@ std::optional<Folders> getAllFolders(const std::string& folderUUID, const std::s
 std::vector<DocumentEntry> download_infrakit_documents(const std::string& baseUrl, const http::Headers& hed,
                                                        const Folders& folders, const std::string& project) {
   std::vector<DocumentEntry> entries;
+  if (folders.empty()) return entries;
+  http::Client client;  // one connection for the whole walk, closed at its end
   for (const auto& folder : folders) {
-    auto listing = http::request(http::get(baseUrl + "/v1/folder/" + text_field(folder, "uuid") + "/documents", hed)).json();
+    auto listing = client.perform(http::get(baseUrl + "/v1/folder/" + text_field(folder, "uuid") + "/documents", hed)).json();
     const auto& documents = field(listing, "documents");
     if (!documents.is_array()) throw http::BodyError("field \"documents\" is not a list");
     for (const auto& d : documents) entries.push_back({d, project});

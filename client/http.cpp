@@ -694,23 +694,10 @@ const Options& Pool::options() const { return impl_->options; }
 // ---------------------------------------------------------------------------------------
 
 Response request(const Request& req) {
-  // Start-up appends to the bundle after the first calls, and tests point it elsewhere:
-  // the client is rebuilt whenever the file's name, size or time changed.
-  auto stamp = [] {
-    std::error_code ec;
-    std::ostringstream key;
-    key << shared.ca_bundle.string() << '|' << std::filesystem::file_size(shared.ca_bundle, ec) << '|'
-        << std::filesystem::last_write_time(shared.ca_bundle, ec).time_since_epoch().count();
-    return key.str();
-  };
-  thread_local std::unique_ptr<Client> client;
-  thread_local std::string key;
-  std::string now = stamp();
-  if (!client || key != now) {
-    client = std::make_unique<Client>(Options::agent());
-    key = now;
-  }
-  return client->perform(req);
+  // A client of its own per call: the connection is released when the call ends, and the
+  // trust is read afresh (start-up appends to the bundle after its first calls).
+  Client client(Options::agent());
+  return client.perform(req);
 }
 
 }  // namespace zarvo::http

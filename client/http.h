@@ -2,8 +2,8 @@
 //
 // Two faces over the same request model:
 //   - Client: blocking, one easy handle that keeps its connections between calls. Used from
-//     one thread at a time. http::request() runs a call on a reused client of the calling
-//     thread with the agent's own trust (the CA bundle file shared.ca_bundle).
+//     one thread at a time. http::request() runs one call on a client of its own with the
+//     agent's own trust (the CA bundle file shared.ca_bundle).
 //   - Pool: the concurrent transfers of one phase. Thread-safe; at most max_connections
 //     transfers run at once (a caller blocks until a slot is free). Every slot owns one easy
 //     handle that is reused, so it keeps its connection; DNS answers and TLS sessions are
@@ -252,8 +252,8 @@ class Pool {
   std::unique_ptr<Impl> impl_;
 };
 
-// A blocking call with Options::agent() on the calling thread's own reused client (rebuilt
-// when shared.ca_bundle changes).
+// One blocking call with Options::agent() on a connection of its own, closed when the call
+// returns. Operations that make many calls in a row hold a Client instead.
 Response request(const Request& request);
 
 // The part of a URL that may be logged: scheme, host and path, without query or fragment.

@@ -1,0 +1,65 @@
+// A working folder that trusts a fresh fake service, as start-up leaves it: the agent's CA
+// bundle and the phase's certificate files hold the fake's test CA, shared points at it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fake_infrakit.h"
+#include "shell/shared.h"
+#include "support/log_capture.h"
+
+namespace zarvo::test {
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void spit(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// File names in `dir`, to show that no temporary file is left behind.
+inline std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string ca = slurp(srv.ca_pem_path());
+    shared.workdir = work.path();
+    shared.baseUrl = srv.base_url();
+    spit(work.path() / "amazon_cert.pem", ca);
+    spit(work.path() / "AmazonRootCA1.pem", ca);
+    shared.ca_bundle = work.path() / "ca-bundle.pem";
+    spit(shared.ca_bundle, ca);
+    user_uuid = srv.add_user({"", "op1@example.com", "secret", "", nlohmann::ordered_json::object()});
+    api_key = srv.user_by_name("op1@example.com")->api_key;
+    hed = {{"Authorization", "Bearer " + api_key}};
+  }
+  void TearDown() override {
+    shared.ca_bundle.clear();
+    shared.workdir.clear();
+  }
+
+  LogCapture log;  // first: it resets the process-wide state
+  fake::Server srv;
+  TempDir work;
+  std::string user_uuid;
+  std::string api_key;
+  std::map<std::string, std::string> hed;
+};
+
+}  // namespace zarvo::test

@@ -1,0 +1,317 @@
+// The HTTP layer against the fake service over TLS, and against a small plain server of
+// its own where the pool's limits are counted.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include "client/http.h"
+#include "fixture.h"
+
+namespace zarvo {
+namespace {
+
+using test::names_in;
+using test::slurp;
+using test::spit;
+
+class HttpTest : public test::ServiceTest {};
+
+http::Options with_trust(http::Trust trust) {
+  http::Options o = http::Options::agent();
+  o.trust = std::move(trust);
+  return o;
+}
+
+std::set<std::string> header_names(const fake::JournalEntry& e) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : e.headers) {
+    std::string name = k;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.insert(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- error kinds -------------------------------------------------------------------------
+
+TEST_F(HttpTest, AnyStatusIsAnAnswerAndOnlyRaiseForStatusJudgesIt) {
+  srv.add_fault(fake::Fault::answer("GET /v1", 404, R"({"message":"nope"})"));
+  auto r = http::request(http::get(srv.base_url() + "/v1"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json()["message"], "nope");
+  try {
+    r.raise_for_status();
+    FAIL() << "no StatusError";
+  } catch (const http::StatusError& e) {
+    EXPECT_EQ(e.status(), 404);
+    EXPECT_EQ(e.kind(), http::Error::Kind::Status);
+    EXPECT_NE(std::string(e.what()).find("404"), std::string::npos);
+  }
+}
+
+TEST_F(HttpTest, NoAnswerIsATransportErrorWithCurlsText) {
+  struct Case {
+    const char* name;
+    std::function<http::Request(fake::Server&)> setup;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"closed connection",
+       [](fake::Server& s) {
+         s.add_fault(fake::Fault::close("GET /v1"));
+         return http::get(s.base_url() + "/v1");
+       },
+       CURLE_GOT_NOTHING},
+      {"time-out",
+       [](fake::Server& s) {
+         s.add_fault(fake::Fault::delayed("GET /v1", 5));
+         auto r = http::get(s.base_url() + "/v1");
+         r.timeouts = http::Timeouts{2, 0.3, 0};
+         return r;
+       },
+       CURLE_OPERATION_TIMEDOUT},
+      {"unknown host", [](fake::Server&) { return http::get("https://no-such-host.invalid/kuura/v1"); },
+       CURLE_COULDNT_RESOLVE_HOST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear_faults();
+    try {
+      http::request(c.setup(srv));
+      FAIL() << "no TransportError";
+    } catch (const http::TransportError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_EQ(e.kind(), http::Error::Kind::Transport);
+      EXPECT_EQ(e.timed_out(), c.code == CURLE_OPERATION_TIMEDOUT);
+      EXPECT_FALSE(std::string(e.what()).empty());
+    }
+  }
+}
+
+TEST_F(HttpTest, BodyThatIsNotJsonIsABodyError) {
+  srv.add_fault(fake::Fault::not_json("GET /v1/projects"));
+  auto r = http::request(http::get(srv.base_url() + "/v1/projects", hed));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THROW(r.json(), http::BodyError);
+}
+
+// --- trust -------------------------------------------------------------------------------
+
+TEST_F(HttpTest, OnlyTheConfiguredAuthoritiesAreTrusted) {
+  // The system store alone does not know the test CA, and the library's default CA path
+  // must not slip in beside it.
+  http::Client system_only(with_trust(http::Trust{true, {}, {}}));
+  try {
+    system_only.perform(http::get(srv.base_url() + "/v1"));
+    FAIL() << "the fake's certificate was accepted";
+  } catch (const http::TransportError& e) {
+    EXPECT_EQ(e.code(), CURLE_PEER_FAILED_VERIFICATION) << e.what();
+  }
+
+  // The phase trust: a root file that does not hold the test CA, and the test CA in
+  // "amazon_cert.pem", which is taken when present.
+  spit(work.path() / "AmazonRootCA1.pem", slurp(X509_get_default_cert_file()));
+  EXPECT_NO_THROW(http::Client(http::Options::storage()).perform(http::get(srv.base_url() + "/v1")));
+  std::filesystem::remove(work.path() / "amazon_cert.pem");
+  EXPECT_THROW(http::Client(http::Options::storage()).perform(http::get(srv.base_url() + "/v1")),
+               http::TransportError);
+}
+
+TEST_F(HttpTest, MissingRequiredCertificateFileIsATrustError) {
+  std::filesystem::remove(work.path() / "AmazonRootCA1.pem");
+  EXPECT_THROW(http::Pool(http::Options::storage()), http::TrustError);
+  EXPECT_THROW(http::Client(with_trust(http::Trust{false, {work.path() / "missing.pem"}, {}})), http::TrustError);
+}
+
+// --- what goes on the wire ---------------------------------------------------------------
+
+TEST_F(HttpTest, BareClientSendsOnlyWhatTheRequestNames) {
+  const std::string folder = srv.add_project({1, "", "P", {}});
+  auto ticket = http::post(srv.base_url() + "/v1/image/async-upload", hed);
+  ticket.query = {{"folderUuid", folder}, {"size", "5"}, {"filename", "a b&c.png"}, {"contentType", "application/octet-stream"}};
+  auto answer = http::request(ticket);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+
+  http::Options bare = http::Options::agent();
+  bare.implicit_headers = false;
+  http::Client client(bare);
+  client.perform(http::get(srv.base_url() + "/v1"));
+  auto put = client.perform(http::put_bytes(answer.json()["uploadUrl"], "12345",
+                                            {{"Content-Type", "application/octet-stream"}, {"Content-Length", "5"}}));
+  EXPECT_EQ(put.status, 200);
+
+  auto ticket_call = srv.journal("POST /v1/image/async-upload");
+  ASSERT_EQ(ticket_call.size(), 1u);
+  EXPECT_EQ(ticket_call[0].query,
+            "folderUuid=" + folder + "&size=5&filename=a%20b%26c.png&contentType=application%2Foctet-stream");
+  EXPECT_EQ(ticket_call[0].body_size, 0u);
+  EXPECT_FALSE(ticket_call[0].has_header("Content-Type"));
+  auto probe = srv.journal("GET /v1");
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(header_names(probe[0]), std::set<std::string>{"host"});
+  auto stored = srv.journal("PUT storage");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(header_names(stored[0]), (std::set<std::string>{"host", "content-type", "content-length"}));
+  EXPECT_EQ(stored[0].header("Content-Length"), "5");
+  EXPECT_EQ(stored[0].body_size, 5u);
+}
+
+TEST_F(HttpTest, FormAndJsonBodiesAreEncodedWithTheirContentType) {
+  http::request(http::post_form(srv.base_url() + "/apilogin.json", {{"username", "op1@example.com"}, {"password", "a b&c=ä"}}));
+  nlohmann::ordered_json j = {{"z", 1}, {"a", "ü"}};
+  http::request(http::post_json(srv.base_url() + "/v1/equipment", j, hed));
+
+  auto login = srv.journal("POST /apilogin.json");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0].body, "username=op1%40example.com&password=a%20b%26c%3D%C3%A4");
+  EXPECT_EQ(login[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(login[0].has_header("Authorization"));
+  auto eq = srv.journal("POST /v1/equipment");
+  ASSERT_EQ(eq.size(), 1u);
+  EXPECT_EQ(eq[0].body, R"({"z":1,"a":"ü"})");
+  EXPECT_EQ(eq[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(eq[0].header("Authorization"), "Bearer " + api_key);
+}
+
+TEST_F(HttpTest, ContentLengthThatDisagreesWithTheBodyIsRefused) {
+  EXPECT_THROW(http::request(http::put_bytes(srv.root_url() + "/storage/x", "123", {{"Content-Length", "4"}})),
+               std::invalid_argument);
+  EXPECT_TRUE(srv.journal("PUT storage").empty());
+}
+
+// --- downloads ---------------------------------------------------------------------------
+
+class HttpDownloadTest : public HttpTest {
+ protected:
+  // A storage address for a document holding `bytes`.
+  std::string address(const std::string& bytes) {
+    std::string root = srv.add_project({1, "", "P", {}});
+    std::string doc = srv.add_document(root, "d.bin", bytes);
+    auto r = http::request(http::post(srv.base_url() + "/v1/document/" + doc + "/async-download", hed));
+    return r.json()["downloadUrl"];
+  }
+  std::filesystem::path target() const { return work.path() / "out" / "d.bin"; }
+  void SetUp() override {
+    HttpTest::SetUp();
+    std::filesystem::create_directory(work.path() / "out");
+    spit(target(), "old content");
+  }
+};
+
+TEST_F(HttpDownloadTest, BodyReplacesTheTargetWholeAndLeavesNothingElse) {
+  std::string bytes(3 * 1048576 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  http::Pool storage(http::Options::storage());
+  auto d = storage.download(http::get(address(bytes)), target());
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.bytes, bytes.size());
+  EXPECT_TRUE(slurp(target()) == bytes);
+  EXPECT_EQ(names_in(work.path() / "out"), std::set<std::string>{"d.bin"});
+}
+
+TEST_F(HttpDownloadTest, FailedTransferLeavesTheTargetUntouched) {
+  struct Case {
+    const char* name;
+    fake::Fault fault;
+    http::Error::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"403", fake::Fault::answer("GET storage", 403, "<Error>AccessDenied</Error>"), http::Error::Kind::Status},
+      {"cut off", fake::Fault::truncate("GET storage", 100000), http::Error::Kind::Transport},
+      {"closed", fake::Fault::close("GET storage"), http::Error::Kind::Transport},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear_faults();
+    std::string url = address(std::string(400000, 'x'));
+    srv.add_fault(c.fault);
+    http::Client storage(http::Options::storage());
+    try {
+      storage.download(http::get(url), target());
+      FAIL() << "no failure";
+    } catch (const http::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
+    EXPECT_EQ(slurp(target()), "old content");
+    EXPECT_EQ(names_in(work.path() / "out"), std::set<std::string>{"d.bin"});
+  }
+}
+
+TEST_F(HttpDownloadTest, TargetFolderThatIsMissingIsADiskError) {
+  http::Client storage(http::Options::storage());
+  EXPECT_THROW(storage.download(http::get(address("abc")), work.path() / "nowhere" / "d.bin"),
+               std::filesystem::filesystem_error);
+}
+
+// --- the pool's limits -------------------------------------------------------------------
+
+// A plain HTTP server that counts the handlers running at once and the connections used.
+class CountingServer {
+ public:
+  CountingServer() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_.set_keep_alive_max_count(1000);
+    server_.Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
+      int now = ++running_;
+      int seen = peak_.load();
+      while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ports_.insert(req.remote_port);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      --running_;
+      res.set_content("ok", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~CountingServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
+  int peak() const { return peak_; }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return ports_.size();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> running_{0};
+  std::atomic<int> peak_{0};
+  std::mutex mutex_;
+  std::set<int> ports_;
+};
+
+TEST(HttpPool, BoundsSimultaneousTransfersAndReusesItsConnections) {
+  CountingServer server;
+  http::Options options = with_trust(http::Trust{true, {}, {}});
+  options.max_connections = 3;
+  http::Pool pool(options);
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 12; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 3; ++i)
+        if (pool.perform(http::get(server.url())).body == "ok") ++ok;
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(ok, 36);
+  EXPECT_LE(server.peak(), 3);
+  EXPECT_GE(server.peak(), 2);  // the callers did run side by side
+  EXPECT_LE(server.connections(), 3u);
+}
+
+}  // namespace zarvo

@@ -111,22 +111,38 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
   send_json(res, status, {{"status", false}, {"errorCode", status}, {"message", message}});
 }
 
-// The socket of a request, for a fault that drops the connection.
-int socket_of(const httplib::Request& req) {
-  if (req.ssl) return SSL_get_fd(req.ssl);
-  for (int fd = 3; fd < 65536; ++fd) {
+int port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// The connected sockets of this process whose local port is `local_port` (and whose peer
+// port is `peer_port`, unless that is -1). The library does not hand out its sockets.
+std::vector<int> sockets_on(int local_port, int peer_port) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    auto port = [](const sockaddr_storage& a) {
-      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-      return static_cast<uint16_t>(0);
-    };
-    if (port(local) == req.local_port && port(peer) == req.remote_port) return fd;
+    if (port_of(local) == local_port && (peer_port < 0 || port_of(peer) == peer_port)) out.push_back(fd);
   }
-  return -1;
+  return out;
+}
+
+// The socket of a request, for a fault that drops the connection.
+int socket_of(const httplib::Request& req) {
+  if (req.ssl) return SSL_get_fd(req.ssl);
+  auto fds = sockets_on(req.local_port, req.remote_port);
+  return fds.empty() ? -1 : fds.front();
 }
 
 std::string request_query(const httplib::Request& req) {
@@ -291,18 +307,20 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
           "application/xml");
       return;
     }
+    // A refused transfer leaves the address usable; a served one uses it up.
+    if (it->second.kind != Ticket::Kind::Download && it->second.size >= 0 &&
+        static_cast<std::int64_t>(req.body.size()) != it->second.size) {
+      res.status = 400;
+      res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>IncompleteBody</Code>"
+                      "<Message>The body does not have the announced size</Message></Error>",
+                      "application/xml");
+      return;
+    }
     Ticket t = std::move(it->second);
     model.tickets.erase(it);
     if (t.kind == Ticket::Kind::Download) {
       res.status = 200;
       res.set_content(t.bytes, "application/octet-stream");
-      return;
-    }
-    if (t.size >= 0 && static_cast<std::int64_t>(req.body.size()) != t.size) {
-      res.status = 400;
-      res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>IncompleteBody</Code>"
-                      "<Message>The body does not have the announced size</Message></Error>",
-                      "application/xml");
       return;
     }
     Model::StoredDocument* stored = nullptr;
@@ -728,6 +746,15 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   s.http->Put(".*", handler);
   s.http->Patch(".*", handler);
   s.http->Delete(".*", handler);
+  // A POST without Content-Length has an empty body (RFC 9112 6.3); the library would
+  // refuse it with 400, so such requests are served before it tries to read a body.
+  s.http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    bool may_have_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (!may_have_body || req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+      return httplib::Server::HandlerResponse::Unhandled;
+    impl_->serve(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   s.http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "internal error";
     try {
@@ -763,6 +790,9 @@ void Server::stop() {
   }
   s.stop_cv.notify_all();
   s.http->stop();
+  // Idle keep-alive connections would hold their workers for the keep-alive time-out;
+  // ending them lets the pool shut down at once.
+  for (int fd : sockets_on(s.port, -1)) ::shutdown(fd, SHUT_RDWR);
   if (s.listener.joinable()) s.listener.join();
   if (s.own_tls_dir) {
     std::error_code ec;

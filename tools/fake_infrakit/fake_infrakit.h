@@ -42,6 +42,12 @@ struct Options {
   bool log_requests = false;        // one line per request on standard error
   // Seconds since the epoch (UTC) for new document timestamps; default: the system clock.
   std::function<std::int64_t()> now;
+
+  static Options plain_http() {  // Options{.tls = false} trips -Wmissing-field-initializers
+    Options o;
+    o.tls = false;
+    return o;
+  }
 };
 
 struct User {

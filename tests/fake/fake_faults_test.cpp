@@ -1,0 +1,158 @@
+// Fault injection of the fake cloud service, and its behaviour under many keep-alive clients.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "curl_client.h"
+#include "fake_infrakit.h"
+
+namespace zarvo::fake {
+namespace {
+
+using test::Curl;
+using test::Reply;
+using json = nlohmann::json;
+
+const char* kSite = R"({
+  "users": [{"uuid": "u1", "username": "op1", "password": "pw", "apiKey": "k1"}],
+  "projects": [{"uuid": "p1", "name": "Site",
+                "documents": [{"folderPath": "/00 ZARVO-PILOT-DATA/op1_SN", "name": "a.bin", "size": 5000}]}]
+})";
+
+struct FaultCase {
+  const char* name;
+  bool tls;
+  Fault fault;
+  std::function<void(const Reply&)> check;
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, HitTheNextCallOnlyThenServeNormally) {
+  const FaultCase& c = GetParam();
+  Options o;
+  o.tls = c.tls;
+  Server srv(o);
+  srv.seed_json(kSite);
+  srv.add_fault(c.fault);
+  Curl http(srv.ca_pem_path());
+  http.timeout = 1;
+  const std::string url = srv.base_url() + "/v1/projects";
+  const std::vector<std::string> auth = {"Authorization: Bearer k1"};
+
+  Reply hit = http.get(url, auth);
+  c.check(hit);
+  Reply next = http.get(url, auth);
+  EXPECT_EQ(next.code, CURLE_OK) << next.error;
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.json()[0]["uuid"], "p1");
+}
+
+const std::string kNormalProjects = R"([{"id":1000,"uuid":"p1","name":"Site"}])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Faults,
+    ::testing::Values(
+        FaultCase{"status", true, Fault::answer("GET /v1/projects", 503, R"({"message":"down"})"),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.status, 503);
+                    EXPECT_EQ(r.body, R"({"message":"down"})");
+                  }},
+        FaultCase{"not_json", true, Fault::not_json("GET /v1/projects"),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.status, 200);
+                    EXPECT_FALSE(json::accept(r.body)) << r.body;
+                  }},
+        FaultCase{"delay_beyond_client_timeout", true, Fault::delayed("GET /v1/projects", 3),
+                  [](const Reply& r) { EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT) << r.error; }},
+        FaultCase{"close_plain", false, Fault::close("GET /v1/projects"),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_GOT_NOTHING) << r.error;
+                    EXPECT_EQ(r.status, 0);
+                  }},
+        FaultCase{"close_tls", true, Fault::close("GET /v1/projects"),
+                  [](const Reply& r) {
+                    EXPECT_NE(r.code, CURLE_OK);
+                    EXPECT_EQ(r.status, 0);
+                  }},
+        FaultCase{"truncate_plain", false, Fault::truncate("GET /v1/projects", 10),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_PARTIAL_FILE) << r.error;
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                  }},
+        FaultCase{"truncate_tls", true, Fault::truncate("GET /v1/projects", 10),
+                  [](const Reply& r) {
+                    EXPECT_NE(r.code, CURLE_OK);
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FaultCounting, NthCallRepeatAndIdentifierFilter) {
+  Server srv(Options::plain_http());
+  srv.seed_json(kSite);
+  Curl http;
+  const std::vector<std::string> auth = {"Authorization: Bearer k1"};
+  auto status = [&](const std::string& path) { return http.get(srv.base_url() + path, auth).status; };
+
+  srv.add_fault(Fault::answer("GET /v1/projects", 500, "{}").nth(3).repeat(2));
+  std::vector<long> seen;
+  for (int i = 0; i < 6; ++i) seen.push_back(status("/v1/projects"));
+  EXPECT_EQ(seen, (std::vector<long>{200, 200, 500, 500, 200, 200}));
+
+  // Aimed at one identifier: other uuids of the same endpoint pass.
+  srv.add_fault(Fault::answer("GET /v1/user/{uuid}", 502, "{}").only("u1").repeat(-1));
+  EXPECT_EQ(status("/v1/user/other"), 404);
+  EXPECT_EQ(status("/v1/user/u1"), 502);
+  EXPECT_EQ(status("/v1/user/u1"), 502);
+  srv.clear_faults();
+  EXPECT_EQ(status("/v1/user/u1"), 200);
+
+  auto journal = srv.journal("GET /v1/user/{uuid}");
+  ASSERT_EQ(journal.size(), 4u);
+  EXPECT_EQ(journal[1].status, 502);
+}
+
+TEST(FaultOnStorage, CutDownloadKeepsTheAddressUsed) {
+  Server srv(Options::plain_http());
+  srv.seed_json(kSite);
+  Curl http;
+  auto doc = srv.all_documents().at(0);
+  json t = http.post(srv.base_url() + "/v1/document/" + doc.uuid + "/async-download", {"Authorization: Bearer k1"}).json();
+  srv.add_fault(Fault::truncate("GET storage", 1000));
+  Reply cut = http.get(t["downloadUrl"]);
+  EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(cut.body, doc.bytes.substr(0, 1000));
+  EXPECT_EQ(http.get(t["downloadUrl"]).status, 403);
+}
+
+TEST(FakeLoad, HundredKeepAliveClientsAtOnce) {
+  Server srv;
+  srv.seed_json(kSite);
+  constexpr int kClients = 100, kRequests = 20;
+  std::atomic<int> ok{0}, failed{0}, extra_connects{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&] {
+      Curl http(srv.ca_pem_path());
+      ++ready;
+      while (ready < kClients) std::this_thread::yield();  // all connect at about the same time
+      long connects = 0;
+      for (int i = 0; i < kRequests; ++i) {
+        Reply r = http.get(srv.base_url() + "/v1/projects", {"Authorization: Bearer k1"});
+        connects += http.connects();
+        if (r.code == CURLE_OK && r.status == 200 && r.json()[0]["uuid"] == "p1") ++ok;
+        else ++failed;
+      }
+      if (connects > 1) ++extra_connects;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(ok, kClients * kRequests);
+  EXPECT_EQ(extra_connects, 0) << "every client kept its one connection";
+  EXPECT_EQ(srv.journal().size(), static_cast<std::size_t>(kClients * kRequests));
+}
+
+}  // namespace
+}  // namespace zarvo::fake

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
+#include "client/getProject.h"
 #include "client/http.h"
 #include "platform/clock.h"
 #include "shell/shared.h"
@@ -59,10 +59,6 @@ bool ensure_file_stability(const fs::path& path) {
   return false;
 }
 
-std::map<std::string, std::string> service_header(const std::string& apiKey) {
-  return {{"Authorization", "Bearer " + apiKey}};
-}
-
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -107,12 +103,20 @@ bool processing_finished(const std::string& state) {
   return state == kStateParsingSuccess || state == kStateAvailable;
 }
 
-// Reads the whole file; false when the read failed after the file was opened.
+// Reads the whole file into one buffer of its size (the upload holds it until the PUT ends,
+// so it is never copied or grown by doubling). False when the read failed after the file was
+// opened, a file that shrank while read included.
 bool read_all(std::ifstream& in, std::string& out) {
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad() || ss.fail()) return false;
-  out = std::move(ss).str();
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  in.seekg(0);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), size) || in.gcount() != size) return false;
+  char tail[65536];  // bytes appended since the size was taken
+  while (in.read(tail, sizeof tail) || in.gcount() > 0) bytes.append(tail, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return false;
+  out = std::move(bytes);
   return true;
 }
 

@@ -71,9 +71,6 @@ void exponential_backoff(int attempt);
 // modify_date() when the file cannot be read.
 bool ensure_file_stability(const std::filesystem::path& path);
 
-// The service header built from an API key: {"Authorization": "Bearer " + apiKey}.
-std::map<std::string, std::string> service_header(const std::string& apiKey);
-
 // Asks for a document's upload ticket: POST {baseUrl}/v1/document/async-upload with the service
 // header and the JSON body folderUuid, size, originalTimestamp "0", description (`timestamp`),
 // filename (last segment of `val`), contentType. Returns the answer's body text on status 200.

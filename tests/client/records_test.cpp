@@ -1,0 +1,305 @@
+// The read operations and folder creation against the fake service over TLS.
+#include <curl/curl.h>
+
+#include "client/getProject.h"
+#include "fixture.h"
+
+namespace zarvo {
+namespace {
+
+using nlohmann::ordered_json;
+
+class RecordsTest : public test::ServiceTest {
+ protected:
+  std::string project(const std::string& name, ordered_json id = 1) {
+    std::string root = srv.add_project({id, "", name, {}});
+    return srv.folder(root)->project_uuid;
+  }
+};
+
+std::vector<std::string> names(const Folders& folders) {
+  std::vector<std::string> out;
+  for (const auto& f : folders) out.push_back(f["name"]);
+  return out;
+}
+
+ordered_json folder(const std::string& name, const std::string& path, int depth) {
+  return {{"uuid", "u-" + name}, {"name", name}, {"folderPath", path}, {"depth", depth}, {"parentFolderUuid", "p"}};
+}
+
+}  // namespace
+
+TEST_F(RecordsTest, EveryCallUsesItsEndpointWithTheServiceHeader) {
+  const std::string pid = project("Baustelle");
+  const std::string root = srv.root_folder(pid);
+  const std::string base = srv.base_url();
+  struct Case {
+    const char* endpoint;
+    std::function<void()> call;
+    std::string path;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"GET /v1/projects", [&] { getAllProjects(api_key); }, "/kuura/v1/projects", ""},
+      {"GET /v1/project/{uuid}/folders", [&] { getFolders(pid, base, hed, "project", "SN", false); },
+       "/kuura/v1/project/" + pid + "/folders", "depth=-1"},
+      {"GET /v1/project/{uuid}/folders", [&] { getAllFolders(pid, base, hed, "project"); },
+       "/kuura/v1/project/" + pid + "/folders", "depth=-1"},
+      {"GET /v1/folder/{uuid}/documents",
+       [&] { download_infrakit_documents(base, hed, {ordered_json{{"uuid", root}}}, "B"); },
+       "/kuura/v1/folder/" + root + "/documents", ""},
+      {"GET /v1/user/{uuid}", [&] { getDocumentUsername(user_uuid, base, hed); }, "/kuura/v1/user/" + user_uuid, ""},
+      {"GET /v1/equipment/by-project/{uuid}", [&] { getEquipmentByProject(pid, base + "/v1/equipment/by-project/", hed); },
+       "/kuura/v1/equipment/by-project/" + pid, ""},
+      {"POST /v1/folder", [&] { create_folder_infrakit(base, hed, root, "Neu & alt ä"); }, "/kuura/v1/folder",
+       "parentUuid=" + root + "&name=Neu%20%26%20alt%20%C3%A4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    srv.clear_journal();
+    c.call();
+    auto j = srv.journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].endpoint, c.endpoint);
+    EXPECT_EQ(j[0].path, c.path);
+    EXPECT_EQ(j[0].query, c.query);
+    EXPECT_EQ(j[0].header("Authorization"), "Bearer " + api_key);
+    EXPECT_EQ(j[0].body_size, 0u);
+    EXPECT_EQ(j[0].status, 200);
+  }
+  EXPECT_EQ(srv.folders(pid).back().name, "Neu & alt ä");
+}
+
+// --- getProjectUUID ----------------------------------------------------------------------
+
+TEST_F(RecordsTest, ProjectIsFoundIgnoringUnicodeCaseFirstInServiceOrder) {
+  project("Baustelle Äußere Süd", 7);
+  project("Nord", 8);
+  project("NORD", 9);
+  struct Case {
+    const char* wanted;
+    std::optional<int> id;
+  };
+  const std::vector<Case> cases = {
+      {"baustelle äußere süd", 7},
+      {"BAUSTELLE ÄUßERE SÜD", 7},
+      {"BAUSTELLE ÄUSSERE SÜD", std::nullopt},  // lower-casing, not folding: "ß" stays
+      {"nord", 8},
+      {"NoRd", 8},
+      {"Nor", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    auto p = getProjectUUID(api_key, c.wanted);
+    ASSERT_EQ(p.has_value(), c.id.has_value());
+    if (!p) continue;
+    EXPECT_EQ(p->id, *c.id);
+    EXPECT_EQ(p->uuid, srv.project_by_name(p->name)->uuid);
+  }
+  EXPECT_TRUE(log.contains("ERROR - Project not found in Infrakit! Do you have rights to this project Nor ?"));
+}
+
+TEST_F(RecordsTest, ProjectLookupFailuresAreLoggedAndGiveNothing) {
+  project("Nord");
+  struct Case {
+    const char* name;
+    fake::Fault fault;
+    std::string line;  // the start of the ERROR line
+  };
+  const std::vector<Case> cases = {
+      {"status 500", fake::Fault::answer("GET /v1/projects", 500, "[]"), "ERROR - get Projects failed"},
+      {"no answer", fake::Fault::close("GET /v1/projects"), "ERROR - Connection error in getProjectUUID: "},
+      {"not JSON", fake::Fault::not_json("GET /v1/projects"), "ERROR - Unexp. error in getProjectUUID: "},
+      {"not a list of projects", fake::Fault::answer("GET /v1/projects", 200, R"([{"uuid":"x"}])"),
+       "ERROR - Unexp. error in getProjectUUID: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear_faults();
+    srv.add_fault(c.fault);
+    const auto before = log.lines().size();
+    EXPECT_FALSE(getProjectUUID(api_key, "Nord").has_value());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << lines.back();
+    if (c.line.back() == ' ') {
+      EXPECT_GT(lines.back().size(), c.line.size());  // the failure's own text follows
+    }
+  }
+}
+
+// --- folder listings ---------------------------------------------------------------------
+
+class FolderFilterTest : public RecordsTest {
+ protected:
+  void SetUp() override {
+    RecordsTest::SetUp();
+    pid = project("Baustelle");
+    // Out of depth order on purpose; "Trench" and "Graben" share a depth.
+    ordered_json listing = {{"status", true},
+                            {"folders",
+                             {folder("Trench", "/00 ZARVO-PILOT-DATA/op1_SN123", 3),
+                              folder("old", "/00 ZARVO-PILOT-DATA/op1_SN123/_trash", 4),
+                              folder("00 ZARVO-PILOT-DATA", "/", 1), folder("root", "", 0),
+                              folder("_trash", "/00 ZARVO-PILOT-DATA/op1_SN123", 3),
+                              folder("op1_SN123", "/00 ZARVO-PILOT-DATA", 2),
+                              folder("Graben", "/00 ZARVO-PILOT-DATA/op1_SN123", 3),
+                              folder("op2_OTHER", "/00 ZARVO-PILOT-DATA", 2), folder("Plaene", "/", 1),
+                              folder("Lageplan", "/Plaene", 2), folder("Pläne", "/", 1),
+                              folder("Skizze", "/Pläne", 2), folder("Plaene-alt", "/", 1)}}};
+    srv.add_fault(fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, listing.dump()).repeat(-1));
+  }
+  std::string pid;
+};
+
+TEST_F(FolderFilterTest, DeviceAndPlansFiltersPickFoldersSortedByDepth) {
+  struct Case {
+    const char* sn;
+    bool plans;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"SN123", false, {"root", "00 ZARVO-PILOT-DATA", "op1_SN123", "Trench", "Graben", "old"}},
+      {"",
+       false,
+       {"root", "root", "00 ZARVO-PILOT-DATA", "00 ZARVO-PILOT-DATA", "Plaene", "Pläne", "Plaene-alt", "op1_SN123",
+        "op2_OTHER", "Lageplan", "Skizze", "Trench", "_trash", "Graben", "old"}},
+      {"OTHER", false, {"root", "00 ZARVO-PILOT-DATA", "op2_OTHER"}},
+      {"SN123", true, {"Plaene", "Pläne", "Lageplan", "Skizze"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("sn=") + c.sn + (c.plans ? " plans" : " device"));
+    auto folders = getFolders(pid, srv.base_url(), hed, "project", c.sn, c.plans);
+    ASSERT_TRUE(folders.has_value());
+    EXPECT_EQ(names(*folders), c.expected);
+  }
+  // Records are handed on whole, as received.
+  auto folders = getFolders(pid, srv.base_url(), hed, "project", "SN123", false);
+  EXPECT_EQ(folders->at(3).dump(), folder("Trench", "/00 ZARVO-PILOT-DATA/op1_SN123", 3).dump());
+}
+
+TEST_F(FolderFilterTest, AllFoldersAreTheFoldersDirectlyInThePilotDataFolder) {
+  auto folders = getAllFolders(pid, srv.base_url(), hed, "project");
+  ASSERT_TRUE(folders.has_value());
+  EXPECT_EQ(names(*folders), (std::vector<std::string>{"op1_SN123", "op2_OTHER"}));
+}
+
+TEST_F(RecordsTest, AllFoldersOfAnEmptyPilotDataFolderIsAnEmptyList) {
+  const std::string pid = project("Baustelle");
+  srv.ensure_folder_path(pid, "/00 ZARVO-PILOT-DATA");
+  srv.ensure_folder_path(pid, "/Plaene/00 ZARVO-PILOT-DATA/x");
+  auto folders = getAllFolders(pid, srv.base_url(), hed, "project");
+  ASSERT_TRUE(folders.has_value());
+  EXPECT_TRUE(folders->empty());
+}
+
+TEST_F(RecordsTest, ListingWhoseStatusIsNotTrueIsTheEmptyMarker) {
+  const std::string pid = project("Baustelle");
+  for (const char* body : {R"({"status":false,"folders":"never read"})", R"({"status":"true","folders":[]})",
+                           R"({"folders":[]})"}) {
+    SCOPED_TRACE(body);
+    srv.clear_faults();
+    srv.add_fault(fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, body).repeat(2));
+    EXPECT_FALSE(getFolders(pid, srv.base_url(), hed, "project", "SN", false).has_value());
+    EXPECT_FALSE(getAllFolders(pid, srv.base_url(), hed, "project").has_value());
+  }
+}
+
+TEST_F(RecordsTest, ListingFailuresReachTheCaller) {
+  const std::string pid = project("Baustelle");
+  struct Case {
+    const char* name;
+    fake::Fault fault;
+    http::Error::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", fake::Fault::close("GET /v1/project/{uuid}/folders"), http::Error::Kind::Transport},
+      {"not JSON", fake::Fault::not_json("GET /v1/project/{uuid}/folders"), http::Error::Kind::Body},
+      {"folder without depth",
+       fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, R"({"status":true,"folders":[{"name":"root"}]})"),
+       http::Error::Kind::Body},
+      {"status true without folders", fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, R"({"status":true})"),
+       http::Error::Kind::Body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear_faults();
+    srv.add_fault(c.fault);
+    try {
+      getFolders(pid, srv.base_url(), hed, "project", "SN", false);
+      FAIL() << "no failure";
+    } catch (const http::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
+  }
+}
+
+// --- documents, users, equipment, folder creation ---------------------------------------
+
+TEST_F(RecordsTest, DocumentsOfSeveralFoldersComeFolderByFolderInOrder) {
+  const std::string pid = project("Baustelle");
+  std::string a = srv.ensure_folder_path(pid, "/A");
+  std::string b = srv.ensure_folder_path(pid, "/B");
+  std::string c = srv.ensure_folder_path(pid, "/C");
+  srv.add_document(b, "b1.txt", "1");
+  srv.add_document(a, "a1.txt", "1");
+  srv.add_document(a, "a2.txt", "22");
+  srv.add_document(c, "c1.txt", "333");
+  Folders folders = {ordered_json{{"uuid", b}}, ordered_json{{"uuid", c}}, ordered_json{{"uuid", a}}};
+
+  auto entries = download_infrakit_documents(srv.base_url(), hed, folders, "Lokal");
+  std::vector<std::string> got;
+  for (const auto& e : entries) {
+    got.push_back(e.record["name"]);
+    EXPECT_EQ(e.project, "Lokal");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"b1.txt", "c1.txt", "a1.txt", "a2.txt"}));
+  EXPECT_EQ(entries.back().record.dump(), srv.documents(a).back().record().dump());
+  auto calls = srv.journal("GET /v1/folder/{uuid}/documents");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].path, "/kuura/v1/folder/" + b + "/documents");
+  EXPECT_EQ(calls[2].path, "/kuura/v1/folder/" + a + "/documents");
+
+  srv.clear_journal();
+  EXPECT_TRUE(download_infrakit_documents(srv.base_url(), hed, {}, "Lokal").empty());
+  EXPECT_TRUE(srv.journal().empty());
+}
+
+TEST_F(RecordsTest, UserAndEquipmentAnswersAreReturnedWhateverTheStatus) {
+  const std::string pid = project("Baustelle");
+  auto user = getDocumentUsername(user_uuid, srv.base_url(), hed);
+  EXPECT_EQ(user["username"], "op1@example.com");
+
+  srv.add_fault(fake::Fault::answer("GET /v1/user/{uuid}", 404, R"({"message":"User not found"})"));
+  auto missing = getDocumentUsername("nobody", srv.base_url(), hed);
+  EXPECT_FALSE(missing.contains("username"));
+  EXPECT_EQ(missing["message"], "User not found");
+
+  srv.add_equipment(pid, {{"name", "Bagger 1"}, {"type", "EXCAVATOR"}});
+  auto list = getEquipmentByProject(pid, srv.base_url() + "/v1/equipment/by-project/", hed);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["type"], "EXCAVATOR");
+  EXPECT_FALSE(list[0]["uuid"].get<std::string>().empty());
+}
+
+TEST_F(RecordsTest, FolderCreationGivesStatusAndRecordAndPassesNoAnswerOn) {
+  const std::string pid = project("Baustelle");
+  const std::string root = srv.root_folder(pid);
+  auto made = create_folder_infrakit(srv.base_url(), hed, root, "Neu");
+  EXPECT_EQ(made.status, 200);
+  EXPECT_EQ(made.body["uuid"], srv.folders(pid).back().uuid);
+
+  auto refused = create_folder_infrakit(srv.base_url(), hed, "no-such-parent", "Neu");
+  EXPECT_EQ(refused.status, 404);
+
+  srv.add_fault(fake::Fault::delayed("POST /v1/folder", 5));
+  try {
+    create_folder_infrakit(srv.base_url(), hed, root, "Langsam", http::Timeouts{2, 0, 0.3});
+    FAIL() << "no time-out";
+  } catch (const http::TransportError& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+  }
+}
+
+}  // namespace zarvo

@@ -1,12 +1,221 @@
 #include "sync/synch.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "client/getProject.h"
+#include "fielddata/position.h"
+#include "platform/clock.h"
+#include "platform/serial.h"
+#include "shell/driver.h"
+#include "shell/shared.h"
+#include "sync/active_project.h"
+#include "sync/device_tree.h"
+#include "sync/phases.h"
+#include "sync/provision.h"
+#include "sync/scan.h"
+#include "sync/state_files.h"
 #include "ui/logger.h"
 
 namespace zarvo {
 
-void syncInfrakit(const std::string&) {
-  // The iteration's phases are not part of this build yet: end early, honestly.
-  log_window(Level::Debug, "sync iteration: no phases available in this build");
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace synch {
+ordered_json allprojectsUser = ordered_json::array();
+}  // namespace synch
+
+std::string format_seconds(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", seconds);
+  return buf;
+}
+
+http::Headers initialize_sync() {
+  const SerialNumber serial = get_serial_number(SerialSources{shared.serial_override});
+  if (!serial.value) {
+    // Without a serial number the device folder cannot be told apart, and an error text in
+    // its place would become a folder name in every project: the iteration stops here.
+    log_window(Level::Info, "Toughpad: Error: " + serial.error);
+    throw SerialNumberError("serial number cannot be read: " + serial.error);
+  }
+  shared.sn = *serial.value;
+  log_window(Level::Info, "Toughpad: " + shared.sn);
+  log_window(Level::Debug, "serial number from " + serial.source);
+  shared.hed = service_header(shared.apiKey.value_or(""));
+  shared.sleeping = false;
+  return shared.hed;
+}
+
+namespace {
+
+const std::string* text(const ordered_json& r, const char* key) {
+  if (!r.is_object()) return nullptr;
+  auto it = r.find(key);
+  if (it == r.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+double seconds_since(std::chrono::system_clock::time_point start) {
+  return std::chrono::duration<double>(clock().now() - start).count();
+}
+
+Folders device_listing(const Project& project) {
+  auto listing = getFolders(project.uuid, shared.baseUrl, shared.hed, "project", shared.sn, false);
+  if (!listing)
+    throw std::runtime_error("folder listing of " + project.name + " failed: the service answered \"" +
+                             kEmptyListing + "\"");
+  return *listing;
+}
+
+// The machine's equipment UUID: the last equipment of the project named like the excavator.
+void find_machine_uuid(const Project& project) {
+  std::optional<std::string> machine;
+  std::error_code ec;
+  if (fs::exists(shared.pathActiveMaschine, ec)) machine = getActiveBaggerName(shared.pathActiveMaschine);
+  const ordered_json list = getEquipmentByProject(project.uuid, shared.baseUrl + "/v1/equipment/by-project/", shared.hed);
+  if (!list.is_array())
+    throw std::runtime_error("the equipment list of " + project.name + " is not a list: " + list.dump().substr(0, 200));
+  shared.machineUUID.clear();
+  if (!machine) return;
+  for (const auto& e : list) {
+    const std::string* name = text(e, "name");
+    const std::string* uuid = text(e, "uuid");
+    if (name && uuid && *name == *machine) shared.machineUUID = *uuid;
+  }
+}
+
+// The folders directly inside the device folder and directly inside the project folder are
+// matched both ways: local ones missing in the cloud are created there, cloud ones missing
+// on the PC are created here.
+void match_first_level(const Project& project) {
+  const Folders listing = device_listing(project);
+  const std::string& device = synch::toughpadOrdnerUUID;
+
+  std::vector<std::string> cloud;
+  for (const auto& r : listing) {
+    const std::string* parent = text(r, "parentFolderUuid");
+    const std::string* name = text(r, "name");
+    if (parent && name && *parent == device) cloud.push_back(*name);
+  }
+
+  const fs::path folder = project_folder();
+  std::vector<std::string> local;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::error_code ec;
+    if (entry.is_directory(ec)) local.push_back(entry.path().filename().string());
+  }
+
+  for (const auto& name : local) {
+    if (std::find(cloud.begin(), cloud.end(), name) != cloud.end()) continue;
+    try {
+      create_folder_infrakit(shared.baseUrl, shared.hed, device, name);
+    } catch (const http::BodyError&) {
+      // The answer is not examined; a refused creation is tried again next time.
+    }
+    log_window(Level::Info, "/v1/folder POST" + device + ", " + name);
+  }
+
+  for (const auto& name : cloud) {
+    if (!is_safe_local_name(name)) {
+      log_window(Level::Warning, "cloud folder name \"" + name + "\" cannot be a local folder name: skipped");
+      continue;
+    }
+    const fs::path target = folder / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) fs::create_directory(target);
+  }
+}
+
+std::vector<PathSegments> load_local_files(const fs::path& folder) {
+  const fs::path file = state_file(kLocalFiles);
+  try {
+    return read_local_files(file);
+  } catch (const StateFileError& e) {
+    log_window(Level::Warning, std::string("open local_files failed: ") + e.what());
+  }
+  auto scan = getFilesLocal(folder);
+  write_local_files(file, scan);
+  return scan;
+}
+
+Folders load_known_folders(const Folders& device_tree) {
+  const fs::path file = state_file(kInfrakitFolders);
+  try {
+    return read_infrakit_folders(file);
+  } catch (const StateFileError& e) {
+    log_window(Level::Warning, std::string("creating folders tmp, sync will be in next iteration") + e.what());
+  }
+  write_infrakit_folders(file, device_tree);
+  return {};
+}
+
+// Steps after the lookup; every failure goes to the caller's handler.
+void run_phases(const std::string& sync, const Project& project, const std::string& software) {
+  find_machine_uuid(project);
+  getMachinePosition(software);
+  match_first_level(project);
+
+  Folders listing = device_listing(project);
+  const Folders device_tree = device_tree_listing(listing, shared.sn);
+
+  delFileInfrakitToLocal(shared.baseUrl, shared.hed, device_tree, shared.project);
+
+  const fs::path folder = project_folder();
+  std::vector<PathSegments> local_files = load_local_files(folder);
+  const Folders known = load_known_folders(device_tree);
+
+  const std::vector<PathSegments> file_scan = getFilesLocal(folder);
+  const std::vector<PathSegments> folder_scan = getFoldersLocal(folder);
+
+  functions::convertDG1toXML(file_scan);
+
+  auto start = clock().now();
+  try {
+    listing = downloadFromInfrakit_yield(shared.hed, device_tree, local_files, known, project, folder_scan);
+  } catch (const std::exception& e) {
+    log_window(Level::Error, e.what());
+  }
+  log_window(Level::Info, "download done in: " + format_seconds(seconds_since(start)) + " sec.");
+
+  start = clock().now();
+  uploadToInfrakit(shared.hed, file_scan, project, listing);
+  log_window(Level::Info, "upload done in: " + format_seconds(seconds_since(start)) + " sec.");
+
+  finishing_sync(sync);
+}
+
+}  // namespace
+
+void syncInfrakit(const std::string& sync) {
+  initialize_sync();
+
+  log_window(Level::Info, "getAllProject available for user");
+  synch::allprojectsUser = getAllProjects(shared.apiKey.value_or(""));
+
+  log_window(Level::Info, "init 00_ZARVO_FOLDER->username_sn folders to all projects in infrakit");
+  create_00_ZARVO_FOLDER(shared.hed);
+
+  log_window(Level::Info, "download all projects to zarvo-pilot-data if not yet available");
+  getAllProjectsIfNotLocal(shared.hed);
+
+  log_window(Level::Info, "get active project, create 00_ZARVO_Folderd, add equipment");
+  const synch::ActiveProject active = synch::getActiveProject(shared.hed);
+  if (!active.is_found()) {
+    log_window(Level::Warning, "Project not found or inactive → projectUUID = " + active.shown_project_uuid() +
+                                   ", active = " + active.shown_software() + ", skipping this sync iteration");
+    return;
+  }
+
+  try {
+    run_phases(sync, active.project(), active.software());
+  } catch (const std::exception& e) {
+    log_window(Level::Error, std::string("error main thread: ") + e.what());
+    shared.sleeping = true;
+  }
 }
 
 }  // namespace zarvo

@@ -1,0 +1,265 @@
+#include "sync/provision.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "client/download.h"
+#include "client/getProject.h"
+#include "platform/clock.h"
+#include "shell/shared.h"
+#include "sync/scan.h"
+#include "sync/synch.h"
+#include "ui/logger.h"
+
+namespace zarvo {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+ProvisionTimeouts& provision_timeouts() {
+  static ProvisionTimeouts t;
+  return t;
+}
+
+namespace {
+
+const std::string* text(const ordered_json& r, const char* key) {
+  if (!r.is_object()) return nullptr;
+  auto it = r.find(key);
+  if (it == r.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// The first `n` characters of UTF-8 text (never half a character).
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+std::string one_decimal(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", seconds);
+  return buf;
+}
+
+const ordered_json& project_list() {
+  const ordered_json& list = synch::allprojectsUser;
+  if (!list.is_array() && !list.is_null())
+    throw std::runtime_error("the project list is not a list of projects: " + list.dump().substr(0, 200));
+  return list;
+}
+
+const ordered_json& project_at(const ordered_json& list, std::size_t i) {
+  const ordered_json& p = list[i];
+  if (!p.is_object())
+    throw std::runtime_error("the project list is not a list of projects: entry " + std::to_string(i + 1) + " is " +
+                             p.dump().substr(0, 200));
+  return p;
+}
+
+std::string log_prefix(const ordered_json& project, std::size_t position, std::size_t count) {
+  const std::string* name = text(project, "name");
+  const std::string* uuid = text(project, "uuid");
+  return "[" + std::to_string(position) + "/" + std::to_string(count) + "] " + (name ? *name : "withou name") +
+         " (" + (uuid ? first_chars(*uuid, 8) : "???") + "...)";
+}
+
+// POST /v1/folder. Sent here rather than through create_folder_infrakit because the messages
+// of a failed creation need the status and the raw body of any answer, JSON or not.
+http::Response post_folder(const http::Headers& hed, const std::string& parent, const std::string& name,
+                           const http::Timeouts& timeouts) {
+  auto req = http::post(shared.baseUrl + "/v1/folder", hed);
+  req.query = {{"parentUuid", parent}, {"name", name}};
+  req.timeouts = timeouts;
+  return http::request(req);
+}
+
+// Creates the pilot-data folder below `root_uuid`; its uuid, or nothing after the ERROR line.
+std::optional<std::string> create_pilot_folder(const http::Headers& hed, const std::string& P,
+                                               const std::string& root_uuid) {
+  log_window(Level::Info, P + " → creating 00 ZARVO-PILOT-DATA");
+  http::Response answer;
+  try {
+    answer = post_folder(hed, root_uuid, shared.nameOrdnerZARVOPilotData, provision_timeouts().pilot_folder);
+  } catch (const http::TransportError& e) {
+    if (e.timed_out())
+      log_window(Level::Error, P + " → TIMEOUT while creating 00 ZARVO-PILOT-DATA");
+    else
+      log_window(Level::Error, P + " → POST failed: " + e.what() + " | status=N/A");
+    return std::nullopt;
+  }
+  const std::string status = std::to_string(answer.status);
+  if (answer.status >= 400) {
+    log_window(Level::Error, P + " → POST failed: HTTP status " + status + " | status=" + status);
+    return std::nullopt;
+  }
+  ordered_json body;
+  try {
+    body = answer.json();
+  } catch (const http::BodyError& e) {
+    log_window(Level::Error, P + " → POST failed: " + e.what() + " | status=" + status);
+    return std::nullopt;
+  }
+  const std::string* uuid = text(body, "uuid");
+  if (!uuid) {
+    log_window(Level::Error, P + " → Error in answer from API: the answer has no \"uuid\" | text=" +
+                                 first_chars(answer.body, 200));
+    return std::nullopt;
+  }
+  log_window(Level::Info, P + " → 00 ZARVO-PILOT-DATA created (uuid: " + first_chars(*uuid, 8) + "...)");
+  return *uuid;
+}
+
+void create_device_folder(const http::Headers& hed, const std::string& P, const std::string& pilot_uuid) {
+  const std::string name = shared.username + "_" + shared.sn;
+  log_window(Level::Info, P + " → creating user folder: " + name);
+  try {
+    auto answer = post_folder(hed, pilot_uuid, name, provision_timeouts().device_folder);
+    if (answer.status >= 400) {
+      log_window(Level::Error, P + " → user folder creating failed: HTTP status " + std::to_string(answer.status));
+      return;
+    }
+  } catch (const http::Error& e) {
+    log_window(Level::Error, P + " → user folder creating failed: " + e.what());
+    return;
+  }
+  log_window(Level::Info, P + " → user folder created");
+}
+
+void provision_project(const http::Headers& hed, const ordered_json& project, const std::string& P) {
+  log_window(Level::Debug, P + " → call getFolders");
+  const std::string* uuid = text(project, "uuid");
+  std::optional<Folders> listing;
+  const auto start = clock().now();
+  try {
+    if (!uuid) throw std::runtime_error("the project has no \"uuid\"");
+    listing = getFolders(*uuid, shared.baseUrl, hed, "project", shared.sn, false);
+    if (!listing) throw std::runtime_error(std::string("the folder listing answered \"") + kEmptyListing + "\"");
+  } catch (const std::exception& e) {
+    log_window(Level::Error, P + " getFolders failed: " + e.what());
+    return;
+  }
+  const double elapsed = std::chrono::duration<double>(clock().now() - start).count();
+  log_window(Level::Debug, P + " getFolders OK (" + std::to_string(listing->size()) + " folders, elapsed " +
+                               one_decimal(elapsed) + "s)");
+
+  // Where several records fit, the last one wins (the listing runs by ascending depth).
+  const std::string device_mark = "_" + shared.sn;
+  std::optional<std::string> root, pilot;
+  bool device = false;
+  for (const auto& r : *listing) {
+    const std::string* name = text(r, "name");
+    const std::string* path = text(r, "folderPath");
+    const std::string* id = text(r, "uuid");
+    if (!name) continue;
+    if (*name == "root" && id) root = *id;
+    if (path && *name == shared.nameOrdnerZARVOPilotData && *path == "/" && id) pilot = *id;
+    if (path && *path == "/" + shared.nameOrdnerZARVOPilotData && name->find(device_mark) != std::string::npos)
+      device = true;
+  }
+  if (!root) {
+    log_window(Level::Error, P + " → NOT FOUND root UUID → overstep project");
+    return;
+  }
+  if (!pilot) {
+    pilot = create_pilot_folder(hed, P, *root);
+    if (!pilot) return;
+  }
+  if (!device) create_device_folder(hed, P, *pilot);
+}
+
+// ".loc$": at least one character before "loc" at the very end (the character may be any
+// but a line break).
+bool is_loc_name(const std::string& name) {
+  return name.size() >= 4 && name.compare(name.size() - 3, 3, "loc") == 0 && name[name.size() - 4] != '\n';
+}
+
+void fetch_loc_document(const http::Headers& hed, const Project& project, const fs::path& folder) {
+  auto devices = getAllFolders(project.uuid, shared.baseUrl, hed, "project");
+  if (!devices)
+    throw std::runtime_error("folder listing of " + project.name + " failed: the service answered \"" +
+                             kEmptyListing + "\"");
+  for (const auto& device : *devices) {
+    bool fetched = false;
+    for (const auto& entry : download_infrakit_documents(shared.baseUrl, hed, Folders{device}, project.name)) {
+      const std::string* name = text(entry.record, "name");
+      if (!name || !is_loc_name(*name)) continue;
+      if (!is_safe_local_name(*name)) {
+        log_window(Level::Warning, "document name \"" + *name + "\" cannot be a local file name: skipped");
+        continue;
+      }
+      download_file(entry.record, folder, hed, 0, false);
+      fetched = true;
+      break;
+    }
+    log_window(Level::Info, "Download finished.");
+    if (fetched) break;
+  }
+}
+
+}  // namespace
+
+void create_00_ZARVO_FOLDER(const http::Headers& hed) {
+  const ordered_json& list = project_list();
+  if (list.empty()) {
+    log_window(Level::Warning, "No projects (allprojectsUser empty) → step over create_00_ZARVO_FOLDER");
+    return;
+  }
+  log_window(Level::Info, "create_00_ZARVO_FOLDER: begin for " + std::to_string(list.size()) + " projects");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const ordered_json& project = project_at(list, i);
+    provision_project(hed, project, log_prefix(project, i + 1, list.size()));
+  }
+  log_window(Level::Info, "create_00_ZARVO_FOLDER → done");
+}
+
+void getAllProjectsIfNotLocal(const http::Headers& hed) {
+  const fs::path root = site_root();
+  std::vector<std::string> local;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    std::error_code ec;
+    if (entry.is_directory(ec)) local.push_back(unicode_lower(entry.path().filename().string()));
+  }
+  std::vector<std::string> created;
+  const ordered_json& list = project_list();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string name = text_field(project_at(list, i), "name");
+    const std::string lower = unicode_lower(name);
+    if (std::find(local.begin(), local.end(), lower) != local.end()) continue;
+
+    log_window(Level::Info, "This project: " + name + " is not yet on this PC. It will be downloaded from Infrakit.");
+    if (!is_safe_local_name(name)) {
+      log_window(Level::Warning, "project name \"" + name + "\" cannot be a local folder name: skipped");
+      continue;
+    }
+    const fs::path folder = root / name;
+    std::error_code ec;
+    // A folder made for an earlier project of this list whose name differs only in letter
+    // case counts as existing, as it does on a file system that ignores case.
+    if (fs::exists(fs::symlink_status(folder, ec)) ||
+        std::find(created.begin(), created.end(), lower) != created.end())
+      continue;
+    for (const char* sub : {"Gewerk", "Homogenbereichsassistent", "Lokalisierung", "Sicher"})
+      fs::create_directories(folder / sub);
+    created.push_back(lower);
+
+    auto project = getProjectUUID(shared.apiKey.value_or(""), name);
+    if (!project) throw std::runtime_error("project " + name + " not found on the service");
+    fetch_loc_document(hed, *project, folder);
+
+    // The plans folders and their documents are read as well; nothing of them is kept.
+    auto plans = getFolders(project->uuid, shared.baseUrl, hed, "project", shared.sn, true);
+    if (!plans)
+      throw std::runtime_error("plans listing of " + name + " failed: the service answered \"" + kEmptyListing +
+                               "\"");
+    (void)download_infrakit_documents(shared.baseUrl, hed, *plans, name);
+  }
+}
+
+}  // namespace zarvo

@@ -103,6 +103,15 @@ bool processing_finished(const std::string& state) {
   return state == kStateParsingSuccess || state == kStateAvailable;
 }
 
+// Opens a file for reading; a folder or device at `path` counts as a file that cannot be opened
+// (a stream on a folder opens, but claims an endless size).
+std::ifstream open_regular_file(const fs::path& path) {
+  if (!fs::is_regular_file(path)) throw UploadError("not a regular file: " + path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UploadError("cannot open file " + path.string());
+  return in;
+}
+
 // Reads the whole file into one buffer of its size (the upload holds it until the PUT ends,
 // so it is never copied or grown by doubling). False when the read failed after the file was
 // opened, a file that shrank while read included.
@@ -173,8 +182,7 @@ int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, co
       // The bytes sent must be the bytes of one version of the file: the modification time
       // before and after the read must agree.
       const std::int64_t t0 = async_modify_date(path).get();
-      std::ifstream in(path, std::ios::binary);
-      if (!in) throw UploadError("cannot open file " + shown);
+      std::ifstream in = open_regular_file(path);
       std::string bytes;
       std::int64_t t1 = 0;
       try {
@@ -268,8 +276,7 @@ int async_PUT_IMG_toInfrakit(const fs::path& path, const std::string& folderUuid
       throw UploadError("image upload ticket without \"uploadUrl\"");
     const std::string uploadUrl = ticket["uploadUrl"].get<std::string>();
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UploadError("cannot open file " + shown);
+    std::ifstream in = open_regular_file(path);
     std::string bytes;
     if (!read_all(in, bytes)) throw UploadError("cannot read file " + shown);
     // The length announced is the size taken first; a file that changed size since then is

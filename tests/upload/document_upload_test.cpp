@@ -189,17 +189,25 @@ TEST_F(DocumentUpload, FailedTicketRequestCountsAsAFailedAttempt) {
   EXPECT_EQ(count("ERROR - Upload failed after 5 attempts"), 2u);
 }
 
-TEST_F(DocumentUpload, FileThatVanishedFailsEveryAttemptWithoutServiceCalls) {
+// A file that vanished, or that a folder took the place of, cannot be read: every attempt
+// fails before any service call.
+TEST_F(DocumentUpload, UnreadableFileFailsEveryAttemptWithoutServiceCalls) {
   start();
-  const auto f = local_file("plan.xml", "x");
-  fs::remove(f.path);
+  const auto vanished = local_file("plan.xml", "x");
+  fs::remove(vanished.path);
+  const auto folder = local_file("Trench", "x");
+  fs::remove(folder.path);
+  fs::create_directory(folder.path);
 
-  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
-
+  for (const auto* f : {&vanished, &folder}) {
+    SCOPED_TRACE(f->path.string());
+    const auto before = lines_with("ERROR - Exception during upload (attempt ").size();
+    EXPECT_EQ(async_PUT_toInfrakit(f->path, folderUuid, apiKey, f->val), -1);
+    EXPECT_EQ(lines_with("ERROR - Exception during upload (attempt ").size() - before, 5u);
+  }
   EXPECT_TRUE(srv->journal().empty());
-  EXPECT_EQ(lines_with("ERROR - Exception during upload (attempt ").size(), 5u);
-  EXPECT_EQ(lines_with("ERROR - Exception during upload (attempt 5): ").size(), 1u);
-  EXPECT_EQ(count("ERROR - Upload failed after 5 attempts"), 1u);
+  EXPECT_EQ(lines_with("ERROR - Exception during upload (attempt 5): not a regular file: ").size(), 1u);
+  EXPECT_EQ(count("ERROR - Upload failed after 5 attempts"), 2u);
 }
 
 TEST_F(DocumentUpload, InfoAnswerWithoutStateFailsTheAttempt) {

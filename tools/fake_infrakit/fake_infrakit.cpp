@@ -104,7 +104,8 @@ Route classify(const std::string& method, const std::string& path) {
 
 void send_json(httplib::Response& res, int status, const ojson& body) {
   res.status = status;
-  res.set_content(body.dump(), kJson);
+  // Names come from clients and may hold bytes that are not UTF-8.
+  res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), kJson);
 }
 
 void send_error(httplib::Response& res, int status, const std::string& message) {

@@ -15,12 +15,12 @@
 
 namespace {
 
-int usage(const char* why) {
-  std::cerr << "fake-infrakit: " << why << "\n"
-            << "usage: fake-infrakit --port P --seed site.json [--tls-dir D] [--http] [--url-file F]\n"
+int usage(const char* why, std::ostream& out = std::cerr) {
+  if (why) out << "fake-infrakit: " << why << "\n";
+  out << "usage: fake-infrakit --port P --seed site.json [--tls-dir D] [--http] [--url-file F]\n"
                "                     [--final-state S] [--processing-delay SECONDS]\n"
                "                     [--processing-polls N] [--host ADDRESS] [--quiet]\n";
-  return 2;
+  return why ? 2 : 0;
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
       else if (a == "--processing-delay") opt.processing_delay = std::stod(value());
       else if (a == "--processing-polls") opt.processing_polls = std::stoi(value());
       else if (a == "--quiet") opt.log_requests = false;
-      else if (a == "--help" || a == "-h") return usage("help"), 0;
+      else if (a == "--help" || a == "-h") return usage(nullptr, std::cout);
       else return usage(("unknown argument " + a).c_str());
     }
   } catch (const std::exception& e) {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -17,21 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "qt_app.h"
 
 namespace zarvo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// QtDBus needs an application object in the test process.
-QCoreApplication& qt_app() {
-  static int argc = 1;
-  static char name[] = "test_e2e";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
 
 // A session bus of the test's own, without service activation.
 class PrivateBus {
@@ -88,17 +79,8 @@ class FakeNotifications : public QDBusVirtualObject {
   std::vector<QVariantList> calls_;
 };
 
-bool wait_processing(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return eventually(
-      [&] {
-        QCoreApplication::processEvents();
-        return done();
-      },
-      limit);
-}
-
 TEST(Notifications, ToastCarriesAppNameTextAndIcon) {
-  qt_app();
+  qt_app();  // QtDBus needs an application object
   Workdir wd;
   wd.env["ZARVO_BASE_URL"] = "http://127.0.0.1:9/kuura";
   PrivateBus bus(wd.path());
@@ -114,7 +96,7 @@ TEST(Notifications, ToastCarriesAppNameTextAndIcon) {
 
   // Without settings the first sign-in attempt gives the first toast.
   AgentProcess agent(wd);
-  ASSERT_TRUE(wait_processing([&] { return !service.calls().empty(); }, 20s)) << wd.log_text() << agent.err();
+  ASSERT_TRUE(process_until([&] { return !service.calls().empty(); }, 20s)) << wd.log_text() << agent.err();
   const QVariantList args = service.calls().front();
   ASSERT_EQ(args.size(), 8);
   EXPECT_EQ(args[0].toString().toStdString(), "ZARVO-Infrakit - 1.1.0.18.6");

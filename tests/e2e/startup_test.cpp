@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +88,16 @@ TEST(Startup, FirstInstanceLogsStartupLinesAndSecondInstanceLeavesItRunning) {
     ASSERT_GE(i, 0) << "missing, or out of order: " << level << " - " << prefix << "\n" << wd.log_text();
     at = i + 1;
   }
+
+  // The three threads of the agent's own run beside the main thread (names cut to 15 bytes).
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(first.pid()) + "/task")) {
+    std::string comm = read(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.insert(comm);
+  }
+  for (const char* name : {"notification", "iconThread", "Start/Stop thre"})
+    EXPECT_TRUE(names.count(name)) << name;
 
   AgentProcess second(wd);
   auto status = second.wait_exit(15s);

@@ -1,0 +1,161 @@
+// Document download, blocking and phase forms, against the fake service over TLS.
+#include <chrono>
+
+#include "client/download.h"
+#include "fixture.h"
+
+namespace zarvo {
+namespace {
+
+using nlohmann::ordered_json;
+using test::names_in;
+using test::slurp;
+using test::spit;
+
+class DownloadTest : public test::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    std::string root = srv.add_project({1, "", "Baustelle", {}});
+    folder = root;
+    out = work.path() / "out";
+    std::filesystem::create_directory(out);
+  }
+  // The document record as the documents listing gives it.
+  ordered_json add(const std::string& name, const std::string& bytes) {
+    return srv.document(srv.add_document(folder, name, bytes))->record();
+  }
+  http::Pool phase_pool() { return http::Pool(http::Options::service_pool(hed, 100, {15, 120, 0})); }
+
+  std::int64_t mtime(const std::filesystem::path& p) {
+    using namespace std::chrono;
+    auto sys = file_clock::to_sys(std::filesystem::last_write_time(p));
+    return duration_cast<seconds>(sys.time_since_epoch()).count();
+  }
+
+  std::string folder;
+  std::filesystem::path out;
+};
+
+}  // namespace
+
+TEST(WindowsSafeName, ReplacesExactlyTheNineReservedCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plan.dxf", "plan.dxf"},
+      {"a<b>c:d\"e/f\\g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
+      {"Lageplan: Süd?.pdf", "Lageplan_ Süd_.pdf"},
+      {"..", ".."},
+      {"", ""},
+      {"tab\there #1 ~%.txt", "tab\there #1 ~%.txt"},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(make_windows_safe(in), expected) << in;
+}
+
+TEST_F(DownloadTest, PhaseDownloadStoresTheSafeNameAndSendsNoServiceHeaderToStorage) {
+  const std::string bytes = "line 1\nline 2\n";
+  auto item = add("Plan: Nord?.xml", bytes);
+  {
+    auto pool = phase_pool();
+    download_file_async(pool, item, out, hed, 0, false);
+  }
+  EXPECT_EQ(names_in(out), std::set<std::string>{"Plan_ Nord_.xml"});
+  EXPECT_EQ(slurp(out / "Plan_ Nord_.xml"), bytes);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Obtained download URL for Plan: Nord?.xml",
+                                                       "Successfully downloaded Plan: Nord?.xml (14 bytes)"}));
+
+  auto address = srv.journal("POST /v1/document/{uuid}/async-download");
+  ASSERT_EQ(address.size(), 1u);
+  EXPECT_EQ(address[0].header("Authorization"), "Bearer " + api_key);
+  EXPECT_EQ(address[0].path, "/kuura/v1/document/" + item["uuid"].get<std::string>() + "/async-download");
+  auto storage = srv.journal("GET storage");
+  ASSERT_EQ(storage.size(), 1u);
+  EXPECT_FALSE(storage[0].has_header("Authorization"));
+  for (const auto& [name, value] : storage[0].headers) EXPECT_TRUE(name == "Host" || name == "host") << name;
+}
+
+TEST_F(DownloadTest, UpdateSetsTheModificationTimeAndANewDownloadKeepsTheTimeOfWriting) {
+  auto item = add("a.txt", "abc");
+  const std::int64_t stamp = 1700000000;
+  auto pool = phase_pool();
+  download_file_async(pool, item, out, hed, stamp, true);
+  EXPECT_EQ(mtime(out / "a.txt"), stamp);
+
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+  download_file_async(pool, item, out, hed, stamp, false);
+  EXPECT_GE(mtime(out / "a.txt"), std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+}
+
+TEST_F(DownloadTest, PhaseDownloadFailuresAreLoggedAndLeaveTheOldFile) {
+  struct Case {
+    const char* name;
+    fake::Fault fault;
+    std::string first;         // the first ERROR line
+    std::string second_start;  // how the second begins
+  };
+  const std::vector<Case> cases = {
+      {"storage 403", fake::Fault::answer("GET storage", 403, "<Error>AccessDenied</Error>"),
+       "Network error while downloading d.bin", "HTTP status 403"},
+      {"body cut off", fake::Fault::truncate("GET storage", 1000), "Network error while downloading d.bin", ""},
+      {"address refused", fake::Fault::answer("POST /v1/document/{uuid}/async-download", 404, R"({"message":"x"})"),
+       "Network error while downloading d.bin", "HTTP status 404"},
+      {"no address", fake::Fault::answer("POST /v1/document/{uuid}/async-download", 200, R"({"url":"x"})"),
+       "Unexpected error while downloading file: d.bin", ": "},
+      {"address not JSON", fake::Fault::not_json("POST /v1/document/{uuid}/async-download"),
+       "Unexpected error while downloading file: d.bin", ": "},
+  };
+  auto item = add("d.bin", std::string(50000, 'n'));
+  auto pool = phase_pool();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(out / "d.bin", "old");
+    srv.clear_faults();
+    srv.add_fault(c.fault);
+    const auto before = log.lines().size();
+    download_file_async(pool, item, out, hed, 0, false);
+    auto lines = log.lines();
+    std::vector<std::string> errors;
+    for (auto i = before; i < lines.size(); ++i)
+      if (lines[i].rfind("ERROR - ", 0) == 0) errors.push_back(lines[i].substr(8));
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], c.first);
+    EXPECT_EQ(errors[1].rfind(c.second_start, 0), 0u) << errors[1];
+    EXPECT_GT(errors[1].size(), c.second_start.size());
+    EXPECT_EQ(slurp(out / "d.bin"), "old");
+    EXPECT_EQ(names_in(out), std::set<std::string>{"d.bin"});
+  }
+}
+
+TEST_F(DownloadTest, PhaseDownloadRefusesANameThatLeavesTheFolder) {
+  auto pool = phase_pool();
+  for (const char* name : {"..", "."}) {
+    SCOPED_TRACE(name);
+    ordered_json item = add("x.txt", "x");
+    item["name"] = name;
+    download_file_async(pool, item, out, hed, 0, false);
+    EXPECT_TRUE(log.contains(std::string("ERROR - Unexpected error while downloading file: ") + name));
+    EXPECT_TRUE(names_in(out).empty());
+  }
+}
+
+TEST_F(DownloadTest, BlockingDownloadKeepsTheNameAndPassesFailuresOn) {
+  auto item = add("Plan: Nord?.xml", "abc");
+  download_file(item, out, hed, 0, false);
+  EXPECT_EQ(slurp(out / "Plan: Nord?.xml"), "abc");
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_FALSE(srv.journal("GET storage").at(0).has_header("Authorization"));
+
+  download_file(item, out, hed, 1600000000, true);
+  EXPECT_EQ(mtime(out / "Plan: Nord?.xml"), 1600000000);
+
+  srv.add_fault(fake::Fault::answer("GET storage", 500, "boom"));
+  EXPECT_THROW(download_file(item, out, hed, 0, false), http::StatusError);
+  srv.add_fault(fake::Fault::answer("POST /v1/document/{uuid}/async-download", 200, "{}"));
+  EXPECT_THROW(download_file(item, out, hed, 0, false), http::BodyError);
+  ordered_json bad = item;
+  bad["name"] = "../escape.txt";
+  EXPECT_THROW(download_file(bad, out, hed, 0, false), std::invalid_argument);
+  EXPECT_EQ(names_in(out), std::set<std::string>{"Plan: Nord?.xml"});
+  EXPECT_EQ(slurp(out / "Plan: Nord?.xml"), "abc");
+}
+
+}  // namespace zarvo

@@ -22,6 +22,10 @@
 //   ticket and info calls: connect 15 s, whole call 60 s;
 //   PUT to the storage address: connect 15 s, and the transfer is dropped when less than
 //   1 byte/s moves for 60 s (no limit on the total, so large files over slow links still go).
+//
+// Trust: a document upload's pool, and the pool of an image PUT, trust what the concurrent
+// phases trust (system store, "AmazonRootCA1.pem", "amazon_cert.pem" of the working folder);
+// the image ticket is a blocking call with the agent's own CA bundle.
 #pragma once
 
 #include <cstdint>

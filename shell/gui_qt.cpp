@@ -33,10 +33,7 @@ void queue_on(QObject* context, std::function<void()> fn) {
 
 }  // namespace
 
-QtRoot::QtRoot() {
-  setAttribute(Qt::WA_DontShowOnScreen);
-  hide();
-}
+QtRoot::QtRoot() { hide(); }
 
 void QtRoot::post(std::function<void()> callback) { queue_on(this, std::move(callback)); }
 

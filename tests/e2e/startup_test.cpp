@@ -256,6 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Workdir& wd) { std::ofstream(wd.path() / "logo.png") << "not a picture"; }, 1,
                  {"Favicon ZARVO was not found or not supported in this format", "Error loading icon: "}, "",
                  {{"WARNING", "Error loading icon!"}}},
+        StopCase{"LogFolderUnusable", [](Workdir& wd) { std::ofstream(wd.path() / "logs") << "a file"; }, 1, {},
+                 "Cannot start: cannot create the log folder", {}},
         StopCase{"LockFileUnusable",
                  [](Workdir& wd) { wd.env["ZARVO_LOCK_FILE"] = (wd.path() / "logo.png" / "lock").string(); }, 1,
                  {}, "Cannot take the single-instance lock: cannot open", {}}),

@@ -1,0 +1,233 @@
+// The active project lookup of one iteration against the fake service: the three results,
+// the folders it finds, and what it logs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fielddata/field_fixture.h"
+#include "sync/active_project.h"
+
+namespace zarvo {
+namespace {
+
+using test::user_config;
+
+const char* const kFailed = "ERROR - add equipment or creating 00 zarvo folder failed: ";
+
+class Lookup : public test::FieldTest {
+ protected:
+  void SetUp() override {
+    FieldTest::SetUp();
+    project_uuid = add_project("SITE A");
+    pilot_uuid = srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA");
+    write_machine_files();
+  }
+
+  // The NAVI files of an excavator on "Site A", and both machine folders.
+  static void write_machine_files() {
+    write(shared.pathActiveProjectNavi, user_config("Site A", "2024-03-01T07:30:00"));
+    write(shared.pathActiveMaschine,
+          "<UserConfigMachine><ActualEntity>Excavator</ActualEntity><Machine><Name>Bagger1</Name></Machine>"
+          "</UserConfigMachine>");
+    std::filesystem::create_directories(add_equipment::excavator_folder());
+    std::filesystem::create_directories(add_equipment::rover_folder());
+  }
+
+  std::vector<std::string> endpoints() {
+    std::vector<std::string> out;
+    for (const auto& e : srv.journal()) out.push_back(e.endpoint);
+    return out;
+  }
+
+  bool logged_prefix(const std::string& prefix) {
+    auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+  std::string project_uuid;
+  std::string pilot_uuid;
+};
+
+TEST_F(Lookup, FindsTheProjectIgnoringCaseAndThisPcsDeviceFolder) {
+  std::string device = srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711");
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_9999");
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711/Plans");
+
+  synch::ActiveProject r = synch::getActiveProject(hed);
+
+  ASSERT_TRUE(r.is_found());
+  EXPECT_EQ(r.project().uuid, project_uuid);
+  EXPECT_EQ(r.project().name, "SITE A");
+  EXPECT_EQ(r.software(), "NAVI");
+  EXPECT_EQ(r.shown_project_uuid(), project_uuid);
+  EXPECT_EQ(shared.project, "Site A");
+  EXPECT_EQ(shared.uuidZARVOPilotDataOrdner, pilot_uuid);
+  EXPECT_EQ(synch::toughpadOrdnerUUID, device);
+  EXPECT_FALSE(shared.sleeping);
+
+  auto lines = log.lines();
+  auto at = std::find(lines.begin(), lines.end(), "INFO - active project: Site A");
+  ASSERT_NE(at, lines.end());
+  ASSERT_GE(lines.end() - at, 3);
+  EXPECT_EQ(at[1], "INFO - last used SW: ZARVO-NAVI");
+  EXPECT_EQ(at[2], "INFO - active Machine: Bagger1");
+
+  // Project lookup, then the registration's reads (no machine folder entries), then the listing.
+  const std::vector<std::string> expected = {"GET /v1/projects", "GET /v1/projects",
+                                             "GET /v1/equipment/by-project/{uuid}", "GET /v1/project/{uuid}/folders"};
+  EXPECT_EQ(endpoints(), expected);
+}
+
+TEST_F(Lookup, TheDeviceFolderLaterInTheListingWinsWhateverTheUser) {
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/anna_4711");
+  std::string ben = srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/ben_4711");
+  // Outside the pilot-data folder a name with the serial is no device folder.
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/ben_4711/zed_4711");
+
+  ASSERT_TRUE(synch::getActiveProject(hed).is_found());
+  EXPECT_EQ(synch::toughpadOrdnerUUID, ben);
+}
+
+TEST_F(Lookup, ProjectNotOnTheServiceGivesTheNoAccessResult) {
+  struct Case {
+    const char* what;
+    std::string navi_config;
+    std::string shown_name;
+  };
+  const std::vector<Case> cases = {
+      {"another name", user_config("Site B", "2024-03-01T07:30:00"), "Site B"},
+      {"a Baustelle without Name is the empty name",
+       "<UserConfig><Baustelle><Created>2024-03-01T07:30:00</Created></Baustelle></UserConfig>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shared.sleeping = false;
+    srv.clear_journal();
+    write(shared.pathActiveProjectNavi, c.navi_config);
+
+    synch::ActiveProject r = synch::getActiveProject(hed);
+
+    EXPECT_EQ(r.kind(), synch::ActiveProject::Kind::NoAccess);
+    EXPECT_EQ(r.shown_project_uuid(), "None");
+    EXPECT_EQ(r.shown_software(), "None");
+    EXPECT_TRUE(shared.sleeping);
+    EXPECT_TRUE(log.contains("WARNING - The user doesn't have access to the project: " + c.shown_name +
+                             ". Please, check the user rights on the Infrakit Admin website."));
+    // Nothing is registered and no folder is looked up.
+    EXPECT_EQ(endpoints(), std::vector<std::string>{"GET /v1/projects"});
+  }
+}
+
+TEST_F(Lookup, FailingStepsGiveTheFailureResult) {
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711");
+  int n = 0;
+  struct Case {
+    const char* what;
+    std::function<void(fake::Server&)> arrange;
+    std::string error_contains;
+    bool registered = false;  // the failure comes after the equipment registration
+  };
+  const std::vector<Case> cases = {
+      {"neither UserConfig.xml",
+       [](fake::Server&) {
+         std::filesystem::remove(shared.pathActiveProjectNavi);
+       },
+       "no UserConfig.xml"},
+      {"a Name element without text",
+       [](fake::Server&) {
+         write(shared.pathActiveProjectNavi,
+                 "<UserConfig><Baustelle><Name></Name><Created>2024-03-01T07:30:00</Created></Baustelle></UserConfig>");
+       },
+       "has no text"},
+      {"malformed UserConfig.xml", [](fake::Server&) { write(shared.pathActiveProjectNavi, "<UserConfig>"); },
+       "UserConfig.xml"},
+      {"NAVI active and no machine file", [](fake::Server&) { std::filesystem::remove(shared.pathActiveMaschine); },
+       "UserConfigMachine.xml"},
+      {"no ActualEntity",
+       [](fake::Server&) { write(shared.pathActiveMaschine, "<M><Machine><Name>B</Name></Machine></M>"); },
+       "no ActualEntity"},
+      {"missing rover folder", [](fake::Server&) { std::filesystem::remove(add_equipment::rover_folder()); }, "Rover"},
+      {"folder listing with status false",
+       [](fake::Server& srv) {
+         srv.add_fault(fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, R"({"status":false})"));
+       },
+       "empty", true},
+      {"folder listing without answer",
+       [](fake::Server& srv) { srv.add_fault(fake::Fault::close("GET /v1/project/{uuid}/folders").repeat(-1)); }, "",
+       true},
+      {"equipment list without answer",
+       [](fake::Server& srv) { srv.add_fault(fake::Fault::close("GET /v1/equipment/by-project/{uuid}").repeat(-1)); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_machine_files();
+    // A machine not known yet in every case: a failure before the registration creates none.
+    std::filesystem::remove_all(add_equipment::excavator_folder());
+    write(add_equipment::excavator_folder() / ("Bagger" + std::to_string(++n)), "");
+    srv.clear_faults();
+    srv.clear_journal();
+    shared.sleeping = false;
+    c.arrange(srv);
+    const std::size_t before = log.lines().size();
+
+    synch::ActiveProject r = synch::getActiveProject(hed);
+
+    EXPECT_EQ(r.kind(), synch::ActiveProject::Kind::Failure);
+    EXPECT_EQ(r.shown_project_uuid(), "0");
+    EXPECT_EQ(r.shown_software(), "0");
+    EXPECT_THROW(r.project(), std::logic_error);
+    EXPECT_TRUE(shared.sleeping);
+    auto lines = log.lines();
+    auto f = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                          [](const std::string& l) { return l.rfind(kFailed, 0) == 0; });
+    ASSERT_NE(f, lines.end());
+    EXPECT_NE(f->find(c.error_contains), std::string::npos) << *f;
+    EXPECT_EQ(srv.journal("POST /v1/equipment").size(), c.registered ? 1u : 0u);
+  }
+}
+
+TEST_F(Lookup, ProjectNameStaysWhenTheChoiceFailsAndIsClearedWithoutAName) {
+  shared.project = "earlier";
+  write(shared.pathActiveProjectNavi, "not xml");
+  synch::getActiveProject(hed);
+  EXPECT_EQ(shared.project, "earlier");
+
+  std::filesystem::remove(shared.pathActiveProjectNavi);
+  synch::getActiveProject(hed);
+  EXPECT_EQ(shared.project, "");
+  EXPECT_TRUE(log.contains(
+      "ERROR - UserConfig.xml ZARVO NAVI or GEO couldn't be found! Please, check the folder zarvo-pilot-data."));
+}
+
+TEST_F(Lookup, NoDeviceFolderOfThisPcEndsTheIterationAndKeepsTheEarlierFolder) {
+  // A device folder of another PC only; the UUID kept from an earlier project's lookup must
+  // not be used for this one.
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_0815");
+  synch::toughpadOrdnerUUID = "device-folder-of-another-project";
+
+  synch::ActiveProject r = synch::getActiveProject(hed);
+
+  EXPECT_EQ(r.kind(), synch::ActiveProject::Kind::Failure);
+  EXPECT_TRUE(shared.sleeping);
+  EXPECT_EQ(synch::toughpadOrdnerUUID, "device-folder-of-another-project");
+  EXPECT_EQ(shared.uuidZARVOPilotDataOrdner, pilot_uuid);
+  EXPECT_TRUE(log.contains("WARNING - The project Site A has no device folder of this PC (serial 4711) in "
+                           "00 ZARVO-PILOT-DATA yet, nothing is synced in it."));
+  EXPECT_FALSE(logged_prefix(kFailed));
+}
+
+TEST_F(Lookup, TheDeepestPilotDataFolderOfThatNameIsTaken) {
+  // The name alone decides: a folder of that name deeper in the tree comes later in the
+  // listing and wins, so the device folder must lie below it.
+  std::string deeper = srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711/00 ZARVO-PILOT-DATA");
+  std::string device = srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711/00 ZARVO-PILOT-DATA/x_4711");
+
+  ASSERT_TRUE(synch::getActiveProject(hed).is_found());
+  EXPECT_EQ(shared.uuidZARVOPilotDataOrdner, deeper);
+  EXPECT_EQ(synch::toughpadOrdnerUUID, device);
+}
+
+}  // namespace
+}  // namespace zarvo

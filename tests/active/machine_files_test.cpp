@@ -1,0 +1,217 @@
+// Reading the machine-control software's settings files and choosing the active project,
+// software and machine. Files only: no service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/fixture.h"
+#include "fielddata/field_fixture.h"
+#include "sync/active_project.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using test::user_config;
+
+SiteTime at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  return local_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+}
+
+class MachineFiles : public ::testing::Test {
+ protected:
+  fs::path file(const std::string& name, const std::string& text) {
+    fs::path p = dir.path() / name;
+    fs::create_directories(p.parent_path());
+    test::spit(p, text);
+    return p;
+  }
+  test::LogCapture log;
+  test::TempDir dir;
+};
+
+TEST_F(MachineFiles, ConstructionSiteNameAndCreated) {
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::optional<std::string> name;  // expected when it reads
+    SiteTime created;
+  };
+  const SiteTime t0730 = at(2024, 3, 1, 7, 30, 0);
+  const std::vector<Case> cases = {
+      {"plain", user_config("Site A", "2024-03-01T07:30:00"), "Site A", t0730},
+      {"fraction cut", user_config("Site A", "2024-03-01T07:30:00.1234567"), "Site A", t0730},
+      {"fraction with a zone behind it is cut too", user_config("S", "2024-03-01T07:30:00.5+01:00"), "S", t0730},
+      {"umlauts kept", user_config("Baustelle Süd", "2024-03-01T07:30:00"), "Baustelle Süd", t0730},
+      {"no Name element gives the empty name",
+       "<R><Baustelle><Created>2024-03-01T07:30:00</Created></Baustelle></R>", "", t0730},
+      {"a Name without text gives no name", "<R><Baustelle><Name/><Created>2024-03-01T07:30:00</Created></Baustelle></R>",
+       std::nullopt, t0730},
+      {"the last Name and Created across all Baustelle elements",
+       "<R><Baustelle><Name>Old</Name><Created>2020-01-01T00:00:00</Created><Name>Mid</Name></Baustelle>"
+       "<Other><Name>Not this</Name></Other><Baustelle><Created>2024-03-01T07:30:00</Created></Baustelle></R>",
+       "Mid", t0730},
+      {"deeper elements and the root's name do not count",
+       "<Anything><Wrapper><Baustelle><Name>Deep</Name></Baustelle></Wrapper>"
+       "<Baustelle><Name>Top</Name><Created>2024-03-01T07:30:00</Created></Baustelle></Anything>",
+       "Top", t0730},
+      {"element names are case-sensitive",
+       "<R><baustelle><Name>lower</Name></baustelle><Baustelle><Name>Upper</Name>"
+       "<Created>2024-03-01T07:30:00</Created></Baustelle></R>",
+       "Upper", t0730},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConstructionSite site = getActiveConstructionSite(file("UserConfig.xml", c.xml));
+    EXPECT_EQ(site.name, c.name);
+    EXPECT_EQ(site.created, c.created);
+  }
+}
+
+TEST_F(MachineFiles, UnreadableConstructionSiteFails) {
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string in_message;
+  };
+  const std::vector<Case> cases = {
+      {"zone suffix", user_config("S", "2024-03-01T07:30:00Z"), "2024-03-01T07:30:00Z"},
+      {"no seconds", user_config("S", "2024-03-01T07:30"), "is not a date and time"},
+      {"date only", user_config("S", "2024-03-01"), "is not a date and time"},
+      {"no such day", user_config("S", "2024-02-30T07:30:00"), "is not a date and time"},
+      {"empty Created", user_config("S", ""), "is not a date and time"},
+      {"no Created", "<R><Baustelle><Name>S</Name></Baustelle></R>", "no Baustelle/Created"},
+      {"not well-formed", "<R><Baustelle><Name>S</Name>", "UserConfig.xml"},
+      {"empty file", "", "UserConfig.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      getActiveConstructionSite(file("UserConfig.xml", c.xml));
+      ADD_FAILURE() << "read without error";
+    } catch (const MachineFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.in_message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(getActiveConstructionSite(dir.path() / "missing.xml"), MachineFileError);
+}
+
+TEST_F(MachineFiles, ProgramWithTheLaterCreatedIsActive) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> geo, navi;  // file contents; absent: no file
+    std::optional<std::string> project;
+    std::string software;
+  };
+  const std::vector<Case> cases = {
+      {"equal times give GEO", user_config("G", "2024-03-01T07:30:00"), user_config("N", "2024-03-01T07:30:00"), "G",
+       "GEO"},
+      {"equal after the fraction is cut", user_config("G", "2024-03-01T07:30:00"),
+       user_config("N", "2024-03-01T07:30:00.999"), "G", "GEO"},
+      {"NAVI one second later", user_config("G", "2024-03-01T07:30:00"), user_config("N", "2024-03-01T07:30:01"), "N",
+       "NAVI"},
+      {"GEO later", user_config("G", "2025-01-01T00:00:00"), user_config("N", "2024-12-31T23:59:59"), "G", "GEO"},
+      {"only NAVI", std::nullopt, user_config("N", "2001-01-01T00:00:00"), "N", "NAVI"},
+      {"only GEO", user_config("G", "2001-01-01T00:00:00"), std::nullopt, "G", "GEO"},
+      {"NAVI older than the missing side's 1975", std::nullopt, user_config("N", "1970-01-01T00:00:00"), std::nullopt,
+       "0"},
+      {"neither", std::nullopt, std::nullopt, std::nullopt, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir d;
+    fs::path geo = d.path() / "ZARVO-Geo" / "UserConfig.xml";
+    fs::path navi = d.path() / "ZARVO-Navi" / "UserConfig.xml";
+    for (auto [p, text] : {std::pair{geo, c.geo}, std::pair{navi, c.navi}}) {
+      if (!text) continue;
+      fs::create_directories(p.parent_path());
+      test::spit(p, *text);
+    }
+    const std::size_t before = log.lines().size();
+    functions::ActiveChoice choice = functions::getActiveProject(geo, navi);
+    EXPECT_EQ(choice.project, c.project);
+    EXPECT_EQ(choice.software, c.software);
+    auto lines = log.lines();
+    bool error_logged = false;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      error_logged |= lines[i] ==
+                      "ERROR - UserConfig.xml ZARVO NAVI or GEO couldn't be found! Please, check the folder "
+                      "zarvo-pilot-data.";
+    }
+    EXPECT_EQ(error_logged, c.software == "0");
+  }
+}
+
+TEST_F(MachineFiles, AnExistingFileThatCannotBeReadFailsTheChoice) {
+  // No fall-back to the other file, even when that one is fine and later.
+  fs::path geo = file("ZARVO-Geo/UserConfig.xml", "<UserConfig><Baustelle>");
+  fs::path navi = file("ZARVO-Navi/UserConfig.xml", user_config("N", "2030-01-01T00:00:00"));
+  EXPECT_THROW(functions::getActiveProject(geo, navi), MachineFileError);
+}
+
+TEST_F(MachineFiles, ActiveMachine) {
+  const std::string navi_cfg =
+      "<UserConfig><Baustelle><Name>N</Name><Created>2024-03-01T07:30:00</Created></Baustelle>"
+      "<Rover><Name>NaviRover</Name></Rover></UserConfig>";
+  const std::string geo_cfg =
+      "<UserConfig><Baustelle><Name>G</Name><Created>2024-03-01T07:30:00</Created></Baustelle>"
+      "<Rover><Name>R10</Name></Rover><Rover><Name>R12</Name></Rover></UserConfig>";
+  auto machine_file = [](const std::string& entities, const std::string& machine) {
+    return "<UserConfigMachine>" + entities + machine + "</UserConfigMachine>";
+  };
+  const std::string bagger = "<Machine><Name>Bagger1</Name></Machine>";
+  struct Case {
+    const char* what;
+    std::string software;
+    std::string machine_xml;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"GEO: the last rover name of the GEO file", "GEO", machine_file("<ActualEntity>Rover</ActualEntity>", bagger),
+       "R12"},
+      {"NAVI with the excavator", "NAVI", machine_file("<ActualEntity>Excavator</ActualEntity>", bagger), "Bagger1"},
+      {"NAVI with the rover", "NAVI", machine_file("<ActualEntity>Rover</ActualEntity>", bagger), "NaviRover"},
+      {"rover in lower case is the excavator", "NAVI", machine_file("<ActualEntity>rover</ActualEntity>", bagger),
+       "Bagger1"},
+      {"the first ActualEntity counts", "NAVI",
+       machine_file("<ActualEntity>Excavator</ActualEntity><ActualEntity>Rover</ActualEntity>", bagger), "Bagger1"},
+      {"blanks around Rover make it another text", "NAVI",
+       machine_file("<ActualEntity> Rover </ActualEntity>", bagger), "Bagger1"},
+      {"an empty ActualEntity is the excavator", "NAVI", machine_file("<ActualEntity/>", bagger), "Bagger1"},
+      {"no Machine name gives the empty machine", "NAVI", machine_file("<ActualEntity>X</ActualEntity>", ""), ""},
+      {"no software gives no machine", "0", "not even XML", ""},
+  };
+  fs::path geo = file("geo.xml", geo_cfg);
+  fs::path navi = file("navi.xml", navi_cfg);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path machine = file("machine.xml", c.machine_xml);
+    EXPECT_EQ(getLastMachine(c.software, geo, navi, machine), c.expected);
+  }
+}
+
+TEST_F(MachineFiles, NaviMachineFileThatCannotBeUsedFails) {
+  fs::path geo = file("geo.xml", user_config("G", "2024-03-01T07:30:00"));
+  fs::path navi = file("navi.xml", user_config("N", "2024-03-01T07:30:00"));
+  for (const std::string& xml : {std::string("<M><Machine><Name>B</Name></Machine></M>"), std::string("<M><ActualEntity>")}) {
+    SCOPED_TRACE(xml);
+    EXPECT_THROW(getLastMachine("NAVI", geo, navi, file("machine.xml", xml)), MachineFileError);
+  }
+  EXPECT_THROW(getLastMachine("NAVI", geo, navi, dir.path() / "none.xml"), MachineFileError);
+  // GEO never reads the machine file.
+  EXPECT_EQ(getLastMachine("GEO", geo, navi, dir.path() / "none.xml"), "");
+}
+
+TEST_F(MachineFiles, ExcavatorName) {
+  EXPECT_EQ(getActiveBaggerName(file("m1.xml", "<M><Machine><Name>B1</Name></Machine><Machine><Name>B2</Name></Machine></M>")),
+            "B2");
+  EXPECT_EQ(getActiveBaggerName(file("m2.xml", "<M><ActualEntity>Rover</ActualEntity></M>")), "");
+  EXPECT_THROW(getActiveBaggerName(file("m3.xml", "<M>")), MachineFileError);
+}
+
+}  // namespace
+}  // namespace zarvo

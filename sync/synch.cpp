@@ -34,8 +34,15 @@ std::string format_seconds(double seconds) {
   return buf;
 }
 
+SerialSources& serial_files() {
+  static SerialSources files;
+  return files;
+}
+
 http::Headers initialize_sync() {
-  const SerialNumber serial = get_serial_number(SerialSources{shared.serial_override});
+  SerialSources sources = serial_files();
+  sources.override_value = shared.serial_override;
+  const SerialNumber serial = get_serial_number(sources);
   if (!serial.value) {
     // Without a serial number the device folder cannot be told apart, and an error text in
     // its place would become a folder name in every project: the iteration stops here.

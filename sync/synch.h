@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/http.h"
+#include "platform/serial.h"
 
 namespace zarvo {
 
@@ -27,6 +28,11 @@ class SerialNumberError : public std::runtime_error {
 // shared.apiKey (also stored in shared.hed). When no serial number can be read, logs
 // "Toughpad: Error: " + why and throws SerialNumberError; shared.sn keeps its old value.
 http::Headers initialize_sync();
+
+// The files initialize_sync() reads the serial number from when ZARVO_SERIAL is not set
+// (override_value is ignored here: shared.serial_override holds it). Tests point them
+// elsewhere.
+SerialSources& serial_files();
 
 // One iteration of the sync engine, in this order: serial number and header; the user's
 // projects; pilot-data and device folders in every project; local skeletons of new

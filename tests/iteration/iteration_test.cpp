@@ -1,0 +1,310 @@
+// Whole sync iterations against the fake service: from the serial number to the end step,
+// and the three ways an iteration ends early.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fielddata/add_equipment.h"
+#include "support/fake_clock.h"
+#include "sync/state_files.h"
+#include "sync/sync_fixture.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+const std::string kPilot = "/00 ZARVO-PILOT-DATA";
+
+// A GNSS feed on loopback: answers every connection with `text` and closes it.
+class FeedServer {
+ public:
+  explicit FeedServer(std::string text) : text_(std::move(text)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("feed server: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        [[maybe_unused]] auto n = ::send(c, text_.data(), text_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~FeedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string text_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class Iteration : public test::SyncServiceTest {
+ protected:
+  void SetUp() override {
+    SyncServiceTest::SetUp();
+    shared.serial_override = "4711";
+    shared.is_running = true;
+    // NAVI on "Site A" with the excavator Bagger1, known to the service already.
+    test::write_text(shared.pathActiveProjectNavi,
+                     "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00.5</Created></Baustelle>"
+                     "</UserConfig>");
+    test::write_text(shared.pathActiveMaschine,
+                     "<UserConfigMachine><ActualEntity>Excavator</ActualEntity><Machine><Name>Bagger1</Name>"
+                     "</Machine></UserConfigMachine>");
+    fs::create_directories(add_equipment::excavator_folder() / "Bagger1");
+    fs::create_directories(add_equipment::rover_folder());
+
+    site_a = add_project("Site A");
+    device = srv.ensure_folder_path(site_a, kPilot + "/op1_4711");
+    plans = srv.ensure_folder_path(site_a, kPilot + "/op1_4711/Plans");
+    srv.ensure_folder_path(site_a, kPilot + "/op1_4711/bad\\name");
+    rev2 = srv.ensure_folder_path(site_a, kPilot + "/op1_4711/Plan_A/Rev2");
+    inner = srv.ensure_folder_path(site_a, kPilot + "/op1_4711/Plan_A/Rev2/Inner");  // nested: not in the tree
+    bagger = srv.add_equipment(site_a, {{"name", "Bagger1"}, {"type", "EXCAVATOR"}});
+    site_b = add_project("Site B");  // new to the PC and without any folder yet
+
+    local = site_root() / "Site A";
+    test::write_text(local / "Trench" / "a.txt", "a");
+    test::write_text(local / "Sicher_PAL" / "p.txt", "p");
+  }
+  void TearDown() override {
+    shared.serial_override.clear();
+    shared.is_running = false;
+    serial_files() = SerialSources{};
+    SyncServiceTest::TearDown();
+  }
+
+  // The journal as "endpoint project-or-folder" tokens, the uuids named by role.
+  std::vector<std::string> tokens() {
+    std::map<std::string, std::string> role = {{site_a, "A"}, {site_b, "B"}, {device, "device"}, {bagger, "bagger"}};
+    std::vector<std::string> out;
+    for (const auto& e : srv.journal()) {
+      std::string t = e.endpoint;
+      for (const auto& [uuid, name] : role)
+        if (e.path.find(uuid) != std::string::npos) t += " " + name;
+      if (e.endpoint == "POST /v1/folder") t += " " + query_value(e, "name");
+      out.push_back(t);
+    }
+    return out;
+  }
+
+  std::string site_a, site_b, device, plans, rev2, inner, bagger;
+  fs::path local;
+};
+
+// True when `want` occurs in `got` in this order (other entries may come between).
+::testing::AssertionResult in_order(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  std::size_t at = 0;
+  for (const auto& g : got)
+    if (at < want.size() && g == want[at]) ++at;
+  if (at == want.size()) return ::testing::AssertionSuccess();
+  std::string all;
+  for (const auto& g : got) all += "\n  " + g;
+  return ::testing::AssertionFailure() << "missing \"" << want[at] << "\" (in order) in:" << all;
+}
+
+TEST_F(Iteration, OneWholeIterationInItsOrder) {
+  FeedServer feed(R"({"GNNS_Antenne_Links":X 512.125 Y 734.5 Z 12.0})");
+  shared.port = feed.port();
+  test::FakeClock clk;
+
+  syncInfrakit("60");
+
+  const auto t = tokens();
+  // Before the lookup: projects, provisioning of A and B, the skeleton of B.
+  EXPECT_TRUE(in_order(t, {
+                              "GET /v1/projects",
+                              "GET /v1/project/{uuid}/folders A",
+                              "GET /v1/project/{uuid}/folders B",
+                              "POST /v1/folder 00 ZARVO-PILOT-DATA",
+                              "POST /v1/folder op1_4711",
+                              "GET /v1/projects",
+                              "GET /v1/project/{uuid}/folders B",
+                              "GET /v1/folder/{uuid}/documents",
+                              "GET /v1/project/{uuid}/folders B",
+                          }));
+  // From the lookup on: equipment, position, first level, device tree, download step.
+  const std::vector<std::string> tail = {
+      "GET /v1/project/{uuid}/folders A",               // lookup
+      "GET /v1/equipment/by-project/{uuid} A",          // machine uuid
+      "POST /v1/equipment/{uuid}/position bagger",      // position
+      "GET /v1/project/{uuid}/folders A",               // first level
+      "POST /v1/folder Sicher_PAL",                     // local names missing in the cloud
+      "POST /v1/folder Trench",
+      "GET /v1/project/{uuid}/folders A",               // device tree listing
+      "GET /v1/project/{uuid}/folders A",               // listing after the download step
+  };
+  auto from = std::find(t.begin(), t.end(), "GET /v1/project/{uuid}/folders A");
+  from = std::find(from + 1, t.end(), "GET /v1/project/{uuid}/folders A");  // past provisioning
+  ASSERT_NE(from, t.end());
+  std::vector<std::string> rest(from, t.end());
+  // Local names are listed in file-system order; the two creations may come either way.
+  auto pal = std::find(rest.begin(), rest.end(), "POST /v1/folder Sicher_PAL");
+  auto trench = std::find(rest.begin(), rest.end(), "POST /v1/folder Trench");
+  ASSERT_NE(pal, rest.end());
+  ASSERT_NE(trench, rest.end());
+  if (trench < pal) std::iter_swap(pal, trench);
+  EXPECT_TRUE(in_order(rest, tail));
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "POST /v1/folder Plans"), 0);
+  EXPECT_EQ(rest.back(), "GET /v1/project/{uuid}/folders A") << "nothing after the download step's listing";
+
+  // Cloud and disk.
+  EXPECT_TRUE(srv.folder_by_path(site_b, kPilot + "/op1_4711"));
+  EXPECT_TRUE(srv.folder_by_path(site_a, kPilot + "/op1_4711/Trench"));
+  EXPECT_TRUE(fs::is_directory(site_root() / "Site B" / "Gewerk"));
+  EXPECT_TRUE(fs::is_directory(local / "Plans"));
+  EXPECT_TRUE(fs::is_directory(local / "Plan_A"));
+  EXPECT_FALSE(fs::exists(local / "Plan_A" / "Rev2")) << "only the first level is matched here";
+  EXPECT_FALSE(fs::exists(local / "bad\\name"));
+  const auto positions = srv.positions();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].equipment_uuid, bagger);
+  EXPECT_EQ(positions[0].northing, "734.5");
+  EXPECT_EQ(shared.machineUUID, bagger);
+
+  // State files rebuilt: the file scan without the "_PAL" folder, the device tree listing.
+  const auto files = read_local_files(state_file(kLocalFiles));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(join_segments(files[0]), local / "Trench" / "a.txt");
+  std::vector<std::string> tree;
+  for (const auto& r : read_infrakit_folders(state_file(kInfrakitFolders))) tree.push_back(r["uuid"]);
+  ASSERT_GE(tree.size(), 3u);
+  EXPECT_EQ(tree[0], device);
+  EXPECT_NE(std::find(tree.begin(), tree.end(), plans), tree.end());
+  EXPECT_NE(std::find(tree.begin(), tree.end(), rev2), tree.end());
+  EXPECT_EQ(std::find(tree.begin(), tree.end(), inner), tree.end());
+
+  // The log, in order, and the interval wait of the end step.
+  const std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> want = {
+      "INFO - Toughpad: 4711",
+      "INFO - getAllProject available for user",
+      "INFO - init 00_ZARVO_FOLDER->username_sn folders to all projects in infrakit",
+      "INFO - create_00_ZARVO_FOLDER → done",
+      "INFO - download all projects to zarvo-pilot-data if not yet available",
+      "INFO - This project: Site B is not yet on this PC. It will be downloaded from Infrakit.",
+      "INFO - get active project, create 00_ZARVO_Folderd, add equipment",
+      "INFO - active project: Site A",
+      "INFO - GNSS position has been successfully uploaded to the Infrakit: ['512.125', '734.5', '12.0']",
+      "INFO - /v1/folder POST" + device + ", Trench",
+      "WARNING - cloud folder name \"bad\\name\" cannot be a local folder name: skipped",
+      "INFO - download done in: 0.0 sec.",
+      "INFO - upload done in: 0.0 sec.",
+      "INFO - end of sync",
+  };
+  EXPECT_TRUE(in_order(lines, want));
+  const auto missing = lines_from("WARNING - open local_files failed: ");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].find("No such file or directory"), std::string::npos) << missing[0];
+  EXPECT_EQ(lines_from("WARNING - creating folders tmp, sync will be in next iterationcannot open ").size(), 1u);
+  EXPECT_TRUE(lines_from("ERROR - ").empty());
+  const auto pauses = clk.pauses();
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_EQ(pauses[0].seconds, 60);
+  EXPECT_TRUE(shared.sleeping);
+
+  // The next iteration finds everything in place: nothing is created, the state files are read.
+  srv.clear_journal();
+  syncInfrakit("60");
+  for (const auto& e : srv.journal("POST /v1/folder")) ADD_FAILURE() << "created again: " << query_value(e, "name");
+  EXPECT_EQ(lines_from("WARNING - open local_files failed: ").size(), 1u);
+  EXPECT_EQ(clk.pauses().size(), 2u);
+}
+
+TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string line;             // the line that ends the iteration
+    std::string last_endpoint;    // the last request sent
+    bool reaches_driver = false;  // the failure is thrown to the driver loop
+  };
+  const std::vector<Case> cases = {
+      {"active project not among the user's",
+       [] {
+         test::write_text(shared.pathActiveProjectNavi,
+                          "<U><Baustelle><Name>Elsewhere</Name><Created>2024-03-01T07:30:00</Created></Baustelle></U>");
+       },
+       "WARNING - Project not found or inactive → projectUUID = None, active = None, skipping this sync iteration",
+       "GET /v1/projects"},
+      {"no UserConfig.xml",
+       [] { fs::remove(shared.pathActiveProjectNavi); },
+       "WARNING - Project not found or inactive → projectUUID = 0, active = 0, skipping this sync iteration",
+       "GET /v1/project/{uuid}/folders"},
+      {"equipment list without answer",
+       [this] { srv.add_fault(fake::Fault::close("GET /v1/equipment/by-project/{uuid}").only(site_a).nth(2)); },
+       "ERROR - error main thread: ", "GET /v1/equipment/by-project/{uuid}"},
+      {"project folder missing",
+       [this] {
+         fs::remove_all(local);
+         fs::create_directories(site_root() / "site a");
+       },
+       "ERROR - error main thread: ", "GET /v1/project/{uuid}/folders"},
+      {"no serial number",
+       [] {
+         shared.serial_override.clear();
+         serial_files() = SerialSources{"", "/nonexistent/product_serial", "/nonexistent/machine-id"};
+       },
+       "INFO - Toughpad: Error: no serial number: ", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakeClock clk;
+    shared.sleeping = false;
+    shared.serial_override = "4711";
+    srv.clear_journal();
+    srv.clear_faults();
+    const std::size_t seen = log.lines().size();
+    c.arrange();
+
+    if (c.reaches_driver) {
+      EXPECT_THROW(syncInfrakit("60"), SerialNumberError);
+    } else {
+      EXPECT_NO_THROW(syncInfrakit("60"));
+      EXPECT_TRUE(shared.sleeping);
+    }
+
+    const auto lines = log.lines();
+    const std::vector<std::string> mine(lines.begin() + static_cast<long>(seen), lines.end());
+    auto end = std::find_if(mine.begin(), mine.end(), [&](const std::string& l) { return l.rfind(c.line, 0) == 0; });
+    ASSERT_NE(end, mine.end());
+    EXPECT_EQ(std::count_if(mine.begin(), mine.end(), [](const std::string& l) { return l == "INFO - end of sync"; }), 0);
+    EXPECT_TRUE(clk.pauses().empty()) << "no interval wait";
+    const auto journal = srv.journal();
+    if (c.last_endpoint.empty()) {
+      EXPECT_TRUE(journal.empty()) << "no request without a serial number";
+    } else {
+      ASSERT_FALSE(journal.empty());
+      EXPECT_EQ(journal.back().endpoint, c.last_endpoint);
+    }
+    // Restore the arrangement for the next case.
+    test::write_text(shared.pathActiveProjectNavi,
+                     "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00</Created></Baustelle>"
+                     "</UserConfig>");
+    serial_files() = SerialSources{};
+    if (fs::exists(site_root() / "site a")) fs::rename(site_root() / "site a", local);
+  }
+}
+
+}  // namespace
+}  // namespace zarvo

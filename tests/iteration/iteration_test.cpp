@@ -251,6 +251,14 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
        [] { fs::remove(shared.pathActiveProjectNavi); },
        "WARNING - Project not found or inactive → projectUUID = 0, active = 0, skipping this sync iteration",
        "GET /v1/project/{uuid}/folders"},
+      {"no device folder of this PC in the active project, and its creation refused",
+       [this] {
+         synch::toughpadOrdnerUUID = "device-folder-of-another-project";
+         srv.delete_folder(device);
+         srv.add_fault(fake::Fault::answer("POST /v1/folder", 403, R"({"message":"forbidden"})").repeat(-1));
+       },
+       "WARNING - Project not found or inactive → projectUUID = 0, active = 0, skipping this sync iteration",
+       "GET /v1/project/{uuid}/folders"},
       {"equipment list without answer",
        [this] { srv.add_fault(fake::Fault::close("GET /v1/equipment/by-project/{uuid}").only(site_a).nth(2)); },
        "ERROR - error main thread: ", "GET /v1/equipment/by-project/{uuid}"},
@@ -303,6 +311,7 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
                      "</UserConfig>");
     serial_files() = SerialSources{};
     if (fs::exists(site_root() / "site a")) fs::rename(site_root() / "site a", local);
+    if (!srv.folder(device)) device = srv.ensure_folder_path(site_a, kPilot + "/op1_4711");
   }
 }
 

@@ -1,0 +1,153 @@
+// Equipment registration against the fake service.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "field_fixture.h"
+#include "fielddata/add_equipment.h"
+
+namespace zarvo {
+namespace {
+
+using nlohmann::ordered_json;
+
+class Equipment : public test::FieldTest {
+ protected:
+  void SetUp() override {
+    FieldTest::SetUp();
+    project_uuid = add_project("Site A");
+    project = Project{srv.project_by_name("Site A")->id, project_uuid, "Site A"};
+  }
+
+  void machine(add_equipment::Kind kind, const std::string& name, bool as_folder = false) {
+    auto dir = kind == add_equipment::Kind::Excavator ? add_equipment::excavator_folder() : add_equipment::rover_folder();
+    if (as_folder)
+      std::filesystem::create_directories(dir / name);
+    else
+      write(dir / name, "");
+  }
+
+  void run() { add_equipment::addEquipment(project, api_key, srv.base_url(), hed); }
+
+  // The bodies of the creations, in the order sent.
+  std::vector<ordered_json> created() {
+    std::vector<ordered_json> out;
+    for (const auto& e : srv.journal("POST /v1/equipment")) out.push_back(ordered_json::parse(e.body));
+    return out;
+  }
+
+  std::string project_uuid;
+  Project project;
+};
+
+TEST_F(Equipment, UnknownMachinesAreCreatedWithTheirKindsBody) {
+  // Known in another project of the user, in other letter case: not created again.
+  std::string other = add_project("Depot");
+  srv.add_equipment(other, {{"name", "BAGGER1"}, {"type", "EXCAVATOR"}});
+  srv.add_equipment(other, {{"name", "GRÄDER"}, {"type", "EXCAVATOR"}});
+  machine(add_equipment::Kind::Excavator, "Bagger1");
+  machine(add_equipment::Kind::Excavator, "gräder");
+  machine(add_equipment::Kind::Excavator, "Notes.txt");  // a file counts like any entry
+  machine(add_equipment::Kind::Rover, "R10", /*as_folder=*/true);
+
+  run();
+
+  auto bodies = created();
+  ASSERT_EQ(bodies.size(), 2u);
+  const ordered_json excavator = {{"name", "Notes.txt"},         {"vendor", "zarvo"},
+                                  {"type", "EXCAVATOR"},         {"identifier", "Notes.txt"},
+                                  {"activeProjectUuid", project_uuid}, {"organizationUuid", shared.organization_uuid}};
+  const ordered_json rover = {{"name", "R10"},
+                              {"vendor", "infrakit"},
+                              {"type", "ROVER"},
+                              {"identifier", "R10"},
+                              {"activeProjectUuid", project_uuid},
+                              {"organizationUuid", shared.organization_uuid}};
+  // ordered_json compares key order too: the six members in this order.
+  EXPECT_EQ(bodies[0], excavator);
+  EXPECT_EQ(bodies[1], rover);
+
+  for (const auto& e : srv.journal("POST /v1/equipment")) {
+    EXPECT_EQ(e.header("Authorization"), "Bearer " + api_key);
+    EXPECT_EQ(e.header("Content-Type"), "application/json");
+    EXPECT_EQ(e.header("Accept"), "*/*");
+  }
+  // The INFO line carries the answer's body as it came.
+  auto r10 = srv.equipment(project_uuid);
+  ASSERT_EQ(r10.size(), 2u);
+  EXPECT_TRUE(log.contains("INFO - Added NEW Equipment - R10:" + r10[1].record.dump() +
+                           " Have you enabled this equipment for this project in Infrakit?"));
+}
+
+TEST_F(Equipment, EmptyMachineFoldersOnlyReadTheLists) {
+  add_project("Depot");
+  run();
+  const std::vector<std::string> expected = {"GET /v1/projects", "GET /v1/equipment/by-project/{uuid}",
+                                             "GET /v1/equipment/by-project/{uuid}"};
+  std::vector<std::string> got;
+  for (const auto& e : srv.journal()) got.push_back(e.endpoint);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(Equipment, ANameInBothFoldersIsCreatedOnceOfEachType) {
+  machine(add_equipment::Kind::Excavator, "M1");
+  machine(add_equipment::Kind::Rover, "m1");
+  run();
+  auto bodies = created();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["name"], "M1");
+  EXPECT_EQ(bodies[0]["type"], "EXCAVATOR");
+  EXPECT_EQ(bodies[1]["name"], "m1");
+  EXPECT_EQ(bodies[1]["type"], "ROVER");
+}
+
+TEST_F(Equipment, ARefusedCreationIsLoggedAndTheNextMachineFollows) {
+  machine(add_equipment::Kind::Excavator, "B1");
+  machine(add_equipment::Kind::Rover, "R1");
+  srv.add_fault(fake::Fault::answer("POST /v1/equipment", 403, R"({"message":"no rights"})"));
+  run();
+  EXPECT_EQ(created().size(), 2u);
+  EXPECT_TRUE(log.contains(
+      R"(INFO - Added NEW Equipment - B1:{"message":"no rights"} Have you enabled this equipment for this project in Infrakit?)"));
+  ASSERT_EQ(srv.equipment(project_uuid).size(), 1u);
+  EXPECT_EQ(srv.equipment(project_uuid)[0].record["name"], "R1");
+}
+
+TEST_F(Equipment, FailuresEndTheRegistrationBeforeAnyCreation) {
+  struct Case {
+    const char* what;
+    std::function<void(fake::Server&)> arrange;
+    std::size_t requests;  // sent before the failure
+  };
+  const std::vector<Case> cases = {
+      {"no rover folder", [](fake::Server&) { std::filesystem::remove_all(add_equipment::rover_folder()); }, 0},
+      {"no excavator folder", [](fake::Server&) { std::filesystem::remove_all(add_equipment::excavator_folder()); }, 0},
+      {"project list is not a list",
+       [](fake::Server& s) { s.add_fault(fake::Fault::answer("GET /v1/projects", 401, R"({"message":"bad key"})")); }, 1},
+      {"equipment list is not a list",
+       [](fake::Server& s) {
+         s.add_fault(fake::Fault::answer("GET /v1/equipment/by-project/{uuid}", 404, R"({"message":"gone"})"));
+       },
+       2},
+      {"equipment without name",
+       [](fake::Server& s) { s.add_fault(fake::Fault::answer("GET /v1/equipment/by-project/{uuid}", 200, R"([{"uuid":"e"}])")); },
+       2},
+      {"project list not JSON", [](fake::Server& s) { s.add_fault(fake::Fault::not_json("GET /v1/projects")); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(add_equipment::excavator_folder());
+    std::filesystem::create_directories(add_equipment::rover_folder());
+    machine(add_equipment::Kind::Excavator, "B1");
+    srv.clear_faults();
+    srv.clear_journal();
+    c.arrange(srv);
+    EXPECT_ANY_THROW(run());
+    EXPECT_EQ(srv.journal().size(), c.requests);
+    EXPECT_TRUE(created().empty());
+  }
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -1,0 +1,100 @@
+// A stand-in for the machine-control software's GNSS text feed: a loopback listener on an
+// ephemeral port that answers every connection with fixed bytes, or with nothing.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace zarvo::test {
+
+class FeedServer {
+ public:
+  enum class Mode {
+    SendAndClose,  // write `bytes`, then close
+    Silent,        // accept and keep the connection open without sending, until stopped
+  };
+
+  explicit FeedServer(std::string bytes, Mode mode = Mode::SendAndClose) : bytes_(std::move(bytes)), mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("feed server: socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("feed server: bind");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FeedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  FeedServer(const FeedServer&) = delete;
+  FeedServer& operator=(const FeedServer&) = delete;
+
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+  // Bytes the client sent (the agent must send nothing).
+  std::size_t received() const { return received_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++connections_;
+      if (mode_ == Mode::SendAndClose && !bytes_.empty()) (void)!::write(c, bytes_.data(), bytes_.size());
+      // Until the peer closes (or the test ends), count what it sends.
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (stop_) break;
+        if (::poll(&q, 1, 10) <= 0) {
+          if (mode_ == Mode::SendAndClose) break;
+          continue;
+        }
+        char buf[256];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        received_ += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string bytes_;
+  Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<std::size_t> received_{0};
+  std::thread thread_;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace zarvo::test

@@ -1,0 +1,208 @@
+// The GNSS feed's text form, the position window, the feed read over loopback, and the
+// position step against the fake service.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "feed_server.h"
+#include "field_fixture.h"
+#include "fielddata/position.h"
+
+namespace zarvo {
+namespace {
+
+using Numbers = std::optional<std::vector<std::string>>;
+using test::FeedServer;
+
+const std::string kSample = R"({"GNNS_Antenne_Links":X 512.125 Y 734.5 Z 210.5})";
+
+TEST(FeedText, BytesAreWrittenWithEscapes) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plain ASCII ~ {}\"", "plain ASCII ~ {}\""},
+      {"a\\b", "a\\\\b"},
+      {"it's", "it\\'s"},
+      {"\t\n\r", "\\t\\n\\r"},
+      {std::string("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f"},
+      {"\xc3\xa4\xff", "\\xc3\\xa4\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feed_text(c.bytes), c.text) << c.text;
+}
+
+TEST(PositionWindow, NumbersWithAPointInTheFortyCharactersAfterTheMarker) {
+  const std::string m = R"("GNNS_Antenne_Links":X)";
+  struct Case {
+    const char* what;
+    std::string text;
+    Numbers numbers;
+  };
+  const std::vector<Case> cases = {
+      {"the sample feed", kSample, std::vector<std::string>{"512.125", "734.5", "210.5"}},
+      {"no marker", "{\"GNNS_Antenne_Rechts\":X 1.5 Y 2.5}", std::nullopt},
+      {"marker case matters", "{\"gnns_antenne_links\":X 1.5 Y 2.5}", std::nullopt},
+      {"a number without a point is not taken", m + " 512 Y 734.5", std::vector<std::string>{"734.5"}},
+      {"a minus sign is not part of the number", m + "-12.5 Y-7.25", std::vector<std::string>{"12.5", "7.25"}},
+      {"a point without digits after it", m + " 12. 3.4 .5", std::vector<std::string>{"3.4"}},
+      {"1.2.3 gives one number", m + " 1.2.3", std::vector<std::string>{"1.2"}},
+      {"only the first marker counts", m + " 1.5 Y 2.5" + std::string(40, ' ') + m + " 9.5 Y 9.5",
+       std::vector<std::string>{"1.5", "2.5"}},
+      // 40 characters: 30 blanks, "1.5", 4 blanks, then "2.25" of which "2.2" is inside.
+      {"the window ends after 40 characters", m + std::string(30, ' ') + "1.5    2.25",
+       std::vector<std::string>{"1.5", "2.2"}},
+      {"nothing after the marker", m, std::vector<std::string>{}},
+      // "\\n" is two characters of the window: 36 blanks + \n = 38, then "1.5" is cut to "1."
+      {"a line break counts as its two-character escape", m + std::string(36, ' ') + "\\n1.5",
+       std::vector<std::string>{}},
+      {"the same with a blank in place of the break", m + std::string(36, ' ') + " 1.5",
+       std::vector<std::string>{"1.5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(position_numbers(c.text), c.numbers);
+  }
+}
+
+TEST(PositionWindow, NumberListAsTheLogShowsIt) {
+  EXPECT_EQ(format_number_list({"512.125", "734.5"}), "['512.125', '734.5']");
+  EXPECT_EQ(format_number_list({}), "[]");
+}
+
+TEST(FeedRead, ReadsOnceWithoutSending) {
+  FeedServer feed(kSample);
+  EXPECT_EQ(getPositionNavi("127.0.0.1", feed.port()), (std::vector<std::string>{"512.125", "734.5", "210.5"}));
+  EXPECT_EQ(feed.connections(), 1);
+  EXPECT_EQ(feed.received(), 0u);
+}
+
+TEST(FeedRead, FailuresGiveNothing) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    FeedServer::Mode mode;
+  };
+  const std::vector<Case> cases = {
+      {"closed without sending", "", FeedServer::Mode::SendAndClose},
+      {"accepts and never sends", "", FeedServer::Mode::Silent},
+      // One read takes at most 1024 bytes: the marker behind them is never seen.
+      {"the marker after the first 1024 bytes", std::string(1024, ' ') + kSample, FeedServer::Mode::SendAndClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FeedServer feed(c.bytes, c.mode);
+    EXPECT_EQ(getPositionNavi("127.0.0.1", feed.port(), 0.3), std::nullopt);
+  }
+  EXPECT_EQ(getPositionNavi("127.0.0.1", test::closed_port(), 0.3), std::nullopt);
+}
+
+// The escapes apply to what the feed sends: a line break and a quote inside the window.
+TEST(FeedRead, EscapesCountInTheWindow) {
+  FeedServer feed("{\"GNNS_Antenne_Links\":X\r\n'1.5' Y 2.5}");
+  EXPECT_EQ(getPositionNavi("127.0.0.1", feed.port()), (std::vector<std::string>{"1.5", "2.5"}));
+}
+
+class PositionStep : public test::FieldTest {
+ protected:
+  void SetUp() override {
+    FieldTest::SetUp();
+    std::string project = add_project("Site A");
+    excavator_uuid = srv.add_equipment(project, {{"name", "Bagger1"}, {"type", "EXCAVATOR"}});
+    shared.machineUUID = excavator_uuid;
+    shared.gnss_timeout = 0.3;
+  }
+  void TearDown() override {
+    shared.port = 10040;
+    shared.gnss_timeout = 5;
+    FieldTest::TearDown();
+  }
+  std::string excavator_uuid;
+  const std::string kNoFeed =
+      "ERROR - Unable to obtain ZARVO-NAVI GNSS position: TCP connection refused by target machine, check the IP "
+      "and Port in zarvo-pilot-data/ZARVO-Navi/UserConfig.xml";
+};
+
+TEST_F(PositionStep, PostsNorthingAndEastingOfTheSampleFeed) {
+  FeedServer feed(kSample);
+  shared.port = feed.port();
+  getMachinePosition("NAVI");
+
+  auto positions = srv.positions();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].equipment_uuid, shared.machineUUID);
+  EXPECT_EQ(positions[0].northing, "734.5");
+  EXPECT_EQ(positions[0].easting, "512.125");
+  auto posts = srv.journal("POST /v1/equipment/{uuid}/position");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, "northing=734.5&easting=512.125");
+  EXPECT_EQ(posts[0].header("Authorization"), "Bearer " + api_key);
+  EXPECT_TRUE(log.contains(
+      "INFO - GNSS position has been successfully uploaded to the Infrakit: ['512.125', '734.5', '210.5']"));
+}
+
+TEST_F(PositionStep, GeoDoesNothing) {
+  FeedServer feed(kSample);
+  shared.port = feed.port();
+  const std::size_t before = log.lines().size();
+  getMachinePosition("GEO");
+  EXPECT_EQ(feed.connections(), 0);
+  EXPECT_TRUE(srv.journal().empty());
+  EXPECT_EQ(log.lines().size(), before);
+}
+
+TEST_F(PositionStep, LoggedProblemsLetTheIterationGoOn) {
+  struct Case {
+    const char* what;
+    std::function<void(fake::Server&)> arrange;
+    bool feed;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", [](fake::Server&) {}, false, ""},
+      {"no equipment for the excavator", [](fake::Server&) { shared.machineUUID.clear(); }, true,
+       "ERROR - shared.machineUUID not defined. The GNSS position cannot be post to Infrakit."},
+      {"the service refuses the post",
+       [](fake::Server& s) { s.add_fault(fake::Fault::answer("POST /v1/equipment/{uuid}/position", 500, "{}")); }, true,
+       "ERROR - The excavator's position from GNSS is known, but uploading to the infrakit was not "
+       "successful.<Response [500]>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shared.machineUUID = excavator_uuid;
+    std::optional<FeedServer> feed;
+    if (c.feed) {
+      feed.emplace(kSample);
+      shared.port = feed->port();
+    } else {
+      shared.port = test::closed_port();
+    }
+    c.arrange(srv);
+    EXPECT_NO_THROW(getMachinePosition("NAVI"));
+    EXPECT_TRUE(log.contains(c.line.empty() ? kNoFeed : c.line));
+    EXPECT_TRUE(srv.positions().empty());
+  }
+}
+
+TEST_F(PositionStep, FailuresThatEndTheIteration) {
+  {
+    SCOPED_TRACE("the read ends before the second coordinate");
+    FeedServer feed(R"({"GNNS_Antenne_Links":X 512.125 Y 73)");
+    shared.port = feed.port();
+    EXPECT_THROW(getMachinePosition("NAVI"), std::runtime_error);
+  }
+  {
+    SCOPED_TRACE("the post gets no answer");
+    FeedServer feed(kSample);
+    shared.port = feed.port();
+    srv.add_fault(fake::Fault::close("POST /v1/equipment/{uuid}/position").repeat(-1));
+    EXPECT_THROW(getMachinePosition("NAVI"), http::TransportError);
+  }
+  EXPECT_TRUE(srv.positions().empty());
+  EXPECT_FALSE(log.contains(kNoFeed));
+}
+
+}  // namespace
+}  // namespace zarvo

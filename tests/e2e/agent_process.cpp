@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -36,7 +37,7 @@ Workdir::Workdir() {
   fs::create_directories(path() / "run");
   fs::permissions(path() / "run", fs::perms::owner_all);
   env = {
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : ""},
       {"QT_QPA_PLATFORM", "offscreen"},
       {"HOME", (path() / "home").string()},
       {"XDG_CONFIG_HOME", (path() / "home" / ".config").string()},

@@ -36,10 +36,10 @@ class PrivateBus {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::string arg = "--config-file=" + conf.string();
-      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--nopidfile", nullptr);
+      ::execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--nopidfile", nullptr);
       ::_exit(127);
     }
-    if (!eventually([&] { return fs::exists(socket_); }, 10s)) ADD_FAILURE() << "dbus-daemon did not start";
+    if (!eventually([&] { return fs::exists(socket_); }, 10s)) ADD_FAILURE() << "dbus-daemon (package dbus) did not start";
   }
   ~PrivateBus() {
     if (pid_ > 0) {

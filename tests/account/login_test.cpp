@@ -1,0 +1,271 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/login.h"
+#include "account_fixture.h"
+#include "fake_infrakit.h"
+#include "shell/driver.h"
+#include "support/fake_clock.h"
+#include "ui/logger.h"
+
+namespace zarvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUser = "op1@site.example";
+const std::string kPassword = "Pw-9f3!kq";
+const std::string kKey = "key-op1-7d1c";
+const std::string kLogin = "POST /apilogin.json";
+
+class SignIn : public AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    srv_.add_user(fake::User{"u-op1", kUser, kPassword, kKey});
+    shared.baseUrl = srv_.base_url();
+    shared.ca_bundle = srv_.ca_pem_path();
+  }
+
+  // Saves the account through the save rules, so the password is stored protected.
+  void save_account() {
+    ASSERT_TRUE(save_config(kUser, kPassword, "300"));
+    log_.notifications();
+    saved_ = slurp(config());
+  }
+
+  bool settings_kept() { return slurp(config()) == saved_; }
+  bool settings_emptied() { return fs::exists(config()) && fs::file_size(config()) == 0; }
+
+  // The log lines after the two opening lines of every sign-in.
+  std::vector<std::string> after_opening() {
+    auto lines = log_.lines();
+    EXPECT_GE(lines.size(), 2u);
+    if (lines.size() < 2) return lines;
+    EXPECT_EQ(lines[0], "INFO - Username: " + kUser);
+    EXPECT_EQ(lines[1], "INFO - Sync interval: 300 s");
+    return std::vector<std::string>(lines.begin() + 2, lines.end());
+  }
+
+  fake::Server srv_;
+  FakeClock clock_;
+  std::string saved_;
+};
+
+TEST_F(SignIn, SucceedsWithTheProtectedPassword) {
+  save_account();
+  testing::internal::CaptureStdout();
+  LoginResult r = getLogin();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(r.apiKey, std::optional<std::string>(kKey));
+  EXPECT_EQ(r.login.username, kUser);
+  EXPECT_EQ(r.login.password, kPassword);
+  EXPECT_EQ(r.interval, "300");
+  EXPECT_EQ(after_opening(), std::vector<std::string>{"INFO - Login erfolgreich"});
+  EXPECT_TRUE(settings_kept());
+  EXPECT_TRUE(clock_.pauses().empty());
+
+  auto calls = srv_.journal(kLogin);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/kuura/apilogin.json");
+  EXPECT_EQ(calls[0].body, "username=op1%40site.example&password=Pw-9f3%21kq");
+  EXPECT_FALSE(calls[0].has_header("Authorization"));
+
+  // The password reaches neither the log file (written at DEBUG here) nor standard output.
+  const std::string log_text = slurp(log_file_path());
+  EXPECT_EQ(log_text.find(kPassword), std::string::npos);
+  EXPECT_EQ(log_text.find("Pw-9f3%21kq"), std::string::npos);
+  EXPECT_EQ(out.find(kPassword), std::string::npos);
+}
+
+TEST_F(SignIn, PlainPasswordIsUsedAsIs) {
+  spit(config(), kUser + ";" + kPassword + ";300");
+  EXPECT_EQ(getLogin().apiKey, std::optional<std::string>(kKey));
+  EXPECT_EQ(slurp(config()), kUser + ";" + kPassword + ";300");
+}
+
+struct AnswerCase {
+  const char* name;
+  std::optional<fake::Fault> fault;  // nothing: the service's own answer to a wrong password
+  std::string line;
+  bool emptied;
+};
+
+class Answers : public SignIn, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answers, AreLoggedAndDecideWhetherTheSettingsStay) {
+  const AnswerCase& c = GetParam();
+  if (c.fault) {
+    save_account();
+    srv_.add_fault(*c.fault);
+  } else {
+    ASSERT_TRUE(save_config(kUser, "wrong", "300"));
+    log_.notifications();
+  }
+  LoginResult r = getLogin();
+
+  EXPECT_EQ(r.apiKey, std::nullopt);
+  EXPECT_EQ(r.login.username, kUser);
+  EXPECT_EQ(r.interval, "300");
+  EXPECT_EQ(after_opening(), std::vector<std::string>{c.line});
+  if (c.emptied) {
+    EXPECT_TRUE(settings_emptied());
+    EXPECT_EQ(getConfig().interval, std::nullopt);
+  } else {
+    EXPECT_NE(slurp(config()), "");
+    EXPECT_EQ(getConfig().username, kUser);
+  }
+  EXPECT_EQ(srv_.journal(kLogin).size(), 1u);
+  EXPECT_TRUE(clock_.pauses().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Answers,
+    ::testing::Values(
+        AnswerCase{"Refused403", std::nullopt, "INFO - Login fehlgeschlagen: Anmeldedaten sind ungueltig.", true},
+        AnswerCase{"RefusedOtherCode", fake::Fault::answer(kLogin, 200, R"({"login":false,"errorCode":401})"),
+                   "ERROR - Login failed. Status: 200", false},
+        AnswerCase{"LoginTextTrueIsNoSuccess", fake::Fault::answer(kLogin, 200, R"({"login":"true","apiKey":"k"})"),
+                   "ERROR - Login failed. Status: 200", false},
+        AnswerCase{"ErrorCodeText403IsNot403", fake::Fault::answer(kLogin, 200, R"({"login":false,"errorCode":"403"})"),
+                   "ERROR - Login failed. Status: 200", false},
+        AnswerCase{"SuccessWithoutKey", fake::Fault::answer(kLogin, 200, R"({"login":true})"),
+                   "INFO - Login erfolgreich", false},
+        AnswerCase{"JsonNotAnObject", fake::Fault::answer(kLogin, 200, R"([true])"),
+                   "ERROR - Login failed. Status: 200", false},
+        AnswerCase{"NotJson", fake::Fault::not_json(kLogin, 200), "ERROR - Login fehlgeschlagen", true},
+        AnswerCase{"BadGateway", fake::Fault::answer(kLogin, 502, "{}"),
+                   "ERROR - Server temporarily unavailable (Code: 502).", false},
+        AnswerCase{"ServerError", fake::Fault::answer(kLogin, 500, "{}"),
+                   "ERROR - Login fehlgeschlagen HTTP Status Code: 500", false},
+        AnswerCase{"Unavailable", fake::Fault::not_json(kLogin, 503),
+                   "ERROR - Login fehlgeschlagen HTTP Status Code: 503", false},
+        AnswerCase{"Unauthorized", fake::Fault::answer(kLogin, 401, "{}"),
+                   "ERROR - Login fehlgeschlagen HTTP Status Code: 401", true},
+        AnswerCase{"NotFound", fake::Fault::not_json(kLogin, 404),
+                   "ERROR - Login fehlgeschlagen HTTP Status Code: 404", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const std::string kRemoved = "INFO - \U0001F5D1\uFE0F Log for infrakit in host system file '127.0.0.1' was deleted.";
+const std::string kNotFound = "INFO - \u2139\uFE0F Log for '127.0.0.1' in file hosts was not found.";
+const std::string kFlushed = "INFO - \u2705 DNS cache was deleted.";
+
+bool is_failure_text(const std::string& line, const std::string& prefix) {
+  return line.starts_with(prefix) && line.size() > prefix.size();
+}
+
+TEST_F(SignIn, ThreeTransportFailuresRepairTwiceWaitAndGiveUp) {
+  save_account();
+  spit(hosts(), "10.1.1.1 127.0.0.1 stale-entry\n::1 localhost\n");
+  srv_.add_fault(fake::Fault::close(kLogin).repeat(3));
+
+  LoginResult r = getLogin();
+
+  EXPECT_EQ(r.apiKey, std::nullopt);
+  EXPECT_EQ(r.interval, "300");
+  auto calls = srv_.journal(kLogin);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.status == 0; }));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1, 2, 30}));
+  EXPECT_EQ(slurp(hosts()), "::1 localhost\n");
+  EXPECT_TRUE(settings_kept());
+
+  auto lines = after_opening();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], kRemoved);
+  EXPECT_EQ(lines[1], kFlushed);
+  EXPECT_EQ(lines[2], "WARNING - Temporary problem connecting to 127.0.0.1 (Attempt 1/3). Repeat in 1 s.");
+  EXPECT_TRUE(is_failure_text(lines[3], "WARNING - ")) << lines[3];
+  EXPECT_EQ(lines[4], kNotFound);
+  EXPECT_EQ(lines[5], kFlushed);
+  EXPECT_EQ(lines[6], "WARNING - Temporary problem connecting to 127.0.0.1 (Attempt 2/3). Repeat in 2 s.");
+  EXPECT_TRUE(is_failure_text(lines[7], "WARNING - ")) << lines[7];
+  EXPECT_TRUE(is_failure_text(lines[8], "ERROR - Persistent CONNECTION problem after 3 attempts: ")) << lines[8];
+  EXPECT_EQ(lines[9], "ERROR - Internet Connection failed. Sleep for 30 sec.");
+}
+
+TEST_F(SignIn, OneTransportFailureThenAnAnswer) {
+  save_account();
+  srv_.add_fault(fake::Fault::close(kLogin));
+
+  LoginResult r = getLogin();
+
+  EXPECT_EQ(r.apiKey, std::optional<std::string>(kKey));
+  EXPECT_EQ(srv_.journal(kLogin).size(), 2u);
+  EXPECT_EQ(clock_.sleeps(), std::vector<double>{1});
+  auto lines = after_opening();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], kRemoved);  // the fixture's hosts file maps 127.0.0.1
+  EXPECT_EQ(lines[1], kFlushed);
+  EXPECT_EQ(lines[2], "WARNING - Temporary problem connecting to 127.0.0.1 (Attempt 1/3). Repeat in 1 s.");
+  EXPECT_EQ(lines[4], "INFO - Login erfolgreich");
+}
+
+TEST_F(SignIn, UnreachableServiceIsATransportFailure) {
+  save_account();
+  fs::copy_file(srv_.ca_pem_path(), tmp_.path() / "ca.pem");
+  shared.ca_bundle = tmp_.path() / "ca.pem";
+  srv_.stop();  // the port is closed now: every connection is refused
+  EXPECT_EQ(getLogin().apiKey, std::nullopt);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1, 2, 30}));
+  EXPECT_TRUE(settings_kept());
+}
+
+TEST_F(SignIn, WithoutSettingsNothingIsSent) {
+  LoginResult r = getLogin();
+
+  EXPECT_EQ(r.apiKey, std::optional<std::string>(""));
+  EXPECT_EQ(r.interval, "0");
+  EXPECT_TRUE(srv_.journal().empty());
+  EXPECT_TRUE(settings_emptied());
+  // The warning goes straight to the file, the other two through the window's queue, so
+  // their order in the file depends on when the queue is drained.
+  EXPECT_THAT(log_.lines(), ::testing::UnorderedElementsAre(
+                                "INFO - Username: ", "INFO - Sync interval: 0 s",
+                                "WARNING - Login fehlgeschlagen, Benutzername oder Passwort falsch eingegeben"));
+  // That warning went to the file only, not to the window's store.
+  std::lock_guard lock(shared.log_lock);
+  for (const auto& rec : shared.log_storage) EXPECT_EQ(rec.message.find("Login fehlgeschlagen"), std::string::npos);
+}
+
+TEST_F(SignIn, PasswordThatDoesNotOpenKeepsTheSettingsAndSendsNothing) {
+  save_account();
+  fs::remove(key_file());
+
+  LoginResult r = getLogin();
+
+  EXPECT_EQ(r.apiKey, std::nullopt);
+  EXPECT_TRUE(srv_.journal().empty());
+  EXPECT_TRUE(settings_kept());
+  auto lines = after_opening();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("ERROR - The saved password cannot be read (")) << lines[0];
+}
+
+TEST_F(SignIn, DriverSignsInAndHandsTheKeyToTheIteration) {
+  save_account();
+  std::vector<std::string> intervals;
+  reset_driver_hooks();
+  driver_hooks().syncInfrakit = [&](const std::string& sync) {
+    intervals.push_back(sync);
+    shared.condition.set();
+  };
+  getStarted();
+  reset_driver_hooks();
+
+  EXPECT_EQ(intervals, std::vector<std::string>{"300"});
+  EXPECT_EQ(shared.apiKey, std::optional<std::string>(kKey));
+  EXPECT_EQ(shared.username, "op1");
+  EXPECT_EQ(shared.username_full, kUser);
+  EXPECT_EQ(srv_.journal(kLogin).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zarvo::test

@@ -65,8 +65,9 @@ class TransportError : public Error {
   int code_;
 };
 
-// An answer with status 400 or above where the caller needs success. what() reads
-// "HTTP status 403 (GET https://host/path)"; body() is the answer's body (at most 64 KiB).
+// An answer with status 400 or above where the caller needs success. what() names the
+// status and the address, e.g. "HTTP status 403 (https://host/path)"; body() is the answer's
+// body (at most 64 KiB).
 class StatusError : public Error {
  public:
   StatusError(long status, std::string body, const std::string& text)
@@ -115,7 +116,8 @@ struct Trust {
 };
 
 // ---------------------------------------------------------------------------------------
-// Time-outs in seconds; 0 means none.
+// Time-outs in seconds; 0 means none. The calls that name their own pass them per request,
+// e.g. the sign-in {15, 0, 15} (connect, answer) and the start-up probe {8, 8, 0}.
 
 struct Timeouts {
   double connect = 0;  // until the connection (TLS included) stands

@@ -7,6 +7,7 @@
 
 #include "fielddata/add_equipment.h"
 #include "shell/shared.h"
+#include "sync/scan.h"
 #include "ui/logger.h"
 
 namespace zarvo {
@@ -287,6 +288,11 @@ ActiveProject getActiveProject(const http::Headers& hed) {
                                      ". Please, check the user rights on the Infrakit Admin website.");
       shared.sleeping = true;
       return ActiveProject::no_access();
+    }
+    // The name is the project folder's name below the site root from here on.
+    if (!is_safe_local_name(name)) {
+      shared.project.clear();
+      throw std::runtime_error("the project name \"" + name + "\" is not a valid folder name");
     }
 
     addEquipment(*project, hed);

@@ -148,6 +148,12 @@ TEST_F(Lookup, FailingStepsGiveTheFailureResult) {
       {"no ActualEntity",
        [](fake::Server&) { write(shared.pathActiveMaschine, "<M><Machine><Name>B</Name></Machine></M>"); },
        "no ActualEntity"},
+      {"a project name that is no folder name",
+       [](fake::Server& srv) {
+         srv.add_project({nullptr, "", "..", {}});
+         write(shared.pathActiveProjectNavi, user_config("..", "2024-03-01T07:30:00"));
+       },
+       "is not a valid folder name"},
       {"missing rover folder", [](fake::Server&) { std::filesystem::remove(add_equipment::rover_folder()); }, "Rover"},
       {"folder listing with status false",
        [](fake::Server& srv) {

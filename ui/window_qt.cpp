@@ -38,6 +38,7 @@ namespace {
 
 constexpr int kPollMs = 100;
 constexpr int kViewLines = 12;
+constexpr int kViewColumns = 80;
 constexpr int kEntryChars = 30;
 constexpr int kCellPad = 5;
 constexpr int kButtonPad = 10;
@@ -70,15 +71,15 @@ class StarMaskStyle : public QProxyStyle {
   }
 };
 
-// The log text area asks for room for 12 lines of its font.
+// The log text area asks for room for 12 lines of 80 columns of its font.
 class LogText : public QPlainTextEdit {
  public:
   using QPlainTextEdit::QPlainTextEdit;
   QSize sizeHint() const override {
-    QSize s = QPlainTextEdit::sizeHint();
     const int margins = static_cast<int>(2 * document()->documentMargin()) + 2 * frameWidth();
-    s.setHeight(fontMetrics().lineSpacing() * kViewLines + margins);
-    return s;
+    const int scrollbar = verticalScrollBar()->sizeHint().width();
+    return {fontMetrics().horizontalAdvance(QLatin1Char('0')) * kViewColumns + margins + scrollbar,
+            fontMetrics().lineSpacing() * kViewLines + margins};
   }
 };
 
@@ -181,7 +182,10 @@ ConsoleUi::ConsoleUi(QGroupBox* frame) : QObject(frame), frame_(frame) {
   text_ = new LogText(frame);
   text_->setReadOnly(true);
   text_->setFont(fixed_width_font());
-  text_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Long lines wrap at the edge, character by character, instead of scrolling sideways.
+  text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  text_->setWordWrapMode(QTextOption::WrapAnywhere);
+  text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   text_->setUndoRedoEnabled(false);
   // The view keeps as many records as the store does (plus the empty last line).
   text_->setMaximumBlockCount(static_cast<int>(kLogStorageMax) + 1);
@@ -312,6 +316,12 @@ App::App() {
   connect(open_logs_, &QPushButton::clicked, this, &App::logfile);
 
   console_ = new ConsoleUi(logger_frame_);
+  // Keyboard users start in the form; Tab walks the entries, then the buttons.
+  setTabOrder(username_, password_);
+  setTabOrder(password_, interval_);
+  setTabOrder(interval_, save_);
+  setTabOrder(save_, open_logs_);
+  username_->setFocus();
 
   auto* quit_key = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), this);
   quit_key->setContext(Qt::WindowShortcut);

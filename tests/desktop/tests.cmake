@@ -3,3 +3,12 @@
 find_package(Qt6 REQUIRED COMPONENTS Test)
 target_sources(${target} PRIVATE ${dir}/qt_main.cpp)
 target_link_libraries(${target} PRIVATE zarvo_gui Qt6::Test)
+
+# The whole desktop side on Xvfb with a tray host and a notification daemon. Skipped (77)
+# only where Xvfb is missing; screenshots land in desktop-artifacts/ of the build folder.
+if(TARGET fake-infrakit)
+  add_test(NAME desktop_tray
+    COMMAND bash ${dir}/run_desktop.sh $<TARGET_FILE:zarvo-infrakit> $<TARGET_FILE:fake-infrakit>
+            ${PROJECT_BINARY_DIR}/desktop-artifacts)
+  set_tests_properties(desktop_tray PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RUN_SERIAL TRUE)
+endif()

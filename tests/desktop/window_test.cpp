@@ -375,6 +375,7 @@ TEST_F(WindowTest, SaveConfigAppliesTheRulesInOrderAndKeepsTheEntries) {
       {"max", "pw", "-2", "Saved!", true},
       {"max", "p;w x", "abc", "Saved!", true},
       {" max ", "pw", " 60 ", "Saved!", true},
+      {"jörg@bau.de", "pässwört €", "300", "Saved!", true},
   };
   const std::string before = "old;old-password;300";
   for (const Case& c : cases) {

@@ -130,7 +130,11 @@ class WindowTest : public ::testing::Test {
   App* choose_config() {
     std::thread tray([] { shared.on_logger(); });
     tray.join();
-    EXPECT_TRUE(wait_until([] { return current_app() && current_app()->isVisible(); }));
+    // Posted callbacks run in order: once this marker has run, so has the click's.
+    bool handled = false;
+    root_.post([&handled] { handled = true; });
+    EXPECT_TRUE(wait_until([&] { return handled; }));
+    EXPECT_TRUE(current_app() && current_app()->isVisible());
     return current_app();
   }
 

@@ -50,6 +50,7 @@ void load_settings(Shared& s, const std::filesystem::path& workdir) {
   s.lock_file = env("ZARVO_LOCK_FILE") ? std::filesystem::path(*env("ZARVO_LOCK_FILE")) : default_lock_file();
   if (auto v = env("ZARVO_ROOT_CA_URL")) s.amazon_root_ca_url = *v;
   s.upload_concurrency = env_int("ZARVO_UPLOAD_CONCURRENCY", 16);
+  s.converter_timeout = env_int("ZARVO_CONVERTER_TIMEOUT", 600);
 }
 
 void reset_state_for_tests(Shared& s) {

@@ -86,6 +86,7 @@ struct Shared {
   std::filesystem::path lock_file;     // ZARVO_LOCK_FILE
   std::string amazon_root_ca_url = "https://www.amazontrust.com/repository/";  // ZARVO_ROOT_CA_URL
   int upload_concurrency = 16;         // ZARVO_UPLOAD_CONCURRENCY
+  double converter_timeout = 600;      // ZARVO_CONVERTER_TIMEOUT: seconds a DG1 conversion may run
   std::filesystem::path workdir;       // the working folder (the program's data files)
   std::filesystem::path ca_bundle;     // the agent's own CA bundle file, built at start-up
 

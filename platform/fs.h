@@ -1,0 +1,45 @@
+// File facilities of the sync engine that differ between platforms: file times read and
+// set as local wall-clock readings, and the read-only state that stands in the way of a
+// deletion.
+//
+// A local wall-clock reading (LocalTime) is a date and time without any zone: what a clock
+// on the wall shows at that instant in the PC's time zone. Readings are compared as plain
+// date-times; no zone or daylight-saving rule enters the comparison.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+namespace zarvo {
+
+using LocalTime = std::chrono::local_seconds;
+
+// The local wall-clock reading of an instant given in seconds since the epoch.
+LocalTime to_local_time(std::int64_t epoch_seconds);
+
+// The instant (seconds since the epoch) whose local wall-clock reading is `reading`. A
+// reading that occurs twice (the hour after the clocks go back) gives the earlier instant as
+// the platform's own conversion does; one that the clocks skip gives the instant just after
+// the gap.
+std::int64_t from_local_time(LocalTime reading);
+
+// The modification time of `path` in whole seconds since the epoch, the fraction dropped.
+// Throws std::filesystem::filesystem_error when the file cannot be examined.
+std::int64_t modification_seconds(const std::filesystem::path& path);
+
+// Sets the access and modification times of `path` to `epoch_seconds`. Throws
+// std::filesystem::filesystem_error.
+void set_file_times(const std::filesystem::path& path, std::int64_t epoch_seconds);
+
+// True when `ec` says that the file system refused an operation for lack of rights (the
+// case a read-only entry produces).
+bool is_access_denied(const std::error_code& ec);
+
+// Takes away what makes `path` read-only for a deletion: on Linux the owner's write
+// permission of the entry and of the folder that holds it (removing an entry needs the
+// latter). Symbolic links are not followed. Returns the first failure, if any.
+std::error_code clear_readonly(const std::filesystem::path& path);
+
+}  // namespace zarvo

@@ -1,0 +1,80 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+
+namespace zarvo {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+LocalTime to_local_time(std::int64_t epoch_seconds) {
+  const time_t t = static_cast<time_t>(epoch_seconds);
+  struct tm tm {};
+  if (::localtime_r(&t, &tm) == nullptr) throw std::system_error(errno, std::generic_category(), "localtime_r");
+  const local_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       static_cast<unsigned>(tm.tm_mday)};
+  return day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+}
+
+std::int64_t from_local_time(LocalTime reading) {
+  const local_days day = floor<days>(reading);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{reading - day};
+  struct tm tm {};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(hms.hours().count());
+  tm.tm_min = static_cast<int>(hms.minutes().count());
+  tm.tm_sec = static_cast<int>(hms.seconds().count());
+  tm.tm_isdst = -1;  // let the zone rules decide
+  errno = 0;
+  const time_t t = ::mktime(&tm);
+  if (t == static_cast<time_t>(-1) && errno != 0)
+    throw std::system_error(errno, std::generic_category(), "mktime");
+  return static_cast<std::int64_t>(t);
+}
+
+std::int64_t modification_seconds(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw fs::filesystem_error("cannot read the modification time", path, std::error_code(errno, std::generic_category()));
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+void set_file_times(const fs::path& path, std::int64_t epoch_seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(epoch_seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw fs::filesystem_error("cannot set the file times", path, std::error_code(errno, std::generic_category()));
+}
+
+bool is_access_denied(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+std::error_code clear_readonly(const fs::path& path) {
+  std::error_code first;
+  auto add_write = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (!first) first = std::error_code(errno, std::generic_category());
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) return;  // a link has no permissions of its own
+    if (::chmod(p.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0 && !first)
+      first = std::error_code(errno, std::generic_category());
+  };
+  add_write(path);
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) add_write(parent);
+  return first;
+}
+
+}  // namespace zarvo

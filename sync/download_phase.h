@@ -1,0 +1,177 @@
+// The download phase: the documents of the device folder tree come down into the project
+// folder. A document missing locally is fetched; one whose cloud copy is newer than the
+// local file is fetched again under the decision table of process_document(). The phase
+// never uploads and never deletes.
+//
+// Also here: the local path mapping (cloud folder or document to local folder and file),
+// the time pair that compares a local file with its cloud copy, and the saving of the state
+// file local_files.
+//
+// Concurrency: one phase runs every folder task and every document task on a bounded set of
+// worker threads (kDownloadConnections), one HTTP pool for the phase with the same bound.
+// Folder tasks queue their document tasks and return; nothing waits for work queued behind
+// it. The first failure that escapes a task ends the phase: tasks not yet started are
+// dropped, running ones are waited for, then the failure is thrown to the caller.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/getProject.h"
+#include "client/http.h"
+#include "platform/fs.h"
+#include "sync/scan.h"
+
+namespace zarvo {
+
+// Connections of the phase's pool, and worker threads of one phase.
+inline constexpr std::size_t kDownloadConnections = 100;
+// Time-outs of every request through the phase's pool, in seconds.
+inline constexpr double kDownloadConnectTimeout = 15;
+inline constexpr double kDownloadTotalTimeout = 120;
+// A cloud timestamp plus this offset is compared with local wall-clock file times.
+inline constexpr std::chrono::hours kDownloadServerOffset{2};
+
+inline constexpr const char* kPointsAndLines = "PointsAndLines.xml";
+
+// ---------------------------------------------------------------------------------------
+// Local path mapping
+
+// The parts of a cloud "folderPath", split at every "/" (the leading "/" gives an empty
+// first part: "/00 ZARVO-PILOT-DATA/op1_8XK2" has three parts).
+std::vector<std::string> folder_path_parts(const std::string& folderPath);
+
+// The local folder of folder record `folder` inside `project_dir`:
+//   depth > 0,  folderPath "/00 ZARVO-PILOT-DATA"   -> project_dir (the device folder)
+//   depth > 0,  at most three parts                 -> project_dir / name
+//   depth > 0,  more than three parts               -> project_dir / parts[3..] / name
+//   depth <= 0, folderPath "/00 ZARVO-PILOT-DATA"   -> project_dir
+//   depth <= 0, any other folderPath                -> workdir / listed name / listed
+//                                                      folderPath parts (`listed` is the
+//                                                      "folder" of the documents listing)
+// Nothing when a name or folderPath part that the mapping uses could lead out of the folder
+// it is built in (see is_safe_local_name()), and for the record's own name in every case.
+// Throws http::BodyError for a record without "name", "folderPath" or a whole "depth".
+std::optional<std::filesystem::path> local_folder_of(const Record& folder, const Record& listed,
+                                                     const std::filesystem::path& project_dir,
+                                                     const std::filesystem::path& workdir);
+
+// The local folder of a document record: project_dir / every part of its "folderPath" from
+// the fourth on. Nothing when one of those parts is not a safe local name.
+std::optional<std::filesystem::path> local_folder_of_document(const Record& document,
+                                                              const std::filesystem::path& project_dir);
+
+// The local file name of a document: make_windows_safe("name"); nothing when even that
+// cannot be one path component ("", ".", "..", a NUL byte).
+std::optional<std::string> local_file_name(const Record& document);
+
+// The path segment list of `path`, which lies inside `project_dir`: the segments of the
+// project folder, then one per component below it. Other paths are split by segments_of().
+PathSegments segments_in_project(const std::filesystem::path& path, const std::filesystem::path& project_dir);
+
+// ---------------------------------------------------------------------------------------
+// Times
+
+// `timestamp` read as "%Y-%m-%dT%H:%M:%SZ", else as "%Y-%m-%dT%H:%MZ" (the Z a literal
+// letter), without any zone, plus `offset`. Throws std::invalid_argument naming the text
+// when it fits neither.
+LocalTime server_time(const std::string& timestamp, std::chrono::hours offset);
+
+// "2024-05-03 10:15:30", for messages and tests.
+std::string format_local_time(LocalTime t);
+
+struct TimePair {
+  LocalTime local;   // L: the file's modification time as a local wall-clock reading
+  LocalTime server;  // S: the document's "timestamp" plus two hours
+};
+
+// (L, S) of `local_file` against `document`. Throws std::filesystem::filesystem_error when
+// the file cannot be examined, std::invalid_argument for a timestamp in neither form,
+// http::BodyError for a record without "timestamp".
+TimePair getDateLocalServer_async(const std::filesystem::path& local_file, const Record& document);
+
+// ---------------------------------------------------------------------------------------
+// local_files
+
+// Writes the whole list to the state file local_files (atomic replace). Throws what the
+// write throws.
+void save_local_files(const std::vector<PathSegments>& local_files);
+
+// The list that the document tasks of one phase append to, and its saves. append() adds an
+// entry and returns once a save that began after the entry was added has finished, so the
+// caller's entry is on disk. Saves never overlap, and each writes the whole list as it was
+// when the save began; appends that arrive while a save runs share the next one. Any thread.
+class LocalFilesLog {
+ public:
+  // `list` (not owned) must outlive this object; `save` writes one snapshot.
+  LocalFilesLog(std::vector<PathSegments>& list,
+                std::function<void(const std::vector<PathSegments>&)> save = save_local_files);
+
+  // Throws what the save throws; the entry stays in the list either way.
+  void append(PathSegments entry);
+
+ private:
+  std::vector<PathSegments>& list_;
+  std::function<void(const std::vector<PathSegments>&)> save_;
+  std::mutex mutex_;
+  std::condition_variable saved_cv_;
+  std::uint64_t appended_ = 0;  // entries added through this log
+  std::uint64_t saved_ = 0;     // entries covered by the last finished save
+  bool saving_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Tasks
+
+// Runs tasks on at most `max_threads` threads, started as work arrives. spawn() may be
+// called from inside a task. wait() returns once every task has finished; when a task threw,
+// the tasks still queued are dropped, the running ones are waited for, and the first failure
+// is thrown. The destructor drops what is queued and joins the threads.
+class TaskGroup {
+ public:
+  explicit TaskGroup(std::size_t max_threads);
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void spawn(std::function<void()> task);
+  void wait();
+
+ private:
+  void work();
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The phase
+
+// The whole phase for the folder records `folders` (the device tree listing) of project
+// `project`; returns when every task has finished. Throws http::TrustError before any
+// request when "AmazonRootCA1.pem" of the working folder is missing or unreadable, and the
+// first failure that escapes a folder or document task.
+void download_folder_content_async(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
+                                   const std::string& project, std::vector<PathSegments>& local_files);
+
+// One folder record: its documents listing through `pool`, its local folder (created when
+// missing), and one document task per document queued on `tasks`. A listing that cannot be
+// fetched or read is logged and ends only this folder's task.
+void process_folder(const http::Headers& hed, http::Pool& pool, const std::string& baseUrl, const Record& folder,
+                    const std::string& project, LocalFilesLog& local_files, TaskGroup& tasks);
+
+// The decision for one document record in `local_folder` (inside `project_dir`): download
+// when missing (and append to local_files), or when the cloud copy is newer and the
+// decision table says so. The creator of a PointsAndLines.xml is looked up with `hed`.
+void process_document(http::Pool& pool, const std::filesystem::path& local_folder, const Record& document,
+                      const http::Headers& hed, LocalFilesLog& local_files, const std::filesystem::path& project_dir);
+
+}  // namespace zarvo

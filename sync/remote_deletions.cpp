@@ -1,0 +1,154 @@
+#include "sync/remote_deletions.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "shell/shared.h"
+#include "sync/download_phase.h"
+#include "sync/phases.h"
+#include "sync/state_files.h"
+#include "ui/logger.h"
+
+namespace zarvo {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// Copies `from` to `to` through a temporary name beside `to`: an existing copy of that name
+// is replaced only by a complete one.
+void copy_whole(const fs::path& from, const fs::path& to) {
+  fs::path part = to;
+  part += ".part";
+  try {
+    fs::copy_file(from, part, fs::copy_options::overwrite_existing);
+    fs::rename(part, to);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    throw;
+  }
+}
+
+// Keeps a copy of the PointsAndLines.xml `file` in the "_PAL" folder beside it, named by the
+// file's modification time.
+void archive_points_and_lines(const fs::path& file, const std::string& name) {
+  const fs::path folder = file.parent_path();
+  const fs::path archive = folder / "_PAL";
+  if (!fs::exists(fs::symlink_status(archive))) {
+    log_window(Level::Info, "making new dir: " + archive.string());
+    fs::create_directory(archive);
+  }
+  copy_whole(file, archive / archive_name(to_local_time(modification_seconds(file)), name));
+  log_window(Level::Info, "COPY _PAL: " + folder.string() + std::string(1, fs::path::preferred_separator));
+}
+
+void delete_local_copy(const Record& record, const fs::path& project_dir) {
+  const std::string name = text_field(record, "name");
+  const auto folder = local_folder_of_document(record, project_dir);
+  const auto file_name = local_file_name(record);
+  if (!folder || !file_name) {
+    log_window(Level::Warning, "document \"" + name + "\" in " + text_field(record, "folderPath") +
+                                   " cannot name a local file: nothing deleted for it");
+    return;
+  }
+  const fs::path file = *folder / *file_name;
+  if (!fs::is_regular_file(file)) return;
+  if (name == kPointsAndLines) {
+    archive_points_and_lines(file, name);
+  } else if (!fs::remove(file)) {
+    throw fs::filesystem_error("cannot delete", file, std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+}
+
+// One pass over the stored entries; every failure goes to the caller.
+std::vector<DocumentEntry> propagate(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
+                                     const std::string& project) {
+  const fs::path file = state_file(kInfrakitFiles);
+  std::vector<DocumentEntry> current = download_infrakit_documents(baseUrl, hed, folders, project);
+  std::vector<DocumentEntry> stored = read_infrakit_files(file);
+  merge_document_entries(stored, current);
+
+  const fs::path project_dir = site_root() / project;
+  const std::vector<std::size_t> gone = deleted_entries(stored, current, project);
+  for (const std::size_t i : gone) {
+    const Record& r = stored[i].record;
+    log_window(Level::Info, "Deleted from Infrakit: " + text_field(r, "folderPath") + "/" + text_field(r, "name"));
+    delete_local_copy(r, project_dir);
+  }
+
+  std::vector<DocumentEntry> kept;
+  kept.reserve(stored.size() - gone.size());
+  for (std::size_t i = 0, g = 0; i < stored.size(); ++i) {
+    if (g < gone.size() && gone[g] == i) {
+      ++g;
+      continue;
+    }
+    kept.push_back(std::move(stored[i]));
+  }
+  write_infrakit_files(file, kept);
+  return current;
+}
+
+}  // namespace
+
+void merge_document_entries(std::vector<DocumentEntry>& stored, const std::vector<DocumentEntry>& current) {
+  // Compared as unordered objects: the service may send the same fields in another order.
+  std::vector<nlohmann::json> known;
+  known.reserve(stored.size() + current.size());
+  for (const auto& e : stored) known.emplace_back(e.record);
+  for (const auto& e : current) {
+    nlohmann::json record(e.record);
+    if (std::find(known.begin(), known.end(), record) != known.end()) continue;
+    known.push_back(std::move(record));
+    stored.push_back(e);
+  }
+}
+
+std::vector<std::size_t> deleted_entries(const std::vector<DocumentEntry>& stored,
+                                         const std::vector<DocumentEntry>& current, const std::string& project) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  listed.reserve(current.size());
+  for (const auto& e : current) listed.emplace_back(text_field(e.record, "folderPath"), text_field(e.record, "name"));
+  std::sort(listed.begin(), listed.end());
+
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].project != project) continue;
+    const std::pair<std::string, std::string> id{text_field(stored[i].record, "folderPath"),
+                                                 text_field(stored[i].record, "name")};
+    if (!std::binary_search(listed.begin(), listed.end(), id)) out.push_back(i);
+  }
+  return out;
+}
+
+std::string archive_name(LocalTime modified, const std::string& name) {
+  const local_days d = floor<days>(modified);
+  const year_month_day ymd{d};
+  const hh_mm_ss<seconds> hms{modified - d};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u_%02ld-%02ld-%02ld_", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long>(hms.seconds().count()));
+  return buf + name;
+}
+
+std::vector<DocumentEntry> delFileInfrakitToLocal(const std::string& baseUrl, const http::Headers& hed,
+                                                  const Folders& folders_toughpad, const std::string& project) {
+  try {
+    return propagate(baseUrl, hed, folders_toughpad, project);
+  } catch (const std::exception& e) {
+    log_window(Level::Warning,
+               std::string("Delete files: Error occurred. Local files will sync with Infrakit in the next iteration. "
+                           "Error: ") +
+                   e.what());
+  }
+  // The memory of earlier listings is dropped: only what the cloud holds now is remembered.
+  std::vector<DocumentEntry> current = download_infrakit_documents(baseUrl, hed, folders_toughpad, project);
+  write_infrakit_files(state_file(kInfrakitFiles), current);
+  return current;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,133 @@
+#include "sync/dg1landxml.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+
+#include "platform/process.h"
+#include "shell/shared.h"
+#include "ui/logger.h"
+
+namespace zarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// "Road.DG1" -> ("Road", ".DG1"); leading dots belong to the name (".dg1" has no extension).
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  std::size_t first = name.find_first_not_of('.');
+  if (first == std::string::npos) return {name, ""};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < first) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string program_name() { return fs::path(kConverterProgram).filename().string(); }
+
+// Moves `from` to `to`, replacing `to`. Across file systems the bytes go to a temporary
+// name beside `to` first, so `to` is never left holding part of the file.
+void move_replacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move the converter output", from, to, ec);
+  const fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".part");
+  try {
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, to);
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+  fs::remove(from);
+}
+
+}  // namespace
+
+Dg1Source dg1_source(const PathSegments& segments) {
+  if (segments.empty()) throw std::invalid_argument("Arguments must be a non-empty list of path segments");
+  Dg1Source s;
+  // A drive without its separator ("C:") needs one before the next segment.
+  const std::string& first = segments.front();
+  if (segments.size() > 1) {
+    s.folder = !first.empty() && first.back() == ':' ? fs::path(first + std::string(1, fs::path::preferred_separator))
+                                                     : fs::path(first);
+    for (std::size_t i = 1; i + 1 < segments.size(); ++i) s.folder /= segments[i];
+  }
+  std::tie(s.base, s.extension) = split_extension(segments.back());
+  const std::string folder_name = segments.size() > 1 ? segments[segments.size() - 2] : "";
+  s.candidate = lower_ascii(s.extension) == ".dg1" && folder_name.find("_dxf") == std::string::npos;
+  return s;
+}
+
+namespace dg1landxml {
+
+bool convertDG1toXML(const PathSegments& arguments) {
+  std::string shown = "unknown file";
+  try {
+    if (arguments.empty()) throw std::invalid_argument("Arguments must be a non-empty list of path segments");
+    const fs::path dg1 = join_segments(arguments);
+    shown = dg1.string();
+
+    const fs::path program = shared.workdir / kConverterProgram;
+    std::error_code ec;
+    if (!fs::is_regular_file(program, ec))
+      throw std::runtime_error(std::string("Conversion executable not found at: ") + kConverterProgram);
+    if (!fs::exists(dg1, ec)) throw std::runtime_error("Input file not found: " + shown);
+    if (shown.find("_dxf") != std::string::npos) {
+      log_window(Level::Info, "Skipping file " + shown + " as it contains '_dxf'");
+      return false;
+    }
+
+    log_window(Level::Info, "DG1 Converter started for: " + shown);
+    ChildProcess child(program, {kConverterProgram, shown}, shared.workdir);
+    std::optional<ExitCode> code = child.wait_for(shared.converter_timeout);
+    if (!code) {
+      child.kill();
+      char bound[32];
+      std::snprintf(bound, sizeof bound, "%g", shared.converter_timeout);
+      throw std::runtime_error(std::string("the converter did not finish within ") + bound +
+                               " seconds and was stopped");
+    }
+    if (*code == 0) {
+      log_window(Level::Info, "DG1 Converter completed successfully for: " + shown);
+      return true;
+    }
+    log_window(Level::Warning, "DG1 Converter returned non-zero exit code " + std::to_string(*code) + " for: " + shown);
+    return false;
+  } catch (const std::exception& e) {
+    log_window(Level::Error, "DG1 Converter failed for " + shown + ". Check the 'convert' folder and its contents within " +
+                                 program_name() + " program. Error: " + e.what());
+    return false;
+  }
+}
+
+}  // namespace dg1landxml
+
+namespace functions {
+
+void convertDG1toXML(const std::vector<PathSegments>& allLocalFiles) {
+  for (const auto& segments : allLocalFiles) {
+    if (segments.empty()) continue;
+    const Dg1Source source = dg1_source(segments);
+    if (!source.candidate) continue;
+    const fs::path target = source.target();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    if (!dg1landxml::convertDG1toXML(segments)) continue;
+    // rename() replaces a target that appeared while the converter ran.
+    move_replacing(shared.workdir / (source.base + ".xml"), target);
+  }
+}
+
+}  // namespace functions
+
+}  // namespace zarvo

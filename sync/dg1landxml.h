@@ -1,0 +1,55 @@
+// DG1 to LandXML conversion with the outside converter program.
+//
+// The converter lives at kConverterProgram below the working folder. It is started with one
+// argument, the full path of the DG1 file, with the working folder as its current folder,
+// and writes "<base name>.xml" there; exit code 0 means success. A DG1 file counts as
+// converted exactly when an XML file of its base name lies beside it, so a failed
+// conversion is tried again in every pass until one does.
+//
+// Sync driver thread only: one converter runs at a time, so its output name in the working
+// folder is never written by two runs at once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/scan.h"
+
+namespace zarvo {
+
+// The converter program, relative to the working folder.
+inline constexpr const char* kConverterProgram = "convert/ZarvoConvertLandxmlDg1";
+
+// How one path segment list reads for the conversion.
+struct Dg1Source {
+  std::filesystem::path folder;  // the folder holding the file
+  std::string base;              // the file name before its extension
+  std::string extension;         // from the last "." on ("" for "name" and ".name")
+  bool candidate = false;        // extension ".dg1" in any case, folder name without "_dxf"
+  std::filesystem::path target() const { return folder / (base + ".xml"); }
+};
+// Throws std::invalid_argument for an empty list.
+Dg1Source dg1_source(const PathSegments& segments);
+
+namespace dg1landxml {
+
+// Converts the one file `arguments` names. True when the converter exited with 0. Every
+// failure is logged (a missing converter or input, a converter that cannot be started, one
+// that runs past shared.converter_timeout and is killed) and gives false; never throws.
+bool convertDG1toXML(const PathSegments& arguments);
+
+}  // namespace dg1landxml
+
+namespace functions {
+
+// Converts every candidate of `allLocalFiles` whose target does not exist yet, and moves
+// the converter's output from the working folder beside the DG1 file (replacing a target
+// that appeared meanwhile). A failed conversion moves nothing. Throws
+// std::filesystem::filesystem_error when the output cannot be moved, for example when the
+// converter reported success without writing it.
+void convertDG1toXML(const std::vector<PathSegments>& allLocalFiles);
+
+}  // namespace functions
+
+}  // namespace zarvo

@@ -60,13 +60,24 @@ QtTrayIcon::QtTrayIcon(const std::string& name, const std::filesystem::path& ima
 QtTrayIcon::~QtTrayIcon() { tray_.setContextMenu(nullptr); }
 
 void QtTrayIcon::rebuild_menu(const std::vector<MenuEntry>& entries) {
+  // The driver installs a menu at every pass. Rebuilding it while it is open would close it
+  // under the user's pointer, so entries are updated in place when the shape is unchanged.
+  const QList<QAction*> actions = menu_.actions();
+  if (actions.size() == static_cast<qsizetype>(entries.size())) {
+    for (qsizetype i = 0; i < actions.size(); ++i) {
+      const QString text = QString::fromStdString(entries[static_cast<std::size_t>(i)].label);
+      if (actions[i]->text() != text) actions[i]->setText(text);
+      actions[i]->setEnabled(entries[static_cast<std::size_t>(i)].enabled);
+    }
+    return;
+  }
   menu_.clear();  // deletes the actions the menu owns
   for (const auto& e : entries) {
     QAction* action = menu_.addAction(QString::fromStdString(e.label));
     action->setEnabled(e.enabled);
-    std::string label = e.label;
-    QObject::connect(action, &QAction::triggered, this, [this, label] {
-      if (!stopped_) clicks_.put(label);
+    // The label is read when the entry is chosen: in-place updates may have changed it.
+    QObject::connect(action, &QAction::triggered, this, [this, action] {
+      if (!stopped_) clicks_.put(action->text().toStdString());
     });
   }
 }

@@ -6,8 +6,4 @@
 
 namespace zarvo {
 
-void uploadToInfrakit(const http::Headers&, const std::vector<PathSegments>&, const Project&, const Folders&) {
-  log_window(Level::Debug, "upload phase: not part of this build, nothing uploaded");
-}
-
 }  // namespace zarvo

@@ -1,0 +1,103 @@
+// The upload phase: files of the project folder that are new or changed on the PC go up to
+// the matching folders of the device folder tree; every PointsAndLines.xml is first turned
+// into logpoints.
+//
+// Files are examined one at a time, in scan order, on the calling thread (the sync driver
+// thread); each examination asks for the documents of the file's target folder before it
+// moves on. The uploads it decides on run as tasks on at most shared.upload_concurrency
+// worker threads of their own (ZARVO_UPLOAD_CONCURRENCY, default 16) and overlap with the
+// examination of the remaining files, so a site with thousands of new files never opens
+// thousands of connections at once. When the phase returns, or fails, no upload task of it
+// is left running.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/getProject.h"
+#include "sync/download_phase.h"
+#include "sync/scan.h"
+
+namespace zarvo {
+
+// A cloud timestamp plus this offset is compared with the local file time here.
+inline constexpr std::chrono::hours kUploadServerOffset{1};
+// Time-outs of the documents listings, in seconds.
+inline constexpr double kUploadListingConnectTimeout = 15;
+inline constexpr double kUploadListingTotalTimeout = 120;
+
+// (local time, server time) of `local_path` against `document`: the file's modification time
+// as a local wall-clock reading, and the document's "timestamp" read without zone plus one
+// hour. Throws std::filesystem::filesystem_error when the file cannot be examined,
+// std::invalid_argument for a timestamp in neither form, http::BodyError for a record
+// without "timestamp".
+TimePair getDateLocalServer(const std::filesystem::path& local_path, const Record& document);
+
+// The cloud folder a file of the scan goes to, by the uuid of its folder record, given the
+// iteration's folder listing, the serial `sn`, the device folder's name `device_name`
+// (user name + "_" + serial), the active project name and the device folder's uuid:
+//   - the target name is the device folder's name for a file directly in the project folder,
+//     else the name of the folder holding it;
+//   - the target is the first record of that name whose "folderPath" holds `sn` and the
+//     file's parent path (its folders below the project folder up to, not including, its
+//     own, joined with "/");
+//   - failing that, the device folder when the target name holds `sn`;
+//   - nothing otherwise.
+std::optional<std::string> upload_target(const PathSegments& file, const Folders& folders, const std::string& sn,
+                                         const std::string& device_name, const std::string& project,
+                                         const std::string& device_uuid);
+
+// sn + "/" + the file's folders below the project folder, joined with "/": "8XK2/" for a
+// file in the project folder, "8XK2/Trench/Plans" for one in Trench/Plans.
+std::string cloud_path_text(const PathSegments& file, const std::string& sn);
+
+// Tasks on at most `max_threads` worker threads, started as work arrives. A task's failure
+// does not stop the others: join() waits for every task and returns the failure texts, in
+// the order they happened. cancel() drops the tasks not yet started. The destructor cancels
+// and joins.
+class UploadTasks {
+ public:
+  explicit UploadTasks(std::size_t max_threads);
+  ~UploadTasks();
+  UploadTasks(const UploadTasks&) = delete;
+  UploadTasks& operator=(const UploadTasks&) = delete;
+
+  void spawn(std::function<void()> task);
+  void cancel();
+  std::vector<std::string> join();
+  std::size_t started() const;  // tasks handed to spawn() so far
+
+ private:
+  void work();
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> failures_;
+  std::size_t max_threads_;
+  std::size_t idle_ = 0;
+  std::size_t started_ = 0;
+  bool closing_ = false;
+};
+
+// The whole phase for `allLocalFiles` (the iteration's file scan), the active project
+// `project` and `folders` (the iteration's folder listing); returns once every upload it
+// started has finished, after logging ERROR "Upload error: " + why for every upload task
+// that failed. Throws, after dropping the uploads not yet started and waiting for the
+// running ones, when the equipment list, the device tree documents or a documents listing
+// cannot be read, when a file that exists in the cloud vanished locally, or when a cloud
+// timestamp is in neither form; http::TrustError when "AmazonRootCA1.pem" is missing.
+void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
+                      const Project& project, const Folders& folders);
+
+}  // namespace zarvo

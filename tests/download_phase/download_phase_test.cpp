@@ -1,0 +1,450 @@
+// The download phase: the local path mapping, the time pair, the saving of local_files, the
+// task group, and the phase itself against the fake service over TLS.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "download_phase/cloud_fixture.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test::at;
+
+// ---------------------------------------------------------------------------------------
+// Pure pieces
+
+TEST(ServerTime, BothFormsPlusTwoHoursAndNothingElse) {
+  struct Case {
+    const char* timestamp;
+    std::optional<LocalTime> want;
+  };
+  const Case cases[] = {
+      {"2024-05-03T08:15:30Z", at(2024, 5, 3, 10, 15, 30)},
+      {"2024-05-03T08:15Z", at(2024, 5, 3, 10, 15, 0)},       // no seconds: 08:15:00
+      {"2024-12-31T23:30:00Z", at(2025, 1, 1, 1, 30, 0)},     // over the year's end
+      {"2024-03-31T01:30:00Z", at(2024, 3, 31, 3, 30, 0)},    // no daylight-saving rule
+      {"2024-05-03T08:15:30", std::nullopt},                   // no Z
+      {"2024-05-03 08:15:30Z", std::nullopt},
+      {"2024-05-03T08:15:30+00:00", std::nullopt},
+      {"2024-02-30T08:15Z", std::nullopt},                     // no such day
+      {"2024-05-03T24:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timestamp);
+    if (c.want) {
+      EXPECT_EQ(format_local_time(server_time(c.timestamp, kDownloadServerOffset)), format_local_time(*c.want));
+    } else {
+      try {
+        server_time(c.timestamp, kDownloadServerOffset);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(std::string("'") + c.timestamp + "'"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST(LocalTimes, AReadingComesBackAsTheSameInstant) {
+  // The modification time that an update download sets must read back as S.
+  test::TempDir dir;
+  const fs::path f = dir.path() / "f";
+  test::write_text(f, "x");
+  for (LocalTime t : {at(2024, 5, 3, 10, 15, 30), at(2024, 1, 15, 23, 59, 59), at(2031, 7, 1, 0, 0, 0)}) {
+    test::set_mtime(f, t);
+    EXPECT_EQ(format_local_time(test::mtime_of(f)), format_local_time(t));
+  }
+}
+
+TEST(LocalPathMapping, FiveCasesAndNamesThatWouldLeaveTheFolder) {
+  const fs::path project = fs::path("site") / "Site A";
+  const fs::path work = "work";
+  const ordered_json listed = {{"name", "Listed"}, {"folderPath", "/Up/Down"}};
+  struct Case {
+    const char* name;
+    const char* folderPath;
+    int depth;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"op1_8XK2", "/00 ZARVO-PILOT-DATA", 2, project},                                         // 1
+      {"Trench", "/00 ZARVO-PILOT-DATA/op1_8XK2", 3, project / "Trench"},                       // 2
+      {"Plans", "/00 ZARVO-PILOT-DATA/op1_8XK2/Trench", 4, project / "Trench" / "Plans"},       // 3
+      {"Rev2", "/00 ZARVO-PILOT-DATA/op1_8XK2/Trench/Plans", 5, project / "Trench" / "Plans" / "Rev2"},
+      {"op1_8XK2", "/00 ZARVO-PILOT-DATA", 0, project},                                         // 4
+      {"x", "/elsewhere", 0, work / "Listed" / "Up" / "Down"},                                   // 5
+      {"..", "/00 ZARVO-PILOT-DATA/op1_8XK2", 3, std::nullopt},
+      {".", "/00 ZARVO-PILOT-DATA/op1_8XK2", 3, std::nullopt},
+      {"a\\b", "/00 ZARVO-PILOT-DATA/op1_8XK2", 3, std::nullopt},
+      {"C:", "/00 ZARVO-PILOT-DATA/op1_8XK2", 3, std::nullopt},
+      {"Plans", "/00 ZARVO-PILOT-DATA/op1_8XK2/..", 4, std::nullopt},
+      {"Plans", "/00 ZARVO-PILOT-DATA/op1_8XK2/D:", 4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + c.folderPath);
+    const ordered_json r = {{"uuid", "u"}, {"name", c.name}, {"folderPath", c.folderPath}, {"depth", c.depth}};
+    EXPECT_EQ(local_folder_of(r, listed, project, work), c.want);
+  }
+  // Case 5 with a listed folder whose path would lead out of the working folder.
+  const ordered_json outside = {{"name", "Listed"}, {"folderPath", "/../etc"}};
+  EXPECT_EQ(local_folder_of({{"name", "x"}, {"folderPath", "/y"}, {"depth", 0}}, outside, project, work), std::nullopt);
+  EXPECT_THROW(local_folder_of({{"name", "x"}, {"folderPath", "/y"}}, listed, project, work), http::BodyError);
+
+  // Documents: their folderPath names their folder, parts from the fourth on.
+  EXPECT_EQ(local_folder_of_document({{"folderPath", "/00 ZARVO-PILOT-DATA/op1_8XK2"}}, project), project);
+  EXPECT_EQ(local_folder_of_document({{"folderPath", "/00 ZARVO-PILOT-DATA/op1_8XK2/Trench/Plans"}}, project),
+            project / "Trench" / "Plans");
+  EXPECT_EQ(local_folder_of_document({{"folderPath", "/00 ZARVO-PILOT-DATA/op1_8XK2/../x"}}, project), std::nullopt);
+  EXPECT_EQ(local_file_name({{"name", "a:b?.txt"}}), "a_b_.txt");
+  EXPECT_EQ(local_file_name({{"name", "C:\\x"}}), "C__x");
+  EXPECT_EQ(local_file_name({{"name", ".."}}), std::nullopt);
+}
+
+TEST(LocalFilesLog, ConcurrentAppendsAreSavedWholeNeverOverlapping) {
+  std::vector<PathSegments> list = {{"old"}};
+  std::atomic<int> in_save{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex saves_mutex;
+  std::vector<std::vector<PathSegments>> saves;
+  LocalFilesLog log(list, [&](const std::vector<PathSegments>& snapshot) {
+    if (in_save.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      std::lock_guard lock(saves_mutex);
+      saves.push_back(snapshot);
+    }
+    in_save.fetch_sub(1);
+  });
+
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  std::atomic<int> not_saved_on_return{0};
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      const PathSegments entry = {"e" + std::to_string(i)};
+      log.append(entry);
+      // On return the entry is in a finished save.
+      std::lock_guard lock(saves_mutex);
+      bool found = false;
+      for (const auto& s : saves) found = found || std::find(s.begin(), s.end(), entry) != s.end();
+      if (!found) ++not_saved_on_return;
+    });
+  for (auto& t : threads) t.join();
+
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(not_saved_on_return, 0);
+  ASSERT_EQ(list.size(), kThreads + 1u);
+  ASSERT_FALSE(saves.empty());
+  EXPECT_EQ(saves.back(), list) << "the last save holds the whole list";
+  for (std::size_t i = 1; i < saves.size(); ++i) {
+    EXPECT_GE(saves[i].size(), saves[i - 1].size()) << "every save is a snapshot of a growing list";
+    EXPECT_EQ(saves[i][0], PathSegments{"old"});
+  }
+}
+
+TEST(LocalFilesLog, AFailedSaveIsThrownAndTheEntryStays) {
+  std::vector<PathSegments> list;
+  LocalFilesLog log(list, [](const std::vector<PathSegments>&) { throw std::runtime_error("disk full"); });
+  EXPECT_THROW(log.append({"a"}), std::runtime_error);
+  EXPECT_EQ(list, std::vector<PathSegments>{{"a"}});
+}
+
+TEST(TaskGroup, AFailureDropsWhatIsQueuedAndWaitsForWhatRuns) {
+  TaskGroup tasks(2);
+  std::atomic<bool> slow_done{false};
+  std::atomic<int> late_runs{0};
+  std::atomic<bool> failed{false};
+  tasks.spawn([&] {
+    while (!failed) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slow_done = true;
+  });
+  tasks.spawn([&] {
+    // Queued behind the failure on a group that has only these two threads busy.
+    for (int i = 0; i < 50; ++i) tasks.spawn([&] { ++late_runs; });
+    failed = true;
+    throw std::runtime_error("task failed");
+  });
+  try {
+    tasks.wait();
+    ADD_FAILURE() << "no failure passed on";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task failed");
+  }
+  EXPECT_TRUE(slow_done) << "a running task outlived the group's wait";
+  EXPECT_LT(late_runs, 50) << "queued tasks ran after the failure";
+}
+
+TEST(TaskGroup, TasksSpawnedByTasksAreWaitedFor) {
+  std::atomic<int> runs{0};
+  {
+    TaskGroup tasks(3);
+    for (int f = 0; f < 10; ++f)
+      tasks.spawn([&] {
+        for (int d = 0; d < 10; ++d) tasks.spawn([&] { ++runs; });
+      });
+    tasks.wait();
+    EXPECT_EQ(runs, 100);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The phase against the fake service
+
+class DownloadPhase : public test::CloudToPc {};
+
+TEST_F(DownloadPhase, NewDocumentsAreFetchedWithTheTimeOfWritingAndRecordedOnce) {
+  add_doc("", "Baustelle.loc", "loc", "2020-01-01T00:00:00Z");
+  add_doc("Trench/Plans", "plan.xml", "<plan/>", "2020-01-01T00:00:00Z");
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
+
+  iterate();
+
+  EXPECT_EQ(test::read_text(local / "Baustelle.loc"), "loc") << "the device folder's documents land in the project";
+  EXPECT_EQ(test::read_text(local / "Trench" / "Plans" / "plan.xml"), "<plan/>");
+  EXPECT_GE(modification_seconds(local / "Baustelle.loc"),
+            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count())
+      << "a new file keeps the time of writing";
+  const auto stored = read_local_files(state_file(kLocalFiles));
+  ASSERT_EQ(stored.size(), 2u);
+  std::vector<fs::path> paths;
+  for (const auto& s : stored) paths.push_back(join_segments(s));
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<fs::path>{local / "Baustelle.loc", local / "Trench" / "Plans" / "plan.xml"}));
+  EXPECT_EQ(stored[0][4], "Site A");
+  EXPECT_TRUE(log.contains("INFO - download: plan.xml"));
+  EXPECT_TRUE(log.contains("INFO - Local directory created: " + (local / "Trench" / "Plans").string()));
+
+  // The next iteration finds both files in place: nothing is fetched or recorded again.
+  srv.clear_journal();
+  iterate();
+  EXPECT_EQ(journal_count("POST /v1/document/{uuid}/async-download"), 0u);
+  EXPECT_EQ(read_local_files(state_file(kLocalFiles)).size(), 2u);
+}
+
+TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
+  srv.add_user({"", "op2@example.com", "pw", "", ordered_json::object()});
+  const std::string self = srv.user_by_name("op1@example.com")->uuid;
+  const std::string other = srv.user_by_name("op2@example.com")->uuid;
+  const std::string cloud_time = "2024-05-03T08:15:30Z";  // S = 2024-05-03 10:15:30
+  const LocalTime s = at(2024, 5, 3, 10, 15, 30), older = at(2024, 5, 3, 9, 0, 0);
+
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string local_bytes;
+    LocalTime local_time;
+    std::string cloud_bytes;
+    std::string creator;  // "" for the seeding default
+    bool downloaded;
+    std::vector<std::string> lines;  // {F} stands for the local folder
+  };
+  const std::string pal = kPointsAndLines;
+  const std::vector<Case> cases = {
+      {"equal times", "a.txt", "old", s, "newer", "", false, {}},
+      {"newer, same size", "a.txt", "abc", older, "xyz", "", false, {}},
+      {"newer, other size", "a.txt", "old", older, "longer", "", true,
+       {"INFO - a.txt, PointsAndLines.xml sizeLocal != sizeServer, PAL will be downloaded from infrakit."}},
+      {"PAL larger in the cloud, own", pal, "<a/>", older, "<a>more</a>", self, true,
+       {"INFO - PointsAndLines.xml",
+        "INFO - {F}: PAL.xml on server has more data. It will be downloaded to local PC."}},
+      {"PAL smaller in the cloud, own", pal, "<a>more</a>", older, "<a/>", self, false, {}},
+      {"PAL smaller in the cloud, other creator", pal, "<a>more</a>", older, "<a/>", other, true,
+       {"INFO - Your username is not equal to files creator username on the Infrakit server: op2@example.com vs op1",
+        "INFO - PAL: PointsAndLines.xml will be downloaded from Infrakit and replace local file!"}},
+      {"PAL same size, other creator", pal, "<b/>", older, "<a/>", other, false, {}},
+      {"PAL smaller, creator unknown", pal, "<a>more</a>", older, "<a/>", "u-gone", false,
+       {"INFO - {F}: PAL.xml on PC has more data or is equal. It will be not downloaded from infrakit!"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string below = "case" + std::to_string(n++);
+    const fs::path dir = local / below;
+    const fs::path file = dir / c.name;
+    test::write_text(file, c.local_bytes);
+    test::set_mtime(file, c.local_time);
+    add_doc(below, c.name, c.cloud_bytes, cloud_time, c.creator);
+    srv.clear_journal();
+    new_lines();
+
+    download_phase();
+
+    std::vector<std::string> decisions;
+    for (const auto& l : new_lines())
+      if (l.rfind("INFO - Obtained download URL", 0) != 0 && l.rfind("INFO - Successfully downloaded", 0) != 0)
+        decisions.push_back(l);
+    std::vector<std::string> want;
+    for (std::string l : c.lines) {
+      if (auto p = l.find("{F}"); p != std::string::npos) l.replace(p, 3, dir.string());
+      want.push_back(l);
+    }
+    EXPECT_EQ(decisions, want);
+    EXPECT_EQ(test::read_text(file), c.downloaded ? c.cloud_bytes : c.local_bytes);
+    EXPECT_EQ(format_local_time(test::mtime_of(file)), format_local_time(c.downloaded ? s : c.local_time));
+    EXPECT_EQ(journal_count("GET /v1/user/{uuid}"), c.name == pal && c.local_time != s ? 1u : 0u)
+        << "the creator is looked up for every newer PointsAndLines.xml";
+    // Nothing in an existing file's decision touches local_files.
+    EXPECT_TRUE(local_files.empty());
+    fs::remove_all(dir);
+    srv.delete_folder(folder(below));
+  }
+}
+
+TEST_F(DownloadPhase, ATimestampWithoutSecondsIsReadAsWholeMinutes) {
+  // 08:15Z reads as 10:15:00; a file of that time is in step, one a second older is not.
+  add_doc("", "same.txt", "cloud", "2024-05-03T08:15Z");
+  add_doc("", "older.txt", "cloud", "2024-05-03T08:15Z");
+  test::write_text(local / "same.txt", "local!");
+  test::write_text(local / "older.txt", "local!");
+  test::set_mtime(local / "same.txt", at(2024, 5, 3, 10, 15, 0));
+  test::set_mtime(local / "older.txt", at(2024, 5, 3, 10, 14, 59));
+
+  download_phase();
+
+  EXPECT_EQ(test::read_text(local / "same.txt"), "local!");
+  EXPECT_EQ(test::read_text(local / "older.txt"), "cloud");
+  EXPECT_EQ(format_local_time(test::mtime_of(local / "older.txt")), "2024-05-03 10:15:00");
+}
+
+TEST_F(DownloadPhase, ANameWithAColonIsStoredSafelyAndFoundNextTime) {
+  add_doc("", "a:b.txt", "ab", "2020-01-01T00:00:00Z");
+  download_phase();
+  EXPECT_EQ(test::read_text(local / "a_b.txt"), "ab");
+  ASSERT_EQ(local_files.size(), 1u);
+  EXPECT_EQ(local_files[0].back(), "a_b.txt");
+
+  srv.clear_journal();
+  new_lines();
+  download_phase();
+  EXPECT_EQ(journal_count("POST /v1/document/{uuid}/async-download"), 0u);
+  EXPECT_EQ(local_files.size(), 1u);
+  for (const auto& l : new_lines()) EXPECT_EQ(l.find("download: "), std::string::npos) << l;
+}
+
+TEST_F(DownloadPhase, AFolderListingThatFailsEndsOnlyThatFolder) {
+  struct Case {
+    const char* what;
+    fake::Fault fault;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP error status", fake::Fault::answer("GET /v1/folder/{uuid}/documents", 500, R"({"message":"boom"})"),
+       "ERROR - Error while getting folder content Trench caused by network error. Error: HTTP status 500"},
+      {"answer not declared as JSON", fake::Fault::not_json("GET /v1/folder/{uuid}/documents", 200),
+       "ERROR - Error while getting folder content Trench caused by network error. Error: the answer is not declared "
+       "as JSON"},
+      {"connection closed", fake::Fault::close("GET /v1/folder/{uuid}/documents").repeat(2),
+       "ERROR - Error while getting folder content Trench caused by network error. Error: "},
+  };
+  const std::string trench = folder("Trench");
+  add_doc("Trench", "t.txt", "t");
+  add_doc("Other", "o.txt", "o");
+  add_doc("", "d.txt", "d");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    srv.clear_faults();
+    fs::remove_all(local);
+    fs::create_directories(local);
+    new_lines();
+    fake::Fault f = c.fault;
+    srv.add_fault(f.only(trench));
+
+    download_phase();
+
+    EXPECT_FALSE(fs::exists(local / "Trench" / "t.txt"));
+    EXPECT_EQ(test::read_text(local / "Other" / "o.txt"), "o");
+    EXPECT_EQ(test::read_text(local / "d.txt"), "d");
+    std::vector<std::string> errors;
+    for (const auto& l : new_lines())
+      if (l.rfind("ERROR - ", 0) == 0) errors.push_back(l);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.error_start, 0), 0u) << errors[0];
+  }
+}
+
+TEST_F(DownloadPhase, ABodyCutOffLeavesTheOldFileOrNone) {
+  add_doc("", "old.txt", std::string(4000, 'n'), "2024-05-03T08:15:30Z");
+  add_doc("", "new.txt", std::string(4000, 'm'), "2024-05-03T08:15:30Z");
+  test::write_text(local / "old.txt", "previous");
+  test::set_mtime(local / "old.txt", at(2024, 5, 3, 9, 0, 0));
+  srv.add_fault(fake::Fault::truncate("GET storage", 1000).repeat(-1));
+
+  download_phase();
+
+  EXPECT_EQ(test::read_text(local / "old.txt"), "previous");
+  EXPECT_EQ(format_local_time(test::mtime_of(local / "old.txt")), "2024-05-03 09:00:00");
+  EXPECT_FALSE(fs::exists(local / "new.txt"));
+  EXPECT_EQ(test::entries_of(local), std::vector<std::string>{"old.txt"}) << "no partial file is left behind";
+  // The missing file's entry is recorded all the same, and the state file is whole.
+  const auto stored = read_local_files(state_file(kLocalFiles));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].back(), "new.txt");
+  EXPECT_TRUE(log.contains("ERROR - Network error while downloading new.txt"));
+
+  // Once the storage behaves, the next pass brings both.
+  srv.clear_faults();
+  download_phase();
+  EXPECT_EQ(test::read_text(local / "old.txt"), std::string(4000, 'n'));
+  EXPECT_EQ(test::read_text(local / "new.txt"), std::string(4000, 'm'));
+}
+
+TEST_F(DownloadPhase, AKilledConnectionOnOneDocumentDoesNotStopTheOthers) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("doc" + std::to_string(i) + ".txt");
+    add_doc(i % 2 ? "A" : "B", names.back(), "content " + std::to_string(i));
+  }
+  srv.add_fault(fake::Fault::close("GET storage").nth(5));
+
+  download_phase();
+
+  std::vector<std::string> missing;
+  for (int i = 0; i < 12; ++i)
+    if (!fs::exists(local / (i % 2 ? "A" : "B") / names[i])) missing.push_back(names[i]);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_TRUE(log.contains("ERROR - Network error while downloading " + missing[0]));
+  EXPECT_EQ(read_local_files(state_file(kLocalFiles)).size(), 12u);
+}
+
+TEST_F(DownloadPhase, WithoutTheRootCertificateNothingIsRequested) {
+  add_doc("", "a.txt", "a");
+  const Folders tree = device_tree();
+  fs::remove(shared.workdir / "AmazonRootCA1.pem");
+  srv.clear_journal();
+  try {
+    download_folder_content_async(shared.baseUrl, hed, tree, "Site A", local_files);
+    ADD_FAILURE() << "the phase ran";
+  } catch (const http::TrustError& e) {
+    EXPECT_NE(std::string(e.what()).find("AmazonRootCA1.pem"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(srv.journal().empty());
+  EXPECT_FALSE(fs::exists(local / "a.txt"));
+}
+
+TEST_F(DownloadPhase, AFailureInOneTaskEndsThePhaseAndTheIterationGoesOn) {
+  add_doc("", "bad.txt", "cloud", "yesterday");
+  test::write_text(local / "bad.txt", "local");
+
+  EXPECT_THROW(download_phase(), std::invalid_argument);
+
+  // In an iteration the failure is logged and the walk does not run.
+  new_lines();
+  iterate();
+  const auto lines = new_lines();
+  const auto error = std::find(lines.begin(), lines.end(),
+                               "ERROR - time data 'yesterday' does not match format '%Y-%m-%dT%H:%M:%SZ' or "
+                               "'%Y-%m-%dT%H:%MZ'");
+  ASSERT_NE(error, lines.end());
+  ASSERT_NE(error + 1, lines.end());
+  EXPECT_EQ((error + 1)->rfind("INFO - download done in: ", 0), 0u) << "the step's failure is logged once, then its time";
+  for (const auto& r : read_infrakit_folders(state_file(kInfrakitFolders)))
+    EXPECT_FALSE(r.contains("listingProjectUuid")) << "the walk wrote infrakit_folders";
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -1,0 +1,2 @@
+# The download phase against the fake service over TLS.
+target_link_libraries(${target} PRIVATE fake_infrakit)

@@ -7,8 +7,8 @@
 //   ZARVO_FAKE_CONVERTER_EXIT=N       exit with N at once, writing nothing
 //   ZARVO_FAKE_CONVERTER_HANG=S       sleep S seconds before doing anything
 //   ZARVO_FAKE_CONVERTER_NO_OUTPUT=1  exit with 0 without writing the output
-//   ZARVO_FAKE_CONVERTER_LOG=FILE     append one line per run: current folder, then every
-//                                     argument, separated by tab characters
+//   ZARVO_FAKE_CONVERTER_LOG=FILE     append one line per run: process id, current folder,
+//                                     then every argument, separated by tab characters
 // Without exactly one argument, or when the input cannot be read, it says why on standard
 // error and exits with 2.
 #include <unistd.h>
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   if (const char* log = env("ZARVO_FAKE_CONVERTER_LOG")) {
     std::ofstream out(log, std::ios::app);
-    out << fs::current_path().string();
+    out << ::getpid() << '\t' << fs::current_path().string();
     for (int i = 0; i < argc; ++i) out << '\t' << argv[i];
     out << '\n';
   }

@@ -1,0 +1,254 @@
+// DG1 conversion with the stand-in converter: which files are converted, how the converter is
+// started, what its exit tells, and a converter that hangs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/shared.h"
+#include "support/log_capture.h"
+#include "sync/dg1landxml.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string part; std::getline(ss, part, sep);) out.push_back(part);
+  return out;
+}
+
+class Dg1 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared.workdir = work.path();
+    saved_timeout_ = shared.converter_timeout;
+    converter_log = work.path() / "converter.log";
+    setenv("ZARVO_FAKE_CONVERTER_LOG", converter_log.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"ZARVO_FAKE_CONVERTER_LOG", "ZARVO_FAKE_CONVERTER_EXIT", "ZARVO_FAKE_CONVERTER_HANG",
+                          "ZARVO_FAKE_CONVERTER_NO_OUTPUT"})
+      unsetenv(v);
+    shared.converter_timeout = saved_timeout_;
+    shared.workdir.clear();
+  }
+
+  void install_converter() {
+    const fs::path to = work.path() / kConverterProgram;
+    fs::create_directories(to.parent_path());
+    fs::copy_file(ZARVO_FAKE_CONVERTER, to, fs::copy_options::overwrite_existing);
+  }
+
+  // A file of the project folder "Site A" and its path segment list.
+  PathSegments site_file(const std::string& relative, const std::string& bytes = "DG1 data") {
+    const fs::path project = data.path() / "current" / "Baustelle" / "Site A";
+    write_text(project / relative, bytes);
+    PathSegments s = {data.path().parent_path().string(), data.path().filename().string(), "current", "Baustelle",
+                      "Site A"};
+    for (const auto& part : fs::path(relative)) s.push_back(part.string());
+    return s;
+  }
+  fs::path site(const std::string& relative) { return data.path() / "current" / "Baustelle" / "Site A" / relative; }
+
+  // One line per converter run: pid, current folder, argv...
+  std::vector<std::vector<std::string>> runs() {
+    std::vector<std::vector<std::string>> out;
+    std::stringstream ss(read_text(converter_log));
+    for (std::string line; std::getline(ss, line);) out.push_back(split(line, '\t'));
+    return out;
+  }
+
+  std::vector<std::string> lines_with(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : log.lines())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  test::LogCapture log;
+  test::TempDir work;
+  test::TempDir data;
+  fs::path converter_log;
+  double saved_timeout_ = 0;
+};
+
+TEST_F(Dg1, ConvertsOnlyCandidatesWithoutTargetAndMovesTheOutputBesideThem) {
+  install_converter();
+  const auto road = site_file("Models/Road.DG1");
+  const auto kept = site_file("Models/Kept.dg1");
+  write_text(site("Models/Kept.xml"), "old LandXML");
+  const auto in_dxf_folder = site_file("Terrain_dxf/Hill.dg1");
+  const auto not_dg1 = site_file("Models/Road.dg1.bak");
+  const auto spaced = site_file("Models/Plan B; final \"v2\".dg1");
+
+  functions::convertDG1toXML({road, kept, in_dxf_folder, not_dg1, spaced});
+
+  // Road and the oddly named file are converted; the output is moved, not copied.
+  EXPECT_NE(read_text(site("Models/Road.xml")).find("<LandXML"), std::string::npos);
+  EXPECT_NE(read_text(site("Models/Plan B; final \"v2\".xml")).find("Plan B; final &quot;v2&quot;"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work.path() / "Road.xml"));
+  EXPECT_FALSE(fs::exists(work.path() / "Plan B; final \"v2\".xml"));
+  // A DG1 with its XML beside it, one in a "_dxf" folder and a non-DG1 are left alone.
+  EXPECT_EQ(read_text(site("Models/Kept.xml")), "old LandXML");
+  EXPECT_FALSE(fs::exists(site("Terrain_dxf/Hill.xml")));
+  EXPECT_FALSE(fs::exists(site("Models/Road.dg1.xml")));
+
+  // Two runs, each in the working folder with the relative program and the DG1 path as one
+  // argument, whatever it holds.
+  const auto r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(r[i].size(), 4u);
+    EXPECT_EQ(fs::path(r[i][1]), fs::canonical(work.path()));
+    EXPECT_EQ(r[i][2], kConverterProgram);
+  }
+  EXPECT_EQ(r[0][3], site("Models/Road.DG1").string());
+  EXPECT_EQ(r[1][3], site("Models/Plan B; final \"v2\".dg1").string());
+
+  const std::string road_path = site("Models/Road.DG1").string();
+  EXPECT_TRUE(log.contains("INFO - DG1 Converter started for: " + road_path));
+  EXPECT_TRUE(log.contains("INFO - DG1 Converter completed successfully for: " + road_path));
+  EXPECT_TRUE(lines_with("ERROR").empty());
+  for (const auto& l : log.messages()) EXPECT_EQ(l.find("Hill"), std::string::npos) << "a _dxf folder is silent: " << l;
+
+  // Converted files count as done: the next pass starts no converter.
+  functions::convertDG1toXML({road, kept, spaced});
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST_F(Dg1, DxfInTheFileNameIsSkippedByTheLaunchWithItsLine) {
+  install_converter();
+  const auto file = site_file("Models/Road_dxf.dg1");
+
+  functions::convertDG1toXML({file});
+
+  EXPECT_TRUE(log.contains("INFO - Skipping file " + site("Models/Road_dxf.dg1").string() + " as it contains '_dxf'"));
+  EXPECT_TRUE(runs().empty());
+  EXPECT_FALSE(fs::exists(site("Models/Road_dxf.xml")));
+}
+
+TEST_F(Dg1, MissingConverterGivesOneErrorPerFileAndPass) {
+  const auto a = site_file("Models/A.dg1");
+  const auto b = site_file("B.DG1");
+
+  functions::convertDG1toXML({a, b});
+  functions::convertDG1toXML({a, b});
+
+  const std::string tail = ". Check the 'convert' folder and its contents within ZarvoConvertLandxmlDg1 program. Error: "
+                           "Conversion executable not found at: convert/ZarvoConvertLandxmlDg1";
+  const auto errors = lines_with("ERROR");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "ERROR - DG1 Converter failed for " + site("Models/A.dg1").string() + tail);
+  EXPECT_EQ(errors[1], "ERROR - DG1 Converter failed for " + site("B.DG1").string() + tail);
+  EXPECT_EQ(errors[2], errors[0]);
+  EXPECT_EQ(errors[3], errors[1]);
+}
+
+TEST_F(Dg1, NonZeroExitIsAWarningAndMovesNothing) {
+  install_converter();
+  setenv("ZARVO_FAKE_CONVERTER_EXIT", "3", 1);
+  write_text(work.path() / "Road.xml", "left by an earlier run");
+  const auto road = site_file("Models/Road.dg1");
+
+  functions::convertDG1toXML({road});
+
+  EXPECT_TRUE(log.contains("WARNING - DG1 Converter returned non-zero exit code 3 for: " + site("Models/Road.dg1").string()));
+  EXPECT_FALSE(fs::exists(site("Models/Road.xml")));
+  EXPECT_EQ(read_text(work.path() / "Road.xml"), "left by an earlier run");
+}
+
+TEST_F(Dg1, ConverterPastTheBoundIsKilledAndCountsAsFailed) {
+  install_converter();
+  setenv("ZARVO_FAKE_CONVERTER_HANG", "120", 1);
+  shared.converter_timeout = 1;
+  const auto road = site_file("Models/Road.dg1");
+
+  EXPECT_FALSE(dg1landxml::convertDG1toXML(road));
+
+  const auto errors = lines_with("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "ERROR - DG1 Converter failed for " + site("Models/Road.dg1").string() +
+                           ". Check the 'convert' folder and its contents within ZarvoConvertLandxmlDg1 program. "
+                           "Error: the converter did not finish within 1 seconds and was stopped");
+  // The converter is gone (killed and reaped), not left running behind the agent.
+  const auto r = runs();
+  ASSERT_EQ(r.size(), 1u);
+  const pid_t pid = static_cast<pid_t>(std::stol(r[0][0]));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Dg1, SuccessWithoutOutputFailsTheCaller) {
+  install_converter();
+  setenv("ZARVO_FAKE_CONVERTER_NO_OUTPUT", "1", 1);
+  const auto road = site_file("Models/Road.dg1");
+
+  EXPECT_THROW(functions::convertDG1toXML({road}), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(site("Models/Road.xml")));
+}
+
+TEST_F(Dg1, LaunchFailuresAreLoggedNotThrown) {
+  install_converter();
+  EXPECT_FALSE(dg1landxml::convertDG1toXML({}));
+  PathSegments gone = site_file("Models/Gone.dg1");
+  fs::remove(site("Models/Gone.dg1"));
+  EXPECT_FALSE(dg1landxml::convertDG1toXML(gone));
+
+  const auto errors = lines_with("ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "ERROR - DG1 Converter failed for unknown file. Check the 'convert' folder and its contents "
+                       "within ZarvoConvertLandxmlDg1 program. Error: Arguments must be a non-empty list of path segments");
+  EXPECT_NE(errors[1].find("Error: Input file not found: " + site("Models/Gone.dg1").string()), std::string::npos);
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST(Dg1Source, NameParts) {
+  struct Case {
+    PathSegments segments;
+    std::string base, extension;
+    bool candidate;
+  };
+  const std::vector<Case> cases = {
+      {{"/d", "zarvo-pilot-data", "current", "Baustelle", "S", "Models", "Road.DG1"}, "Road", ".DG1", true},
+      {{"/d", "zarvo-pilot-data", "current", "Baustelle", "S", "Models", "Road.tar.dg1"}, "Road.tar", ".dg1", true},
+      {{"/d", "zarvo-pilot-data", "current", "Baustelle", "S", "Models", ".dg1"}, ".dg1", "", false},
+      {{"/d", "zarvo-pilot-data", "current", "Baustelle", "S", "Models", "Road"}, "Road", "", false},
+      {{"/d", "zarvo-pilot-data", "current", "Baustelle", "S", "Terrain_dxf", "Road.dg1"}, "Road", ".dg1", false},
+      {{"/d", "zarvo-pilot-data", "current", "Baustelle", "S", "Terrain_DXF", "Road.dg1"}, "Road", ".dg1", true},
+  };
+  for (const auto& c : cases) {
+    const Dg1Source s = dg1_source(c.segments);
+    EXPECT_EQ(s.base, c.base) << c.segments.back();
+    EXPECT_EQ(s.extension, c.extension) << c.segments.back();
+    EXPECT_EQ(s.candidate, c.candidate) << c.segments[5] << "/" << c.segments.back();
+  }
+  // A drive without separator gets one: "C:" + "\" (the native one here) + the folders.
+  const Dg1Source drive = dg1_source({"C:", "zarvo-pilot-data", "Road.dg1"});
+  EXPECT_EQ(drive.folder, fs::path(std::string("C:") + fs::path::preferred_separator) / "zarvo-pilot-data");
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -1,0 +1,2 @@
+# The folder walk against the fake service over TLS.
+target_link_libraries(${target} PRIVATE fake_infrakit)

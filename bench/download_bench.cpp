@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
       const bool ok = worst_growth < kRssLimitMiB;
       std::printf("largest resident growth of the agent: %.1f MiB (limit %.0f MiB): %s\n", worst_growth, kRssLimitMiB,
                   ok ? "PASS" : "FAIL");
+      std::printf("RESULT download bytes=%llu ratio=%.2f growth_mib=%.1f %s\n", static_cast<unsigned long long>(size),
+                  ratio, worst_growth, ok ? "PASS" : "FAIL");
       if (!ok) rc = 1;
     }
   } catch (const std::exception& e) {

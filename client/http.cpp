@@ -1,7 +1,11 @@
 #include "client/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -81,6 +85,69 @@ std::string trust_pem(const Trust& trust) {
   if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     throw TrustError("no certificate to trust (empty CA set)");
   return pem;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parsed trust. Handing libcurl the PEM text makes it parse every certificate again for each
+// new connection; with a system store of some hundred authorities that costs milliseconds
+// of CPU per connection, and OpenSSL 3 serialises much of it on process-wide locks, so a
+// pool opening 100 connections at once spends most of its time there. Instead the text is
+// parsed once into an X509_STORE, which every connection's SSL_CTX takes by reference.
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::shared_ptr<X509_STORE>;
+
+// The store of `pem`: every certificate and CRL in it, with the verification flags libcurl
+// sets on the stores it builds itself (partial chains, so that a trusted intermediate such
+// as amazon_cert.pem suffices; trusted certificates first).
+StorePtr parse_store(const std::string& pem) {
+  StorePtr store(X509_STORE_new(), StoreFree{});
+  if (!store) throw std::bad_alloc();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) throw std::bad_alloc();
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!infos) throw TrustError("the trusted certificates cannot be read (not PEM)");
+  int certs = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 && X509_STORE_add_cert(store.get(), info->x509)) ++certs;
+    if (info->crl) X509_STORE_add_crl(store.get(), info->crl);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();  // duplicates in the bundle are refused quietly
+  if (certs == 0) throw TrustError("no certificate to trust (empty CA set)");
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store;
+}
+
+// Stores by PEM text, the most recent few: the phases make a pool per transfer with the
+// same trust, and start-up rebuilds the agent's bundle once, so a handful covers them all.
+StorePtr store_for(const std::string& pem) {
+  static std::mutex m;
+  static std::vector<std::pair<std::string, StorePtr>> recent;
+  constexpr std::size_t kKept = 4;
+  {
+    std::lock_guard lock(m);
+    for (auto it = recent.begin(); it != recent.end(); ++it)
+      if (it->first == pem) {
+        std::rotate(recent.begin(), it, it + 1);
+        return recent.front().second;
+      }
+  }
+  StorePtr store = parse_store(pem);
+  std::lock_guard lock(m);
+  recent.insert(recent.begin(), {pem, store});
+  if (recent.size() > kKept) recent.pop_back();
+  return store;
+}
+
+// CURLOPT_SSL_CTX_FUNCTION: runs once per new connection, after libcurl set up its SSL_CTX.
+CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 std::string encode(CURL* h, const std::string& s) {
@@ -238,7 +305,7 @@ class Easy {
 
 struct Context {
   const Options& options;
-  const std::string& pem;
+  X509_STORE* store;
   CURLSH* share = nullptr;
   long max_connects = 0;  // 0: curl's default
 };
@@ -259,12 +326,13 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   if (ctx.share) curl_easy_setopt(h, CURLOPT_SHARE, ctx.share);
   if (ctx.max_connects > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, ctx.max_connects);
 
-  // Trust exactly the configured authorities: the blob, with the library's default CA file
-  // and CA path switched off (the path would otherwise stay trusted next to the blob).
-  curl_blob blob{const_cast<char*>(ctx.pem.data()), ctx.pem.size(), CURL_BLOB_NOCOPY};
+  // Trust exactly the configured authorities: the library's default CA file and CA path are
+  // switched off (either would otherwise stay trusted), and every new connection takes the
+  // parsed store of the configured ones.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_store);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, ctx.store);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 
@@ -568,12 +636,12 @@ std::string redact(const std::string& url) {
 
 struct Client::Impl {
   Options options;
-  std::string pem;
+  StorePtr store;
   Easy easy;
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->pem = trust_pem(options.trust);
+  impl_->store = store_for(trust_pem(options.trust));
   impl_->options = std::move(options);
 }
 Client::~Client() = default;
@@ -581,13 +649,13 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
 Response Client::perform(const Request& request) {
-  Context ctx{impl_->options, impl_->pem};
+  Context ctx{impl_->options, impl_->store.get()};
   Sink sink;
   return run(impl_->easy.get(), ctx, request, sink);
 }
 
 Download Client::download(const Request& request, const std::filesystem::path& target) {
-  Context ctx{impl_->options, impl_->pem};
+  Context ctx{impl_->options, impl_->store.get()};
   return run_download(impl_->easy.get(), ctx, request, target);
 }
 
@@ -598,7 +666,7 @@ const Options& Client::options() const { return impl_->options; }
 
 struct Pool::Impl {
   Options options;
-  std::string pem;
+  StorePtr store;
   CURLSH* share = nullptr;
   // curl asks for one lock per kind of shared data; one mutex each keeps DNS lookups and
   // TLS session reuse from serialising on each other.
@@ -653,7 +721,7 @@ struct Pool::Impl {
       ~Back() { impl.release(std::move(e)); }
     } back{*this, e};
     // One kept connection per handle: the pool never holds more than max_connections.
-    Context ctx{options, pem, share, 1};
+    Context ctx{options, store.get(), share, 1};
     return f(e->get(), ctx);
   }
 };
@@ -661,7 +729,7 @@ struct Pool::Impl {
 Pool::Pool(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.max_connections == 0) throw std::invalid_argument("a pool needs at least one connection");
   global_init();
-  impl_->pem = trust_pem(options.trust);
+  impl_->store = store_for(trust_pem(options.trust));
   impl_->options = std::move(options);
   impl_->share = curl_share_init();
   if (!impl_->share) throw std::runtime_error("curl_share_init failed");

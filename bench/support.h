@@ -1,0 +1,98 @@
+// What the benchmarks share: the fake service as a child process, its control API, resident
+// memory and CPU readings of this process, medians, and running a peer tool.
+//
+// Linux only (reads /proc). Every benchmark measures the agent and a peer tool in the same
+// run on the same data, and reports ratios; the absolute figures are printed beside them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/http.h"
+
+namespace zarvo::bench {
+
+// A fake-infrakit child process on loopback, TLS with its own CA. The destructor stops it.
+class FakeService {
+ public:
+  // Starts `binary` with `seed` (a JSON file) in `dir` (its TLS files go to dir/tls) and waits
+  // until it serves. `extra` are more command-line arguments. Throws std::runtime_error when
+  // it ends or does not serve within two minutes.
+  FakeService(const std::string& binary, const std::filesystem::path& seed, const std::filesystem::path& dir,
+              const std::vector<std::string>& extra = {});
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  const std::string& base_url() const { return base_url_; }  // https://127.0.0.1:PORT/kuura
+  std::string origin() const;                                // https://127.0.0.1:PORT
+  const std::filesystem::path& ca_pem() const { return ca_; }
+  pid_t pid() const { return pid_; }
+
+  // The control API (no key).
+  nlohmann::ordered_json control(http::Method method, const std::string& path,
+                                 const nlohmann::ordered_json& body = nullptr) const;
+  void clear_journal() const;
+  nlohmann::ordered_json journal() const;  // the list of journal entries, oldest first
+
+ private:
+  pid_t pid_ = -1;
+  std::string base_url_;
+  std::filesystem::path ca_;
+};
+
+// The fake binary: --fake PATH, else the one built beside the benchmarks.
+std::string default_fake_binary();
+
+// A temporary folder, removed at the end unless keep() was called.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& tag);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { keep_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+// Points the agent's process-wide settings at the fake: base URL, working folder with the
+// fake's CA as "AmazonRootCA1.pem", "amazon_cert.pem" and the agent's own CA bundle.
+void trust_fake(const FakeService& fake, const std::filesystem::path& workdir);
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long status_kib(const char* field);
+// Lets VmHWM start again from the current resident size.
+void reset_peak();
+// CPU seconds (user + system) of this process so far, all threads.
+double cpu_seconds();
+// The same for another process, from /proc/PID/stat; -1 when it cannot be read.
+double cpu_seconds_of(pid_t pid);
+// VmRSS of another process in KiB; -1 when it cannot be read.
+long rss_kib_of(pid_t pid);
+
+double median(std::vector<double> v);
+double now_seconds();  // a monotonic clock
+
+// Runs argv (no shell) with standard output to `out` (or /dev/null when empty); returns the
+// exit status, -1 when it could not run or was killed.
+int run(const std::vector<std::string>& argv, const std::filesystem::path& out = {});
+
+// Drops the log lines queued so far (a benchmark has no log drain) and returns how many
+// ERROR or CRITICAL lines were among them; the first few of those are printed.
+int drain_log(bool print_errors = true);
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+// A file of `size` bytes (content irrelevant), written in pieces.
+void write_sized_file(const std::filesystem::path& path, std::uint64_t size);
+
+}  // namespace zarvo::bench

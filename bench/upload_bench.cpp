@@ -1,0 +1,159 @@
+// Uploads one large file (1 GiB unless --size says otherwise) to the fake service with the
+// agent's document upload, and the same file with curl PUTting it to a fresh storage address
+// of its own, alternately, in one run. Reports each run's throughput, the agent/curl
+// throughput ratio (medians) and the agent's resident memory growth during its uploads.
+//
+// The document upload reads the whole file into memory before its PUT, so the growth is
+// about the file's size; it is reported, and the run fails only when it exceeds the file
+// size by more than 32 MiB (a second copy of the bytes would show up there).
+//
+// The agent's fixed pauses (the stability check before the read, the processing polls after
+// the PUT: at least 3 s per upload) are waits, not transfer cost: a clock that returns at
+// once stands in for them, and the time they would have taken is printed beside the rates.
+//
+//   bench_upload [--size BYTES] [--rounds N] [--fake PATH] [--curl PATH] [--keep]
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bench/support.h"
+#include "client/getProject.h"
+#include "client/upload.h"
+#include "platform/clock.h"
+#include "shell/shared.h"
+#include "ui/logger.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using namespace zarvo;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kExtraLimitMiB = 32;
+
+// Real time, pauses skipped and added up.
+class NoPauseClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+  void sleep(double seconds) override {
+    if (seconds > 0) skipped += seconds;
+  }
+  bool wait(Event&, double seconds) override {
+    sleep(seconds);
+    return false;
+  }
+  double skipped = 0;
+};
+
+int usage(const std::string& why) {
+  std::cerr << "bench_upload: " << why << "\n"
+            << "usage: bench_upload [--size BYTES] [--rounds N] [--fake PATH] [--curl PATH] [--keep]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size = 1ull << 30;
+  int rounds = 3;
+  bool keep = false;
+  std::string curl = "curl", fake_binary = bench::default_fake_binary();
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+        return argv[++i];
+      };
+      if (a == "--size") size = std::stoull(value());
+      else if (a == "--rounds") rounds = std::stoi(value());
+      else if (a == "--fake") fake_binary = value();
+      else if (a == "--curl") curl = value();
+      else if (a == "--keep") keep = true;
+      else return usage("unknown argument " + a);
+    }
+  } catch (const std::exception& e) {
+    return usage(e.what());
+  }
+  if (rounds < 1 || size == 0) return usage("--rounds and --size must be positive");
+
+  int rc = 0;
+  try {
+    bench::ScratchDir dir("upload");
+    if (keep) dir.keep();
+    bench::write_file(dir.path() / "seed.json",
+                      R"({"users":[{"uuid":"u-bench","username":"bench@example.com","password":"pw","apiKey":"bench-key"}],)"
+                      R"("projects":[{"uuid":"p-bench","name":"Bench","folders":[{"path":"/Plaene","uuid":"f-up"}]}]})");
+    std::cout << "writing a file of " << size << " bytes and starting the fake service..." << std::endl;
+    const fs::path file = dir.path() / "local" / "big.bin";
+    bench::write_sized_file(file, size);
+    bench::FakeService fake(fake_binary, dir.path() / "seed.json", dir.path());
+    fs::create_directories(dir.path() / "work");
+    bench::trust_fake(fake, dir.path() / "work");
+    const http::Headers hed = service_header("bench-key");
+    std::vector<std::string> val;
+    for (const auto& part : file) val.push_back(part.string());
+
+    NoPauseClock pauses;
+    set_clock(&pauses);
+    const long base_rss = bench::status_kib("VmRSS");
+    std::vector<double> agent_rate, curl_rate;
+    double worst_growth = 0;
+    for (int r = 1; r <= rounds; ++r) {
+      pauses.skipped = 0;
+      bench::reset_peak();
+      const long before = bench::status_kib("VmRSS");
+      double t0 = bench::now_seconds();
+      const int result = async_PUT_toInfrakit(file, "f-up", "bench-key", val);
+      double secs = bench::now_seconds() - t0;
+      const double growth = (bench::status_kib("VmHWM") - std::min(before, base_rss)) / 1024.0;
+      const int errors = bench::drain_log();
+      if (result != 200 || errors) {
+        std::cerr << "agent upload failed (result " << result << ")\n";
+        rc = 1;
+        break;
+      }
+      worst_growth = std::max(worst_growth, growth);
+      agent_rate.push_back(size / kMiB / secs);
+      std::printf("agent run %d: %7.2f s  %8.1f MiB/s  resident growth %7.1f MiB  (pauses skipped: %.0f s)\n", r, secs,
+                  agent_rate.back(), growth, pauses.skipped);
+
+      // curl on a ticket of its own, for a document of the same name.
+      const ordered_json body = {{"folderUuid", "f-up"}, {"size", size},           {"originalTimestamp", "0"},
+                                 {"description", "0"},   {"filename", "big.bin"},  {"contentType", "application/octet-stream"}};
+      auto ticket = http::request(http::post_json(fake.base_url() + "/v1/document/async-upload", body, hed));
+      const std::string url = ticket.raise_for_status().json().at("uploadUrl");
+      t0 = bench::now_seconds();
+      const int st = bench::run({curl, "-sS", "--fail", "--cacert", fake.ca_pem().string(), "-T", file.string(), "-H",
+                                 "Content-Type: application/octet-stream", "-o", "/dev/null", url});
+      secs = bench::now_seconds() - t0;
+      if (st != 0) {
+        std::cerr << "curl upload failed with status " << st << "\n";
+        rc = 1;
+        break;
+      }
+      curl_rate.push_back(size / kMiB / secs);
+      std::printf("curl  run %d: %7.2f s  %8.1f MiB/s\n", r, secs, curl_rate.back());
+    }
+    set_clock(nullptr);
+    if (rc == 0) {
+      const double ratio = bench::median(agent_rate) / bench::median(curl_rate);
+      const double file_mib = size / kMiB;
+      const bool ok = worst_growth < file_mib + kExtraLimitMiB;
+      std::printf("throughput agent/curl (medians): %.2f  (agent %.1f MiB/s, curl %.1f MiB/s)\n", ratio,
+                  bench::median(agent_rate), bench::median(curl_rate));
+      std::printf("largest resident growth of the agent: %.1f MiB for a file of %.1f MiB (the file is read whole): %s\n",
+                  worst_growth, file_mib, ok ? "PASS" : "FAIL");
+      std::printf("RESULT upload bytes=%llu ratio=%.2f growth_mib=%.1f %s\n", static_cast<unsigned long long>(size),
+                  ratio, worst_growth, ok ? "PASS" : "FAIL");
+      if (!ok) rc = 1;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "bench_upload: " << e.what() << "\n";
+    set_clock(nullptr);
+    rc = 1;
+  }
+  return rc;
+}

@@ -1,0 +1,2 @@
+# The logpoint tests post to the in-process fake service over TLS.
+target_link_libraries(${target} PRIVATE fake_infrakit)

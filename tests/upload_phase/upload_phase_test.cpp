@@ -1,0 +1,301 @@
+// The upload phase against the fake service: which files go up, into which folder, through
+// which upload; logpoints first; the failures that end the phase; the bounded task runner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "client/upload.h"
+#include "fielddata/sbuild.h"
+#include "platform/fs.h"
+#include "support/fake_clock.h"
+#include "sync/phases.h"
+#include "sync/sync_fixture.h"
+#include "sync/upload_phase.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test::write_text;
+
+const std::string kDevice = "/00 ZARVO-PILOT-DATA/op1_4711";
+
+class UploadPhase : public test::SyncServiceTest {
+ protected:
+  void SetUp() override {
+    SyncServiceTest::SetUp();
+    project_uuid = add_project("Site A");
+    project = {7, project_uuid, "Site A"};
+    shared.project = "Site A";
+    device = srv.ensure_folder_path(project_uuid, kDevice);
+    trench = srv.ensure_folder_path(project_uuid, kDevice + "/Trench");
+    plans = srv.ensure_folder_path(project_uuid, kDevice + "/Trench/Plans");
+    synch::toughpadOrdnerUUID = device;
+    local = site_root() / "Site A";
+    fs::create_directories(local);
+  }
+
+  // Runs the phase on the scan of the project folder, with the listing the iteration uses.
+  void run() {
+    const auto listing = getFolders(project_uuid, shared.baseUrl, hed, "project", shared.sn, false);
+    ASSERT_TRUE(listing);
+    uploadToInfrakit(hed, getFilesLocal(local), project, *listing);
+  }
+
+  std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& d : srv.documents(folder)) out.insert(d.name);
+    return out;
+  }
+
+  // File names of the upload tickets of one kind ("POST /v1/document/async-upload" or
+  // "POST /v1/image/async-upload").
+  std::multiset<std::string> tickets(const std::string& endpoint) {
+    std::multiset<std::string> out;
+    for (const auto& e : srv.journal(endpoint)) {
+      if (endpoint == "POST /v1/image/async-upload")
+        out.insert(query_value(e, "filename"));
+      else
+        out.insert(ordered_json::parse(e.body)["filename"].get<std::string>());
+    }
+    return out;
+  }
+
+  // Makes the local file's time the local wall-clock reading of `timestamp` + 1 h, plus `delta`.
+  static void set_local_time(const fs::path& p, const std::string& timestamp, std::int64_t delta) {
+    const LocalTime server = server_time(timestamp, kUploadServerOffset);
+    set_file_times(p, from_local_time(server) + delta);
+  }
+
+  test::FakeClock clk;  // upload back-offs and processing polls
+  std::string project_uuid, device, trench, plans;
+  Project project;
+  fs::path local;
+};
+
+TEST_F(UploadPhase, NewFilesGoToTheirFolderThroughTheRightUpload) {
+  write_text(local / "Trench" / "X.lay", "layer");
+  write_text(local / "Trench" / "X.LAY", "LAYER");
+  write_text(local / "Trench" / "photo.JPG", "jpg bytes");
+  write_text(local / "Trench" / "photo.jpeg", "jpeg bytes");
+  write_text(local / "Trench" / "Plans" / "p.dxf", "dxf");
+  write_text(local / "notes.txt", "notes");            // the project folder: the device folder
+  write_text(local / "Nowhere" / "lost.txt", "lost");  // no cloud folder: skipped silently
+
+  run();
+
+  EXPECT_EQ(names_in(trench), (std::set<std::string>{"X.LAY", "photo.JPG", "photo.jpeg"}));
+  EXPECT_EQ(names_in(plans), std::set<std::string>{"p.dxf"});
+  EXPECT_EQ(names_in(device), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(tickets("POST /v1/image/async-upload"), std::multiset<std::string>{"photo.JPG"});
+  EXPECT_EQ(tickets("POST /v1/document/async-upload"),
+            (std::multiset<std::string>{"X.LAY", "photo.jpeg", "p.dxf", "notes.txt"}));
+
+  // The three folders of the device tree once, then one listing per examined file: none for
+  // X.lay and lost.txt.
+  EXPECT_EQ(srv.journal("GET /v1/folder/{uuid}/documents").size(), 3u + 5u);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO - upload to infrakit..."), 5);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("lost.txt"), std::string::npos) << l;
+    EXPECT_NE(l.rfind("ERROR", 0), 0u) << l;
+  }
+
+  // Everything is in the cloud now: the next pass uploads nothing.
+  srv.clear_journal();
+  run();
+  EXPECT_TRUE(srv.journal("POST /v1/document/async-upload").empty());
+  EXPECT_TRUE(srv.journal("POST /v1/image/async-upload").empty());
+}
+
+TEST_F(UploadPhase, ExistingFilesGoUpOnlyWhenNewerAndOfAnotherSize) {
+  const std::string ts = "2024-05-03T08:00:00Z";
+  struct Case {
+    std::string name;
+    std::string local_bytes;
+    std::int64_t delta;  // seconds after timestamp + 1 h
+    bool upload;
+  };
+  const std::vector<Case> cases = {
+      {"changed.xml", "longer than before", 1, true},
+      {"same-size.xml", "cloud", 3600, false},        // newer, same size as "cloud"
+      {"not-newer.xml", "longer than before", 0, false},  // exactly timestamp + 1 h
+      {"photo.png", "a longer image", 60, true},       // an image goes through the document upload
+  };
+  for (const auto& c : cases) {
+    srv.add_document(trench, c.name, "cloud", ts);
+    write_text(local / "Trench" / c.name, c.local_bytes);
+    set_local_time(local / "Trench" / c.name, ts, c.delta);
+  }
+
+  run();
+
+  std::multiset<std::string> want;
+  for (const auto& c : cases) {
+    const std::string warning = "WARNING - size and date different, upload to infrakit: " + (local / "Trench" / c.name).string();
+    EXPECT_EQ(log.contains(warning), c.upload) << c.name;
+    if (c.upload) want.insert(c.name);
+  }
+  EXPECT_EQ(tickets("POST /v1/document/async-upload"), want);
+  EXPECT_TRUE(srv.journal("POST /v1/image/async-upload").empty());
+  const auto changed = srv.document_by_path(project_uuid, kDevice + "/Trench", "changed.xml");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->bytes, "longer than before");
+}
+
+TEST_F(UploadPhase, FileOfTheProjectFolderIsSkippedWhenAnywhereInTheDeviceTree) {
+  srv.add_document(plans, "notes.txt", "elsewhere in the tree");
+  write_text(local / "notes.txt", "notes");
+  write_text(local / "other.txt", "other");
+
+  run();
+
+  EXPECT_EQ(names_in(device), std::set<std::string>{"other.txt"});
+  EXPECT_EQ(tickets("POST /v1/document/async-upload"), std::multiset<std::string>{"other.txt"});
+}
+
+TEST_F(UploadPhase, PointsAndLinesBecomesLogpointsAndIsUploaded) {
+  srv.add_equipment(project_uuid, {{"uuid", "eq-b1"}, {"name", "Bagger1"}, {"type", "EXCAVATOR"}});
+  write_text(local / "Trench" / "PointsAndLines.xml",
+             "<D><Points><PointEntries><item><key><int>4</int></key><value><CL_zarvoPoint><zarvoPoint><X>1.5</X>"
+             "<Y>2.5</Y><Z>3.5</Z></zarvoPoint><Attributes><Code>C</Code><DeviceInfo>Bagger1</DeviceInfo>"
+             "<LastChangedAt>17</LastChangedAt></Attributes></CL_zarvoPoint></value></item></PointEntries></Points>"
+             "<Lines><LineEntries/></Lines></D>");
+
+  run();
+
+  const auto points = srv.logpoints();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].field("folderUuid"), trench);
+  EXPECT_EQ(points[0].field("projectUuid"), project_uuid);
+  EXPECT_EQ(read_last_ids(logpoint_state_file(), trench), (std::pair<std::int64_t, std::int64_t>(4, 0)));
+  EXPECT_EQ(names_in(trench), std::set<std::string>{"PointsAndLines.xml"});
+}
+
+TEST_F(UploadPhase, WithoutEquipmentPointsAndLinesIsOnlyUploaded) {
+  write_text(local / "Trench" / "PointsAndLines.xml", "<D/>");
+
+  run();
+
+  EXPECT_TRUE(log.contains("WARNING - Keine Maschinen im Infrakitprojekt vorhanden..."));
+  EXPECT_TRUE(srv.journal("POST /v1/logpoint").empty());
+  EXPECT_FALSE(fs::exists(logpoint_state_file()));
+  EXPECT_EQ(names_in(trench), std::set<std::string>{"PointsAndLines.xml"});
+}
+
+TEST_F(UploadPhase, FailuresThatEndThePhaseReachTheCaller) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool bad_body;  // http::BodyError, else std::invalid_argument
+  };
+  const std::vector<Case> cases = {
+      {"equipment list that is not a list",
+       [this] { srv.add_fault(fake::Fault::answer("GET /v1/equipment/by-project/{uuid}", 401, R"({"status":false})")); },
+       true},
+      {"documents listing of a file that is not JSON",
+       [this] { srv.add_fault(fake::Fault::not_json("GET /v1/folder/{uuid}/documents").nth(4)); }, true},
+      {"documents listing without documents",
+       [this] { srv.add_fault(fake::Fault::answer("GET /v1/folder/{uuid}/documents", 404, R"({"message":"no"})").nth(4)); },
+       true},
+      {"cloud timestamp in neither form",
+       [this] {
+         const auto uuid = srv.add_document(trench, "a.txt", "x");
+         srv.set_document_timestamp(uuid, "03.05.2024 08:00");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    srv.clear_faults();
+    for (const auto& d : srv.documents(trench)) srv.delete_document(d.uuid);
+    write_text(local / "Trench" / "a.txt", "a");
+    c.arrange();
+    if (c.bad_body)
+      EXPECT_THROW(run(), http::BodyError);
+    else
+      EXPECT_THROW(run(), std::invalid_argument);
+  }
+}
+
+TEST(UploadTarget, TargetFolderAndCloudPathText) {
+  const std::string sn = "8XK2";
+  auto rec = [](const std::string& uuid, const std::string& name, const std::string& path) {
+    return Record{{"uuid", uuid}, {"name", name}, {"folderPath", path}};
+  };
+  const Folders folders = {
+      rec("pilot", "00 ZARVO-PILOT-DATA", "/"),
+      rec("dev", "op1_8XK2", "/00 ZARVO-PILOT-DATA"),
+      rec("trench", "Trench", "/00 ZARVO-PILOT-DATA/op1_8XK2"),
+      rec("plans-other", "Plans", "/00 ZARVO-PILOT-DATA/op1_8XK2/Other"),
+      rec("plans", "Plans", "/00 ZARVO-PILOT-DATA/op1_8XK2/Trench"),
+      rec("foreign", "Docs", "/00 ZARVO-PILOT-DATA/op2_9ZZ9"),
+  };
+  auto file = [](std::vector<std::string> below) {
+    PathSegments s = {"C:", "zarvo-pilot-data", "current", "Baustelle", "Site A"};
+    s.insert(s.end(), below.begin(), below.end());
+    return s;
+  };
+  struct Case {
+    PathSegments file;
+    std::optional<std::string> target;
+    std::string cloud_path;
+  };
+  const std::vector<Case> cases = {
+      {file({"notes.txt"}), "device-uuid", "8XK2/"},              // the device folder's record fails the path test
+      {file({"Trench", "plan.xml"}), "trench", "8XK2/Trench"},
+      {file({"Trench", "Plans", "p.dxf"}), "plans", "8XK2/Trench/Plans"},  // not Other/Plans
+      {file({"Docs", "d.txt"}), std::nullopt, "8XK2/Docs"},       // another PC's folder
+      {file({"Nowhere", "x.txt"}), std::nullopt, "8XK2/Nowhere"},
+      {file({"op1_8XK2", "x.txt"}), "device-uuid", "8XK2/op1_8XK2"},  // a name with the serial falls back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cloud_path);
+    EXPECT_EQ(upload_target(c.file, folders, sn, "op1_8XK2", "Site A", "device-uuid"), c.target);
+    EXPECT_EQ(cloud_path_text(c.file, sn), c.cloud_path);
+  }
+}
+
+TEST(UploadTasks, RunsEveryTaskWithinTheBoundAndCollectsFailures) {
+  UploadTasks tasks(3);
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int i = 0; i < 20; ++i) {
+    tasks.spawn([&, i] {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --running;
+      ++done;
+      if (i % 7 == 0) throw std::runtime_error("task " + std::to_string(i) + " failed");
+    });
+  }
+  const auto failures = tasks.join();
+  EXPECT_EQ(done, 20);
+  EXPECT_LE(most, 3);
+  EXPECT_EQ(std::set<std::string>(failures.begin(), failures.end()),
+            (std::set<std::string>{"task 0 failed", "task 7 failed", "task 14 failed"}));
+}
+
+TEST(UploadTasks, CancelDropsWhatHasNotStarted) {
+  UploadTasks tasks(1);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  tasks.spawn([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++ran;
+  });
+  for (int i = 0; i < 5; ++i) tasks.spawn([&] { ++ran; });
+  // The blocked first task holds the one worker; the five behind it have not started.
+  tasks.cancel();
+  release = true;
+  tasks.join();
+  EXPECT_LE(ran, 1);
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -144,6 +144,8 @@ std::string unprotect_secret(std::string_view field) {
   if (!is_protected_secret(field)) throw SecretError("the value is not in the protected form");
   init_sodium();
   field.remove_prefix(kProtectedPrefix.size());
+  // Nothing after the prefix: there is no buffer to decode into (and nothing to decode).
+  if (field.empty()) throw SecretError("the protected value is damaged");
 
   std::vector<unsigned char> box(field.size());
   std::size_t len = 0;

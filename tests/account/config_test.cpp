@@ -108,6 +108,9 @@ TEST_F(AccountTest, ProtectedPasswordOfAnotherKeyReadsAsEmptyAndKeepsTheFile) {
   EXPECT_EQ(getConfig().password, "");
   spit(config(), "op1;enc1:@@not base64@@;60");
   EXPECT_EQ(getConfig().password, "");
+  // The prefix alone: nothing to decode.
+  spit(config(), "op1;enc1:;60");
+  EXPECT_EQ(getConfig().password, "");
 }
 
 struct SaveCase {

@@ -1,0 +1,118 @@
+// Whole sync iterations against the fake service that move data both ways: a cloud document
+// comes down, local files and a converted DG1 file go up, and as-built points become
+// logpoints.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fielddata/add_equipment.h"
+#include "fielddata/sbuild.h"
+#include "support/fake_clock.h"
+#include "sync/dg1landxml.h"
+#include "sync/sync_fixture.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+const std::string kDevice = "/00 ZARVO-PILOT-DATA/op1_4711";
+
+class BothWays : public test::SyncServiceTest {
+ protected:
+  void SetUp() override {
+    SyncServiceTest::SetUp();
+    shared.serial_override = "4711";
+    shared.is_running = true;
+    // GEO on "Site A" with the rover R10: no excavator, so no position to post.
+    write_text(shared.pathActiveProjectGeo,
+               "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00.5</Created></Baustelle>"
+               "<Rover><Name>R10</Name></Rover></UserConfig>");
+    fs::create_directories(add_equipment::excavator_folder());
+    fs::create_directories(add_equipment::rover_folder());
+
+    site = add_project("Site A");
+    device = srv.ensure_folder_path(site, kDevice);
+    trench = srv.ensure_folder_path(site, kDevice + "/Trench");
+    srv.add_document(trench, "plan.xml", "<plan from the office/>", "2024-05-03T08:00:00Z");
+    srv.add_equipment(site, {{"uuid", "eq-r10"}, {"name", "R10"}, {"type", "ROVER"}});
+
+    local = site_root() / "Site A";
+    write_text(local / "notes.txt", "shift notes");
+    write_text(local / "Models" / "Road.dg1", "DG1 bytes");
+    write_text(local / "Trench" / "PointsAndLines.xml",
+               "<D><Points><PointEntries><item><key><int>3</int></key><value><CL_zarvoPoint><zarvoPoint><X>1.5</X>"
+               "<Y>2.5</Y><Z>3.5</Z></zarvoPoint><Attributes><Code>K</Code><DeviceInfo>Rovername: R10 GNSS"
+               "</DeviceInfo><LastChangedAt>17</LastChangedAt></Attributes></CL_zarvoPoint></value></item>"
+               "</PointEntries></Points><Lines><LineEntries/></Lines></D>");
+
+    const fs::path converter = work.path() / kConverterProgram;
+    fs::create_directories(converter.parent_path());
+    fs::copy_file(ZARVO_FAKE_CONVERTER, converter);
+  }
+  void TearDown() override {
+    shared.serial_override.clear();
+    shared.is_running = false;
+    SyncServiceTest::TearDown();
+  }
+
+  std::set<std::string> names_at(const std::string& path) {
+    std::set<std::string> out;
+    const auto folder = srv.folder_by_path(site, path);
+    if (!folder) return out;
+    for (const auto& d : srv.documents(folder->uuid)) out.insert(d.name);
+    return out;
+  }
+
+  std::multiset<std::string> uploaded() {
+    std::multiset<std::string> out;
+    for (const auto& e : srv.journal("POST /v1/document/async-upload"))
+      out.insert(nlohmann::json::parse(e.body)["filename"].get<std::string>());
+    return out;
+  }
+
+  test::FakeClock clk;
+  std::string site, device, trench;
+  fs::path local;
+};
+
+TEST_F(BothWays, AnIterationDownloadsConvertsAndUploads) {
+  syncInfrakit("60");
+
+  // Down: the cloud document is on the PC.
+  EXPECT_EQ(read_text(local / "Trench" / "plan.xml"), "<plan from the office/>");
+  // Converted: the LandXML file lies beside the DG1 file.
+  EXPECT_NE(read_text(local / "Models" / "Road.xml").find("<LandXML"), std::string::npos);
+  // Up: the files of this iteration's scan, each in its folder; the new local folder Models
+  // was created in the cloud first.
+  EXPECT_EQ(names_at(kDevice), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(names_at(kDevice + "/Models"), std::set<std::string>{"Road.dg1"});
+  EXPECT_EQ(names_at(kDevice + "/Trench"), (std::set<std::string>{"PointsAndLines.xml", "plan.xml"}));
+  EXPECT_EQ(uploaded(), (std::multiset<std::string>{"notes.txt", "Road.dg1", "PointsAndLines.xml"}));
+  // The as-built point, once, with the rover's equipment.
+  const auto points = srv.logpoints();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].field("equipmentUuid"), "eq-r10");
+  EXPECT_EQ(points[0].field("type"), "ROVER");
+  EXPECT_EQ(points[0].field("folderUuid"), trench);
+  EXPECT_EQ(read_last_ids(logpoint_state_file(), trench), (std::pair<std::int64_t, std::int64_t>(3, 0)));
+
+  const auto lines = log.lines();
+  for (const auto& l : lines) EXPECT_NE(l.rfind("ERROR", 0), 0u) << l;
+  EXPECT_EQ(lines_from("INFO - upload done in: ").size(), 1u);
+  EXPECT_TRUE(log.contains("INFO - end of sync"));
+
+  // The next iteration uploads only the new LandXML file: the downloaded document and the
+  // files sent before are in the cloud, and the point was sent.
+  srv.clear_journal();
+  syncInfrakit("60");
+  EXPECT_EQ(uploaded(), std::multiset<std::string>{"Road.xml"});
+  EXPECT_EQ(names_at(kDevice + "/Models"), (std::set<std::string>{"Road.dg1", "Road.xml"}));
+  EXPECT_EQ(srv.logpoints().size(), 1u);
+  EXPECT_TRUE(srv.journal("POST /v1/logpoint").empty());
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -39,6 +39,18 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+// True when cloud document `d` is the local file `name`: the same name, or the name under
+// which the download stores it (":" or "?" and the like replaced by "_"). Without the second
+// test a document with such a name would come down in one pass and go up again, renamed, in
+// the next.
+bool is_local_file(const Record& d, const std::string& name) {
+  const std::string* cloud = text(d, "name");
+  if (!cloud) return false;
+  if (*cloud == name) return true;
+  const auto stored = local_file_name(d);
+  return stored && *stored == name;
+}
+
 // The file's folders below the project folder (index 5 on) up to, not including, the
 // segment at `end`, joined with "/".
 std::string join_below_project(const PathSegments& file, std::size_t end) {
@@ -123,8 +135,7 @@ void examine(Phase& p, const PathSegments& file) {
   const ordered_json documents = list_documents(p.pool, *target);
 
   for (const auto& d : documents) {
-    const std::string* dname = text(d, "name");
-    if (!dname || *dname != name || !holds(text(d, "folderPath"), shared.sn)) continue;
+    if (!is_local_file(d, name) || !holds(text(d, "folderPath"), shared.sn)) continue;
     const TimePair times = getDateLocalServer(local, d);
     if (times.local > times.server && static_cast<std::int64_t>(getSize(local)) != whole_size(d)) {
       log_window(Level::Warning, "size and date different, upload to infrakit: " + local.string());
@@ -136,8 +147,7 @@ void examine(Phase& p, const PathSegments& file) {
 
   const std::string cloud_path = cloud_path_text(file, shared.sn);
   for (const auto& entry : p.tree_documents) {
-    const std::string* dname = text(entry.record, "name");
-    if (dname && *dname == name && holds(text(entry.record, "folderPath"), cloud_path)) return;
+    if (is_local_file(entry.record, name) && holds(text(entry.record, "folderPath"), cloud_path)) return;
   }
   log_window(Level::Info, "upload to infrakit...");
   const std::string lower = lower_ascii(local.string());

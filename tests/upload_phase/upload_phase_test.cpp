@@ -157,6 +157,19 @@ TEST_F(UploadPhase, FileOfTheProjectFolderIsSkippedWhenAnywhereInTheDeviceTree) 
   EXPECT_EQ(tickets("POST /v1/document/async-upload"), std::multiset<std::string>{"other.txt"});
 }
 
+TEST_F(UploadPhase, DocumentStoredUnderItsSafeNameIsNotUploadedAgain) {
+  // What the download made of "plan: rev?.pdf" in Trench and of "a:b.txt" in Plans.
+  srv.add_document(trench, "plan: rev?.pdf", "cloud", "2024-05-03T08:00:00Z");
+  srv.add_document(plans, "a:b.txt", "b");
+  write_text(local / "Trench" / "plan_ rev_.pdf", "cloud");
+  write_text(local / "a_b.txt", "b");
+
+  run();
+
+  EXPECT_TRUE(srv.journal("POST /v1/document/async-upload").empty());
+  EXPECT_TRUE(srv.journal("POST /v1/image/async-upload").empty());
+}
+
 TEST_F(UploadPhase, PointsAndLinesBecomesLogpointsAndIsUploaded) {
   srv.add_equipment(project_uuid, {{"uuid", "eq-b1"}, {"name", "Bagger1"}, {"type", "EXCAVATOR"}});
   write_text(local / "Trench" / "PointsAndLines.xml",

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -277,7 +279,10 @@ class Run {
 std::string Run::subst(std::string s) const {
   const std::string shortname = user_.substr(0, user_.find('@'));
   const std::pair<std::string, std::string> vars[] = {
-      {"{device}", "/00 ZARVO-PILOT-DATA/" + shortname + "_" + sn_}, {"{user}", shortname}, {"{sn}", sn_}};
+      {"{device}", "/00 ZARVO-PILOT-DATA/" + shortname + "_" + sn_},
+      {"{user}", shortname},
+      {"{sn}", sn_},
+      {"{root}", wd_ ? data_root().string() : std::string("{root}")}};
   for (const auto& [key, value] : vars)
     for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
       s.replace(at, key.size(), value);
@@ -582,6 +587,21 @@ void Run::check(const ordered_json& c) {
   } else if (c.contains("pc_folder")) {
     if (!fs::is_directory(local(c["pc_folder"].get<std::string>())))
       fail("missing local folder " + subst(c["pc_folder"].get<std::string>()));
+  } else if (c.contains("pc_matching")) {
+    // Entries of a folder whose names match a pattern, for names the agent makes up itself.
+    const fs::path dir = local(c["pc_matching"].get<std::string>());
+    const std::regex re(c.at("regex").get<std::string>());
+    std::size_t n = 0;
+    std::string names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      names += " " + name;
+      n += std::regex_match(name, re);
+    }
+    if (n != c.value("count", 1u))
+      fail(std::to_string(n) + " entries of " + c["pc_matching"].get<std::string>() + " match " + c["regex"].dump() +
+           ", expected " + std::to_string(c.value("count", 1u)) + "; it holds:" + names);
   } else if (c.contains("pc_unchanged_since") || c.contains("cloud_unchanged_since")) {
     const bool pc = c.contains("pc_unchanged_since");
     const auto k = c[pc ? "pc_unchanged_since" : "cloud_unchanged_since"].get<std::size_t>();
@@ -676,6 +696,10 @@ void Run::check(const ordered_json& c) {
     std::string text = c["report_requests"].get<std::string>() + ": " + std::to_string(journal_.size()) + " requests (";
     for (auto it = by.begin(); it != by.end(); ++it) text += (it == by.begin() ? "" : ", ") + it->first + " " + std::to_string(it->second);
     text += ")";
+    std::string errors;
+    for (const auto& e : journal_)
+      if (e.status == 0 || e.status >= 400) errors += " " + e.endpoint + " " + std::to_string(e.status) + ";";
+    if (!errors.empty()) text += "; failed:" + errors;
     std::printf("%s\n", text.c_str());
     ::testing::Test::RecordProperty("requests", static_cast<int>(journal_.size()));
     const fs::path report = fs::path(ZARVO_BINARY_DIR) / "scenario-reports" / (name_ + ".txt");
@@ -735,7 +759,7 @@ void Run::go() {
       // The agent waits out its interval now; the changes must land before its next pass.
       const std::size_t begun = count_starts(wd_->log_lines());
       for (const auto& a : member(step, "before")) apply(a);
-      if (count_starts(wd_->log_lines()) != begun)
+      if (!step.value("wakes", false) && count_starts(wd_->log_lines()) != begun)
         fail("the changes came after the iteration had begun: the interval is too short");
     }
     const auto until = step.contains("until") ? matchers(step["until"]) : default_until();
@@ -774,6 +798,7 @@ void Run::go() {
 
     for (const auto& c : member(step, "expect")) check(c);
   }
+  if (std::getenv("ZARVO_SCENARIO_SHOW_LOG")) std::printf("--- agent log\n%s", log_tail(100000).c_str());
 }
 
 }  // namespace

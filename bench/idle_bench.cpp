@@ -122,13 +122,15 @@ void prepare_pc(const fs::path& root, const Args& a, long files) {
     bench::write_sized_file(project / folder_name(i / a.per_folder) / file_name(i), static_cast<std::uint64_t>(a.file_size));
 }
 
-// One iteration; false when it did not reach its end step. Logs nothing of its own.
-bool one_iteration(std::vector<std::string>& errors) {
+// One iteration; false when it did not reach its end step. The agent's own step times
+// ("download done in: ...", "upload done in: ...") go to `steps`.
+bool one_iteration(std::vector<std::string>& errors, std::string* steps = nullptr) {
   syncInfrakit("60");
   bool end = false;
   while (auto item = shared.message_queue.try_take()) {
     if (item->text == "end of sync") end = true;
     if (item->level >= Level::Error) errors.push_back(item->text);
+    if (steps && item->text.find(" done in: ") != std::string::npos) *steps += "; " + item->text;
   }
   return end;
 }
@@ -212,7 +214,8 @@ Figures measure(const Args& a, long files) {
     fake.clear_journal();
     errors.clear();
     const double c0 = bench::cpu_seconds(), t0 = bench::now_seconds();
-    const bool end = one_iteration(errors);
+    std::string steps;
+    const bool end = one_iteration(errors, &steps);
     const double t1 = bench::now_seconds(), c1 = bench::cpu_seconds();
     wall.push_back(t1 - t0);
     cpu.push_back(c1 - c0);
@@ -248,8 +251,9 @@ Figures measure(const Args& a, long files) {
     fig.bytes = bytes;
     fig.requests = static_cast<double>(journal.size());
     fig.by_endpoint = counts;
-    std::printf("  round %d: agent %.3f s wall, %.3f s CPU; curl %.3f s wall, %.3f s CPU; %zu requests\n", r + 1,
-                wall.back(), cpu.back(), cwall.back(), ccpu.back(), journal.size());
+    std::printf("  round %d: agent %.3f s wall, %.3f s CPU (%s); curl %.3f s wall, %.3f s CPU; %zu requests\n", r + 1,
+                wall.back(), cpu.back(), steps.empty() ? "" : steps.substr(2).c_str(), cwall.back(), ccpu.back(),
+                journal.size());
   }
   fig.agent_wall = bench::median(wall);
   fig.agent_cpu = bench::median(cpu);

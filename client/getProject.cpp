@@ -17,20 +17,25 @@ constexpr const char* kPilotData = "00 ZARVO-PILOT-DATA";
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // GET of one folder tree, with the "status" check; the folders sorted by depth, smallest
-// first, equal depths in the service's order.
+// first, equal depths in the service's order. The records are moved out of the parsed
+// answer, never copied: a project's listing is read several times per iteration and holds
+// every folder of the project.
 std::optional<Folders> folder_tree(const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
                                    const std::string& typeFolder) {
   auto answer = http::request(http::get(baseUrl + "/v1/" + typeFolder + "/" + folderUUID + "/folders?depth=-1", hed));
   auto listing = answer.json();
+  answer.body.clear();
+  answer.body.shrink_to_fit();
   if (!listing.is_object()) throw http::BodyError("folder listing is not an object");
   auto status = listing.find("status");
   if (status == listing.end() || !(status->is_boolean() && status->get<bool>())) return std::nullopt;
 
-  const auto& all = field(listing, "folders");
+  field(listing, "folders");
+  auto& all = listing["folders"];
   if (!all.is_array()) throw http::BodyError("field \"folders\" is not a list");
-  std::vector<std::pair<long long, const Record*>> keyed;
+  std::vector<std::pair<long long, Record*>> keyed;
   keyed.reserve(all.size());
-  for (const auto& f : all) {
+  for (auto& f : all) {
     const auto& depth = field(f, "depth");
     if (!depth.is_number_integer()) throw http::BodyError("field \"depth\" is not a whole number");
     keyed.emplace_back(depth.get<long long>(), &f);
@@ -38,8 +43,14 @@ std::optional<Folders> folder_tree(const std::string& folderUUID, const std::str
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Folders sorted;
   sorted.reserve(keyed.size());
-  for (const auto& [depth, f] : keyed) sorted.push_back(*f);
+  for (auto& [depth, f] : keyed) sorted.push_back(std::move(*f));
   return sorted;
+}
+
+const std::string& text_ref(const nlohmann::ordered_json& object, const char* name) {
+  const auto& v = field(object, name);
+  if (!v.is_string()) throw http::BodyError(std::string("field \"") + name + "\" is not text");
+  return v.get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -103,18 +114,21 @@ std::optional<Folders> getFolders(const std::string& folderUUID, const std::stri
   auto sorted = folder_tree(folderUUID, baseUrl, hed, typeFolder);
   if (!sorted) return std::nullopt;
   Folders result;
-  for (const auto& f : *sorted) {
-    const std::string name = text_field(f, "name");
-    const std::string path = text_field(f, "folderPath");
+  result.reserve(sorted->size());
+  for (auto& f : *sorted) {
+    const std::string& name = text_ref(f, "name");
+    const std::string& path = text_ref(f, "folderPath");
+    int times = 0;
     if (getPlans) {
-      if (contains(path, "Plaene") || contains(path, "Pläne") || name == "Plaene" || name == "Pläne")
-        result.push_back(f);
-      continue;
+      times = contains(path, "Plaene") || contains(path, "Pläne") || name == "Plaene" || name == "Pläne";
+    } else {
+      // Three independent tests: a folder can be listed more than once.
+      times += name == kPilotData;
+      times += name == "root";
+      times += (name != "_trash" && contains(path, sn)) || contains(name, sn);
     }
-    // Three independent tests: a folder can be listed more than once.
-    if (name == kPilotData) result.push_back(f);
-    if (name == "root") result.push_back(f);
-    if ((name != "_trash" && contains(path, sn)) || contains(name, sn)) result.push_back(f);
+    for (int i = 1; i < times; ++i) result.push_back(f);
+    if (times > 0) result.push_back(std::move(f));  // last use of f: name and path die with it
   }
   return result;
 }
@@ -125,8 +139,8 @@ std::optional<Folders> getAllFolders(const std::string& folderUUID, const std::s
   if (!sorted) return std::nullopt;
   Folders result;
   const std::string devices = std::string("/") + kPilotData;
-  for (const auto& f : *sorted)
-    if (text_field(f, "folderPath") == devices) result.push_back(f);
+  for (auto& f : *sorted)
+    if (text_ref(f, "folderPath") == devices) result.push_back(std::move(f));
   return result;
 }
 

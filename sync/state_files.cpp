@@ -31,10 +31,26 @@ ordered_json read_json_array(const fs::path& path) {
   return doc;
 }
 
+// Whether `path` is a regular file holding exactly `text`. Any failure to read counts as no.
+bool holds(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != text.size() || ec) return false;
+  try {
+    return read_file(path) == text;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void write_json(const fs::path& path, const ordered_json& doc) {
   // Texts that are not valid UTF-8 (local file names can be any bytes) are written with the
   // replacement character instead of failing the whole save.
-  replace_file(path, doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n");
+  std::string text = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+  // The folder walk rewrites infrakit_folders after every local folder, nearly always with
+  // the listing it already holds: a file that already has these bytes is left as it is,
+  // which spares a flushed write and rename of the whole listing per folder.
+  if (holds(path, text)) return;
+  replace_file(path, text);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //   infrakit_folders [{folder record}, ...]                records exactly as listed
 //   infrakit_files   [{"document": {record}, "project": "name"}, ...]
 // Every write replaces the whole file through a temporary file in the same folder (flushed,
-// then renamed), so a reader never sees half a file. Every read takes the whole file and
+// then renamed), so a reader never sees half a file; a file that already holds exactly the
+// bytes to be written is left untouched. Every read takes the whole file and
 // throws StateFileError when it is missing, unreadable or not of the shape above; the
 // message names the file and the fault.
 #pragma once

@@ -8,6 +8,7 @@
 #include "client/getProject.h"
 #include "fielddata/position.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/serial.h"
 #include "shell/driver.h"
 #include "shell/shared.h"
@@ -192,6 +193,9 @@ void run_phases(const std::string& sync, const Project& project, const std::stri
   uploadToInfrakit(shared.hed, file_scan, project, listing);
   log_window(Level::Info, "upload done in: " + format_seconds(seconds_since(start)) + " sec.");
 
+  // What the phases freed (listings, transfer buffers, the arenas of their worker threads)
+  // goes back to the system before the process rests for the interval.
+  release_free_memory();
   finishing_sync(sync);
 }
 

@@ -718,7 +718,9 @@ void Run::check(const ordered_json& c) {
     const std::string want = c["notification"].get<std::string>();
     std::size_t n = 0;
     for (const auto& s : seen) n += s == want;
-    if (c.value("absent", false) ? n != 0 : n == 0) {
+    if (c.contains("count") && n != c["count"].get<std::size_t>()) {
+      fail("notification \"" + want + "\" shown " + std::to_string(n) + " times, expected " + c["count"].dump());
+    } else if (c.value("absent", false) ? n != 0 : n == 0) {
       std::string all;
       for (const auto& s : seen) all += " \"" + s + "\"";
       fail("notification \"" + want + "\"" + (c.value("absent", false) ? " shown" : " not shown") + "; shown:" + all);

@@ -166,7 +166,14 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
   if (trench < pal) std::iter_swap(pal, trench);
   EXPECT_TRUE(in_order(rest, tail));
   EXPECT_EQ(std::count(rest.begin(), rest.end(), "POST /v1/folder Plans"), 0);
-  EXPECT_EQ(rest.back(), "GET /v1/project/{uuid}/folders A") << "nothing after the download step's listing";
+  // After the download step's listing only the upload phase talks to the service: the new
+  // local file goes up into its folder.
+  auto listing_after = std::find_end(rest.begin(), rest.end(), tail.end() - 1, tail.end());
+  ASSERT_NE(listing_after, rest.end());
+  for (auto it = listing_after + 1; it != rest.end(); ++it)
+    EXPECT_EQ(it->rfind("POST /v1/folder ", 0), std::string::npos) << "folder created after the walk: " << *it;
+  EXPECT_NE(std::find(listing_after, rest.end(), "POST /v1/document/async-upload"), rest.end());
+  EXPECT_TRUE(srv.document_by_path(site_a, kPilot + "/op1_4711/Trench", "a.txt"));
 
   // Cloud and disk.
   EXPECT_TRUE(srv.folder_by_path(site_b, kPilot + "/op1_4711"));
@@ -174,7 +181,7 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
   EXPECT_TRUE(fs::is_directory(site_root() / "Site B" / "Gewerk"));
   EXPECT_TRUE(fs::is_directory(local / "Plans"));
   EXPECT_TRUE(fs::is_directory(local / "Plan_A"));
-  EXPECT_FALSE(fs::exists(local / "Plan_A" / "Rev2")) << "only the first level is matched here";
+  EXPECT_TRUE(fs::is_directory(local / "Plan_A" / "Rev2")) << "the walk follows the cloud's deeper folders";
   EXPECT_FALSE(fs::exists(local / "bad\\name"));
   const auto positions = srv.positions();
   ASSERT_EQ(positions.size(), 1u);
@@ -182,17 +189,16 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
   EXPECT_EQ(positions[0].northing, "734.5");
   EXPECT_EQ(shared.machineUUID, bagger);
 
-  // State files rebuilt: the file scan without the "_PAL" folder, the device tree listing.
+  // State files: the file scan without the "_PAL" folder; the known folders of the walk.
   const auto files = read_local_files(state_file(kLocalFiles));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(join_segments(files[0]), local / "Trench" / "a.txt");
   std::vector<std::string> tree;
   for (const auto& r : read_infrakit_folders(state_file(kInfrakitFolders))) tree.push_back(r["uuid"]);
-  ASSERT_GE(tree.size(), 3u);
-  EXPECT_EQ(tree[0], device);
+  EXPECT_NE(std::find(tree.begin(), tree.end(), device), tree.end());
   EXPECT_NE(std::find(tree.begin(), tree.end(), plans), tree.end());
-  EXPECT_NE(std::find(tree.begin(), tree.end(), rev2), tree.end());
-  EXPECT_EQ(std::find(tree.begin(), tree.end(), inner), tree.end());
+  // The walk stores the folder listing with the device filter, nested device paths included.
+  EXPECT_NE(std::find(tree.begin(), tree.end(), inner), tree.end());
 
   // The log, in order, and the interval wait of the end step.
   const std::vector<std::string> lines = log.lines();
@@ -209,18 +215,22 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
       "INFO - /v1/folder POST" + device + ", Trench",
       "WARNING - cloud folder name \"bad\\name\" cannot be a local folder name: skipped",
       "INFO - download done in: 0.0 sec.",
-      "INFO - upload done in: 0.0 sec.",
       "INFO - end of sync",
   };
   EXPECT_TRUE(in_order(lines, want));
+  // The upload's stability waits run on the fake clock, so its time is theirs.
+  const auto upload_done = lines_from("INFO - upload done in: ");
+  ASSERT_EQ(upload_done.size(), 1u);
+  EXPECT_EQ(upload_done[0].substr(upload_done[0].size() - 5), " sec.");
   const auto missing = lines_from("WARNING - open local_files failed: ");
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_NE(missing[0].find("No such file or directory"), std::string::npos) << missing[0];
   EXPECT_EQ(lines_from("WARNING - creating folders tmp, sync will be in next iterationcannot open ").size(), 1u);
   EXPECT_TRUE(lines_from("ERROR - ").empty());
   const auto pauses = clk.pauses();
-  ASSERT_EQ(pauses.size(), 1u);
-  EXPECT_EQ(pauses[0].seconds, 60);
+  ASSERT_FALSE(pauses.empty());
+  EXPECT_EQ(pauses.back().kind, test::Pause::Wait);
+  EXPECT_EQ(pauses.back().seconds, 60);
   EXPECT_TRUE(shared.sleeping);
 
   // The next iteration finds everything in place: nothing is created, the state files are read.
@@ -228,7 +238,8 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
   syncInfrakit("60");
   for (const auto& e : srv.journal("POST /v1/folder")) ADD_FAILURE() << "created again: " << query_value(e, "name");
   EXPECT_EQ(lines_from("WARNING - open local_files failed: ").size(), 1u);
-  EXPECT_EQ(clk.pauses().size(), 2u);
+  EXPECT_EQ(clk.pauses().back().seconds, 60);
+  EXPECT_EQ(srv.journal("POST /v1/document/async-upload").size(), 0u) << "the uploaded file went up again";
 }
 
 TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       const std::string url = ticket.raise_for_status().json().at("uploadUrl");
       t0 = bench::now_seconds();
       const int st = bench::run({curl, "-sS", "--fail", "--cacert", fake.ca_pem().string(), "-T", file.string(), "-H",
-                                 "Content-Type: application/octet-stream", "-o", "/dev/null", url});
+                                 "Content-Type: application/octet-stream", "-H", "Expect:", "-o", "/dev/null", url});
       secs = bench::now_seconds() - t0;
       if (st != 0) {
         std::cerr << "curl upload failed with status " << st << "\n";

@@ -14,6 +14,7 @@
 #include "shell/shared.h"
 #include "sync/active_project.h"
 #include "sync/device_tree.h"
+#include "sync/folder_walk.h"
 #include "sync/phases.h"
 #include "sync/provision.h"
 #include "sync/scan.h"
@@ -117,8 +118,23 @@ void match_first_level(const Project& project) {
     if (entry.is_directory(ec)) local.push_back(entry.path().filename().string());
   }
 
+  // A local folder that the cloud held at the end of the last walk, and holds no longer, was
+  // deleted in the cloud: creating it there again would undo the user's deletion. The folder
+  // walk of this iteration deletes it on the PC instead.
+  std::vector<std::string> deleted_in_cloud;
+  try {
+    for (const auto& r : known_listing_for(read_infrakit_folders(state_file(kInfrakitFolders)), project.uuid)) {
+      const std::string* parent = text(r, "parentFolderUuid");
+      const std::string* name = text(r, "name");
+      if (parent && name && *parent == device) deleted_in_cloud.push_back(*name);
+    }
+  } catch (const std::exception&) {
+    // No readable known listing: nothing counts as deleted (the walk says the same).
+  }
+
   for (const auto& name : local) {
     if (std::find(cloud.begin(), cloud.end(), name) != cloud.end()) continue;
+    if (std::find(deleted_in_cloud.begin(), deleted_in_cloud.end(), name) != deleted_in_cloud.end()) continue;
     try {
       create_folder_infrakit(shared.baseUrl, shared.hed, device, name);
     } catch (const http::BodyError&) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.h"
 #include "client/download.h"
 #include "client/http.h"
 #include "shell/shared.h"
@@ -115,11 +116,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   bool keep = false;
   std::string curl = "curl";
-#ifdef ZARVO_FAKE_BINARY
-  std::string fake_binary = ZARVO_FAKE_BINARY;
-#else
-  std::string fake_binary = "fake-infrakit";
-#endif
+  std::string fake_binary = bench::default_fake_binary();
   try {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];

@@ -123,11 +123,48 @@ StorePtr parse_store(const std::string& pem) {
   return store;
 }
 
-// Stores by PEM text, the most recent few: the phases make a pool per transfer with the
+// One trust as the connections use it: the parsed store, and a share of TLS sessions and DNS
+// answers among every client and pool with exactly this trust. A pool per transfer (as the
+// download and upload operations open) then resumes the session of an earlier connection
+// instead of a full handshake with certificate checks. Sessions are never shared between
+// different trusts: a resumed session skips the certificate check that the trust would do.
+struct TrustState {
+  StorePtr store;
+  CURLSH* share = nullptr;
+  // curl asks for one lock per kind of shared data; one mutex each keeps DNS lookups and
+  // TLS session reuse from serialising on each other.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<TrustState*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<TrustState*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  explicit TrustState(StorePtr s) : store(std::move(s)) {
+    global_init();
+    share = curl_share_init();
+    if (!share) throw std::runtime_error("curl_share_init failed");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &TrustState::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &TrustState::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  // Runs when the last client or pool of this trust is gone (their handles with it).
+  ~TrustState() { curl_share_cleanup(share); }
+  TrustState(const TrustState&) = delete;
+  TrustState& operator=(const TrustState&) = delete;
+};
+using TrustPtr = std::shared_ptr<TrustState>;
+
+// Trusts by PEM text, the most recent few: the phases make a pool per transfer with the
 // same trust, and start-up rebuilds the agent's bundle once, so a handful covers them all.
-StorePtr store_for(const std::string& pem) {
+// Clients and pools hold their trust, so dropping one here never ends it while in use.
+TrustPtr trust_for(const std::string& pem) {
   static std::mutex m;
-  static std::vector<std::pair<std::string, StorePtr>> recent;
+  static std::vector<std::pair<std::string, TrustPtr>> recent;
   constexpr std::size_t kKept = 4;
   {
     std::lock_guard lock(m);
@@ -137,11 +174,11 @@ StorePtr store_for(const std::string& pem) {
         return recent.front().second;
       }
   }
-  StorePtr store = parse_store(pem);
+  auto trust = std::make_shared<TrustState>(parse_store(pem));
   std::lock_guard lock(m);
-  recent.insert(recent.begin(), {pem, store});
+  recent.insert(recent.begin(), {pem, trust});
   if (recent.size() > kKept) recent.pop_back();
-  return store;
+  return trust;
 }
 
 // CURLOPT_SSL_CTX_FUNCTION: runs once per new connection, after libcurl set up its SSL_CTX.
@@ -636,12 +673,12 @@ std::string redact(const std::string& url) {
 
 struct Client::Impl {
   Options options;
-  StorePtr store;
+  TrustPtr trust;  // before easy: the handle goes first, then the share it uses
   Easy easy;
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->store = store_for(trust_pem(options.trust));
+  impl_->trust = trust_for(trust_pem(options.trust));
   impl_->options = std::move(options);
 }
 Client::~Client() = default;
@@ -649,13 +686,13 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
 Response Client::perform(const Request& request) {
-  Context ctx{impl_->options, impl_->store.get()};
+  Context ctx{impl_->options, impl_->trust->store.get(), impl_->trust->share};
   Sink sink;
   return run(impl_->easy.get(), ctx, request, sink);
 }
 
 Download Client::download(const Request& request, const std::filesystem::path& target) {
-  Context ctx{impl_->options, impl_->store.get()};
+  Context ctx{impl_->options, impl_->trust->store.get(), impl_->trust->share};
   return run_download(impl_->easy.get(), ctx, request, target);
 }
 
@@ -666,23 +703,12 @@ const Options& Client::options() const { return impl_->options; }
 
 struct Pool::Impl {
   Options options;
-  StorePtr store;
-  CURLSH* share = nullptr;
-  // curl asks for one lock per kind of shared data; one mutex each keeps DNS lookups and
-  // TLS session reuse from serialising on each other.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  TrustPtr trust;  // its share of DNS answers and TLS sessions serves every slot
 
   std::mutex mutex;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Easy>> idle;  // LIFO: the warmest connection first
   std::size_t made = 0;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
 
   std::unique_ptr<Easy> acquire() {
     std::unique_lock lock(mutex);
@@ -721,7 +747,7 @@ struct Pool::Impl {
       ~Back() { impl.release(std::move(e)); }
     } back{*this, e};
     // One kept connection per handle: the pool never holds more than max_connections.
-    Context ctx{options, store.get(), share, 1};
+    Context ctx{options, trust->store.get(), trust->share, 1};
     return f(e->get(), ctx);
   }
 };
@@ -729,21 +755,13 @@ struct Pool::Impl {
 Pool::Pool(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.max_connections == 0) throw std::invalid_argument("a pool needs at least one connection");
   global_init();
-  impl_->store = store_for(trust_pem(options.trust));
+  impl_->trust = trust_for(trust_pem(options.trust));
   impl_->options = std::move(options);
-  impl_->share = curl_share_init();
-  if (!impl_->share) throw std::runtime_error("curl_share_init failed");
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Pool::~Pool() {
   // Handles first: a share cannot be cleaned up while handles still use it.
   impl_->idle.clear();
-  if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
 Response Pool::perform(const Request& request) {

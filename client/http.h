@@ -6,9 +6,13 @@
 //     agent's own trust (the CA bundle file shared.ca_bundle).
 //   - Pool: the concurrent transfers of one phase. Thread-safe; at most max_connections
 //     transfers run at once (a caller blocks until a slot is free). Every slot owns one easy
-//     handle that is reused, so it keeps its connection; DNS answers and TLS sessions are
-//     shared between the slots (a CURLSH with one mutex per lock kind). The connection cache
-//     itself is never shared: curl does not support that across threads.
+//     handle that is reused, so it keeps its connection. The connection cache itself is
+//     never shared: curl does not support that across threads.
+//
+// Trust and sessions. The trusted certificates are parsed once per distinct trust (not per
+// connection), and every Client and Pool with the same trust shares DNS answers and TLS
+// sessions (a CURLSH with one mutex per lock kind), so a new connection, of a new pool too,
+// resumes an earlier session. Clients and pools of different trusts never share a session.
 //
 // Errors. Every call either returns a Response (any status, 1xx-5xx) or throws:
 //   - TransportError: no answer (name resolution, connect, TLS, time-out, a body cut off);

@@ -1,0 +1,38 @@
+// config.txt as getConfig() reads it: any bytes give settings or nothing, never a crash or an
+// unexpected exception.
+#include <cstdlib>
+#include <string>
+
+#include "account/login.h"
+#include "platform/secret.h"
+#include "shell/shared.h"
+#include "support.h"
+
+using namespace zarvo;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::setup();
+  // A key must exist for a protected field to reach its decoding at all.
+  protect_secret("made to create the key file");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = fuzz::text(data, size);
+  fuzz::write_file(config_path(), input);
+
+  const Config c = getConfig();
+  const auto first = input.find(';');
+  if (first == std::string_view::npos) {
+    // No separator: the marker of "no usable settings".
+    if (!c.username.empty() || !c.password.empty() || c.interval) std::abort();
+    return 0;
+  }
+  // The user name is the text before the first separator, whatever follows.
+  if (c.username != input.substr(0, first)) std::abort();
+  const auto second = input.find(';', first + 1);
+  const std::string_view pw = input.substr(first + 1, second == std::string_view::npos ? second : second - first - 1);
+  if (!is_protected_secret(pw) && c.password != pw) std::abort();
+  if ((second != std::string_view::npos) != c.interval.has_value()) std::abort();
+  return 0;
+}

@@ -1,0 +1,51 @@
+// UserConfigMachine.xml: the active machine's name and "ActualEntity". Any bytes give a name
+// or MachineFileError naming the file.
+#include <cstdlib>
+#include <string>
+
+#include "shell/shared.h"
+#include "support.h"
+#include "sync/active_project.h"
+
+using namespace zarvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path navi, geo, machine;
+
+void require_named(const MachineFileError& e) {
+  if (std::string(e.what()).find(machine.string()) == std::string::npos) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const fs::path& dir = fuzz::setup();
+  navi = dir / "navi" / "UserConfig.xml";
+  geo = dir / "geo" / "UserConfig.xml";
+  machine = dir / "UserConfigMachine.xml";
+  fs::create_directories(navi.parent_path());
+  fs::create_directories(geo.parent_path());
+  const char* site =
+      "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-05-01T08:00:00</Created></Baustelle>"
+      "<Rover><Name>R1</Name></Rover></UserConfig>";
+  fuzz::write_file(navi, site);
+  fuzz::write_file(geo, site);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::write_file(machine, fuzz::text(data, size));
+  try {
+    getActiveBaggerName(machine);
+  } catch (const MachineFileError& e) {
+    require_named(e);
+  }
+  try {
+    getLastMachine("NAVI", geo, navi, machine);
+  } catch (const MachineFileError& e) {
+    require_named(e);
+  }
+  return 0;
+}

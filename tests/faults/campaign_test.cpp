@@ -1,0 +1,196 @@
+// The fault campaign against the built agent. One pass runs every round of the table once,
+// then a number of kills at random moments; ZARVO_FAULTS_PASSES and ZARVO_FAULTS_KILLS make
+// the campaign longer, ZARVO_FAULTS_SEED repeats one. The table of the last run lands in
+// faults-report.md of the build folder.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "campaign.h"
+
+namespace zarvo::faults {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+struct Round {
+  const char* kind;
+  // Makes work for the agent and aims the fault at it; `n` numbers the pass.
+  std::function<void(Campaign&, int n)> inject;
+};
+
+const std::string kListing = "GET /v1/folder/{uuid}/documents";
+const std::string kTicket = "POST /v1/document/async-upload";
+
+const Round kRounds[] = {
+    {"connection reset before the answer (download)",
+     [](Campaign& c, int) {
+       c.update_cloud_document("Plans", "big.bin", 3 << 20);
+       c.cloud().add_fault(fake::Fault::close("GET storage").repeat(2));
+     }},
+    {"body cut off (download)",
+     [](Campaign& c, int) {
+       c.update_cloud_document("Plans", "big.bin", 3 << 20);
+       c.cloud().add_fault(fake::Fault::truncate("GET storage", 1 << 20));
+     }},
+    {"connection reset (upload)",
+     [](Campaign& c, int n) {
+       c.add_local_file(fs::path("Trench") / ("upload-reset-" + std::to_string(n) + ".bin"), 2 << 20);
+       c.cloud().add_fault(fake::Fault::close("PUT storage").repeat(2));
+     }},
+    {"5xx burst",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Trench", "burst-" + std::to_string(n) + ".xml", 5000);
+       c.add_local_file(fs::path("Trench") / ("burst-local-" + std::to_string(n) + ".csv"), 900);
+       c.cloud().add_fault(fake::Fault::answer(kListing, 503, R"({"message":"busy"})").repeat(4));
+       c.cloud().add_fault(fake::Fault::answer(kTicket, 502, "Bad Gateway").repeat(3));
+       c.cloud().add_fault(fake::Fault::answer("GET /v1/projects", 500, R"({"message":"down"})").repeat(2));
+     }},
+    {"non-JSON answers",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Plans", "html-" + std::to_string(n) + ".pdf", 3000);
+       c.add_local_file(fs::path("Plans") / ("html-local-" + std::to_string(n) + ".txt"), 300);
+       c.cloud().add_fault(fake::Fault::not_json("GET /v1/project/{uuid}/folders").repeat(2));
+       c.cloud().add_fault(fake::Fault::not_json(kListing).repeat(3));
+       c.cloud().add_fault(fake::Fault::not_json("GET /v1/document/{uuid}").repeat(2));
+     }},
+    {"answers missing fields",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("", "fields-" + std::to_string(n) + ".loc", 200);
+       c.add_local_file(fs::path("Trench") / ("fields-local-" + std::to_string(n) + ".csv"), 400);
+       c.cloud().add_fault(fake::Fault::answer(kListing, 200, "{}").repeat(3));
+       c.cloud().add_fault(fake::Fault::answer(kTicket, 200, R"({"document":{}})").repeat(2));
+       c.cloud().add_fault(fake::Fault::answer("POST /v1/document/{uuid}/async-download", 200, "{}").repeat(2));
+     }},
+    {"time-out of the sign-in",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Trench", "late-" + std::to_string(n) + ".xml", 1000);
+       // The sign-in waits 15 s for an answer; this one comes later.
+       c.cloud().add_fault(fake::Fault::delayed("POST /apilogin.json", 17));
+     }},
+};
+
+// Fills the data root's file system up to `leave` free bytes; returns the filler file.
+fs::path fill_disk(const fs::path& root, std::size_t leave) {
+  const fs::path filler = root / "filler.bin";
+  std::ofstream out(filler, std::ios::binary);
+  const std::string block(64 * 1024, 'f');
+  for (;;) {
+    const auto space = fs::space(root);
+    if (space.available <= leave + block.size()) break;
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.flush();
+    if (!out) break;
+  }
+  return filler;
+}
+
+// Kills the agent once a download's temporary file appears in `folder` (or after `limit`).
+bool kill_during_download(Campaign& c, const fs::path& folder, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
+      if (it->path().filename().string().find(".part-") != std::string::npos) {
+        c.kill_and_restart();
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  c.kill_and_restart();
+  return false;
+}
+
+TEST(FaultCampaign, AgentConvergesAfterEveryFaultAndLosesNothing) {
+  Campaign c;
+  std::string why;
+  const bool small_disk = c.mount_small_data_root(48u << 20, why);
+  if (!small_disk) c.tally().skip_reason["disk full (data root on a small tmpfs)"] = why;
+  c.start();
+  if (HasFatalFailure()) return;
+  c.converge_and_check("first run");
+
+  const int passes = env_int("ZARVO_FAULTS_PASSES", 1);
+  const int kills = env_int("ZARVO_FAULTS_KILLS", 3);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (const Round& r : kRounds) {
+      SCOPED_TRACE(r.kind);
+      r.inject(c, pass);
+      ++c.tally().faults[r.kind];
+      c.wait_iterations(1);
+      c.converge_and_check(r.kind);
+    }
+
+    if (small_disk) {
+      const char* kind = "disk full (data root on a small tmpfs)";
+      SCOPED_TRACE(kind);
+      const fs::path filler = fill_disk(c.data_root(), 256 * 1024);
+      c.update_cloud_document("Plans", "big.bin", 3 << 20);
+      c.add_cloud_document("Plans", "full-" + std::to_string(pass) + ".bin", 1 << 20);
+      ++c.tally().faults[kind];
+      c.wait_iterations(1);
+      fs::remove(filler);
+      c.converge_and_check(kind);
+    }
+
+    {
+      const char* kind = "read-only file in a folder deleted in the cloud";
+      SCOPED_TRACE(kind);
+      const std::string name = "Old-" + std::to_string(pass);
+      c.add_cloud_document(name, "kept.txt", 100);
+      c.wait_iterations(2);
+      const fs::path local = c.project_dir() / name / "kept.txt";
+      ASSERT_TRUE(fs::exists(local)) << "the folder to delete never arrived";
+      fs::permissions(local, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      c.cloud().delete_folder(c.cloud().folder_by_path(c.project_uuid(), Campaign::device_path() + "/" + name)->uuid);
+      ++c.tally().faults[kind];
+      c.converge_and_check(kind);
+      EXPECT_FALSE(fs::exists(c.project_dir() / name)) << "the folder deleted in the cloud stayed on the PC; the log:\n"
+                                                       << c.log_tail(150);
+    }
+
+    {
+      const char* kind = "SIGKILL during a download";
+      SCOPED_TRACE(kind);
+      c.update_cloud_document("Plans", "big.bin", 3 << 20);
+      kill_during_download(c, c.project_dir() / "Plans", 30s);
+      ++c.tally().faults[kind];
+      c.converge_and_check(kind);
+    }
+
+    for (int k = 0; k < kills; ++k) {
+      const char* kind = "SIGKILL at a random moment of an iteration";
+      SCOPED_TRACE(kind);
+      c.add_cloud_document("Trench", "kill-" + std::to_string(pass) + "-" + std::to_string(k) + ".xml", 2000);
+      c.add_local_file(fs::path("Trench") / ("kill-local-" + std::to_string(pass) + "-" + std::to_string(k) + ".csv"),
+                       1500);
+      c.wait_log("Username: ");  // an iteration begins with the sign-in
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.rng()() % 2500));
+      c.kill_and_restart();
+      ++c.tally().faults[kind];
+      c.converge_and_check(kind);
+    }
+  }
+
+  c.write_report(fs::path(ZARVO_BINARY_DIR) / "faults-report.md");
+  EXPECT_EQ(c.tally().data_lost, 0);
+  EXPECT_EQ(c.tally().crashes, 0);
+  EXPECT_EQ(c.tally().repeated_transfers, 0);
+}
+
+}  // namespace
+}  // namespace zarvo::faults

@@ -1,6 +1,7 @@
 #include "sync/scan.h"
 
 #include <cctype>
+#include <string_view>
 #include <system_error>
 
 #include "shell/shared.h"
@@ -61,6 +62,10 @@ Entries list_level(const fs::path& dir, bool top) {
     std::error_code e2;
     const bool link = it->is_symlink(e2);
     const bool folder = !link && it->is_directory(e2);
+    if (!folder && is_transfer_temp_name(it->path().filename().string())) {
+      log_window(Level::Debug, "left out of the scan, an unfinished file of an earlier run: " + it->path().string());
+      continue;
+    }
     (folder ? out.folders : out.files).push_back(it->path());
   }
   if (ec) {
@@ -110,6 +115,30 @@ std::vector<PathSegments> getFoldersLocal(const fs::path& rootdir) {
     out.push_back(std::move(s));
   });
   return out;
+}
+
+namespace {
+
+bool all_of_class(std::string_view text, std::size_t max, int (*is)(int)) {
+  if (text.empty() || text.size() > max) return false;
+  for (unsigned char c : text)
+    if (!is(c)) return false;
+  return true;
+}
+
+int is_lower_hex(int c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+bool is_transfer_temp_name(const std::string& name) {
+  const std::string_view n = name;
+  if (auto at = n.rfind(".part-"); at != std::string_view::npos && n.size() > 1 && n[0] == '.' && at > 1 &&
+                                   all_of_class(n.substr(at + 6), 16, is_lower_hex))
+    return true;
+  if (auto at = n.rfind(".tmp-"); at != std::string_view::npos && at > 0 &&
+                                  all_of_class(n.substr(at + 5), 20, [](int c) { return std::isdigit(c); }))
+    return true;
+  return false;
 }
 
 bool is_safe_local_name(const std::string& name) {

@@ -42,4 +42,10 @@ std::vector<PathSegments> getFoldersLocal(const std::filesystem::path& rootdir);
 // empty, not "." or "..", no "/", "\" or NUL, and no drive prefix (a letter and ":").
 bool is_safe_local_name(const std::string& name);
 
+// True for the names of the agent's own unfinished files: a download's temporary file
+// (".name.part-" and up to 16 hexadecimal digits) and a whole-file replacement's (name +
+// ".tmp-" and digits). One is left behind only when the process was killed mid-write; the
+// scans never list it, so it is never uploaded or taken for a file of the project.
+bool is_transfer_temp_name(const std::string& name);
+
 }  // namespace zarvo

@@ -1,7 +1,7 @@
 // The fault campaign against the built agent. One pass runs every round of the table once,
 // then a number of kills at random moments; ZARVO_FAULTS_PASSES and ZARVO_FAULTS_KILLS make
 // the campaign longer, ZARVO_FAULTS_SEED repeats one. The table of the last run lands in
-// faults-report.md of the build folder.
+// faults-report-*.md of the build folder.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -115,7 +115,32 @@ bool kill_during_download(Campaign& c, const fs::path& folder, std::chrono::mill
   return false;
 }
 
-TEST(FaultCampaign, AgentConvergesAfterEveryFaultAndLosesNothing) {
+void finish(Campaign& c, const char* name) {
+  c.write_report(fs::path(ZARVO_BINARY_DIR) / (std::string("faults-report-") + name + ".md"));
+  EXPECT_EQ(c.tally().data_lost, 0);
+  EXPECT_EQ(c.tally().crashes, 0);
+  EXPECT_EQ(c.tally().repeated_transfers, 0);
+}
+
+TEST(FaultCampaign, NetworkAndServiceFaults) {
+  Campaign c;
+  c.start();
+  if (HasFatalFailure()) return;
+  c.converge_and_check("first run");
+  const int passes = env_int("ZARVO_FAULTS_PASSES", 1);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (const Round& r : kRounds) {
+      SCOPED_TRACE(r.kind);
+      r.inject(c, pass);
+      ++c.tally().faults[r.kind];
+      c.wait_iterations(1);
+      c.converge_and_check(r.kind);
+    }
+  }
+  finish(c, "network");
+}
+
+TEST(FaultCampaign, DiskDeletionsAndKills) {
   Campaign c;
   std::string why;
   const bool small_disk = c.mount_small_data_root(48u << 20, why);
@@ -127,14 +152,6 @@ TEST(FaultCampaign, AgentConvergesAfterEveryFaultAndLosesNothing) {
   const int passes = env_int("ZARVO_FAULTS_PASSES", 1);
   const int kills = env_int("ZARVO_FAULTS_KILLS", 3);
   for (int pass = 0; pass < passes; ++pass) {
-    for (const Round& r : kRounds) {
-      SCOPED_TRACE(r.kind);
-      r.inject(c, pass);
-      ++c.tally().faults[r.kind];
-      c.wait_iterations(1);
-      c.converge_and_check(r.kind);
-    }
-
     if (small_disk) {
       const char* kind = "disk full (data root on a small tmpfs)";
       SCOPED_TRACE(kind);
@@ -185,11 +202,7 @@ TEST(FaultCampaign, AgentConvergesAfterEveryFaultAndLosesNothing) {
       c.converge_and_check(kind);
     }
   }
-
-  c.write_report(fs::path(ZARVO_BINARY_DIR) / "faults-report.md");
-  EXPECT_EQ(c.tally().data_lost, 0);
-  EXPECT_EQ(c.tally().crashes, 0);
-  EXPECT_EQ(c.tally().repeated_transfers, 0);
+  finish(c, "disk-and-kills");
 }
 
 }  // namespace

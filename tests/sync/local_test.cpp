@@ -168,6 +168,19 @@ TEST_F(ScanTest, ProjectNamedPalGivesEmptyScansAndMissingRootThrows) {
   EXPECT_THROW(getFoldersLocal(root_ / "missing"), fs::filesystem_error);
 }
 
+TEST_F(ScanTest, UnfinishedFilesOfAKilledRunAreLeftOut) {
+  // What a download and a whole-file replacement leave when the process is killed mid-write.
+  touch(root_ / "Plans" / ".big.bin.part-c6f9a023f3a42508");
+  touch(root_ / "Plans" / "local_files.tmp-123456789");
+  // Names that only look alike are the user's files.
+  for (const char* name : {"big.bin", "a.part-1", ".notes.part-xyz", "report.tmp-", "x.tmp-12a", ".part-1f"})
+    touch(root_ / "Plans" / name);
+  auto files = relative(getFilesLocal(root_));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"Plans/.notes.part-xyz", "Plans/.part-1f", "Plans/a.part-1",
+                                             "Plans/big.bin", "Plans/report.tmp-", "Plans/x.tmp-12a"}));
+}
+
 TEST_F(ScanTest, SymbolicLinksToFoldersAreNotFollowed) {
   touch(dir_.path() / "outside" / "secret.txt");
   fs::create_directory_symlink(dir_.path() / "outside", root_ / "link");

@@ -100,6 +100,12 @@ void delete_folder_tree(const fs::path& folder) { delete_tree(folder); }
 void folder_walk(const http::Headers& hed, Folders current, const Folders& known, const Project& project,
                  const std::vector<PathSegments>& folder_scan) {
   const std::string prefix = common_prefix();
+  // The listing is read once at the start and again after each folder the walk creates; the
+  // cloud changes in between only through those creations. Reading it anew after every local
+  // folder would cost one whole folder tree per folder, quadratic on a large site and a
+  // metered link, for the same records.
+  bool fresh = false;     // `current` was read during this walk
+  bool unwritten = false;  // `current` differs from what infrakit_folders holds
   try {
     for (const auto& local : folder_scan) {
       const fs::path path = join_segments(local);
@@ -138,12 +144,19 @@ void folder_walk(const http::Headers& hed, Folders current, const Folders& known
                                         http::redact(shared.baseUrl + "/v1/folder") + ")");
           parent = text_field(created.body, "uuid");
           current = read_listing(project, hed);
+          fresh = unwritten = true;
         }
         expected += "/" + v;
       }
 
-      current = read_listing(project, hed);
-      write_folder_listing(current, project.uuid);
+      if (!fresh) {
+        current = read_listing(project, hed);
+        fresh = unwritten = true;
+      }
+      if (unwritten) {
+        write_folder_listing(current, project.uuid);
+        unwritten = false;
+      }
     }
   } catch (const http::TransportError& e) {
     log_window(Level::Error, std::string("Error processing API call: ") + e.what());

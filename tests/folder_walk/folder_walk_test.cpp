@@ -145,16 +145,17 @@ TEST_F(FolderWalk, ANewLocalTreeIsCreatedInTheCloudParentFirst) {
   EXPECT_EQ(trench->parent_uuid, device);
   EXPECT_EQ(plans->parent_uuid, trench->uuid);
 
-  // Each creation is followed by a listing read; one more after each local folder.
+  // The listing is read at the start of the walk and after each creation, never again for
+  // a local folder that changed nothing in the cloud.
   std::vector<std::string> calls;
   for (const auto& e : srv.journal())
     if (e.endpoint == "POST /v1/folder" || e.endpoint == "GET /v1/project/{uuid}/folders")
       calls.push_back(e.endpoint == "POST /v1/folder" ? query_value(e, "name") : "list");
-  EXPECT_EQ(calls, (std::vector<std::string>{"list",                     // device tree (fixture)
-                                             "list",                     // project folder handled
-                                             "Trench", "list", "list",   // Trench
-                                             "Plans", "list", "list",    // Trench\Plans: Trench found
-                                             "list"}));                  // the step's result
+  EXPECT_EQ(calls, (std::vector<std::string>{"list",             // device tree (fixture)
+                                             "list",             // project folder handled
+                                             "Trench", "list",   // Trench
+                                             "Plans", "list",    // Trench\Plans: Trench found
+                                             "list"}));          // the step's result
   EXPECT_TRUE(log.contains("INFO - New folder to upload: 'Trench' (path: " + (local / "Trench").string() +
                            ") current_parent_uuid: " + device));
   EXPECT_TRUE(log.contains("INFO - New folder to upload: 'Plans' (path: " + (local / "Trench" / "Plans").string() +
@@ -175,6 +176,25 @@ TEST_F(FolderWalk, ANewLocalTreeIsCreatedInTheCloudParentFirst) {
   srv.clear_journal();
   download_step(read_infrakit_folders(state_file(kInfrakitFolders)));
   EXPECT_TRUE(created().empty());
+}
+
+TEST_F(FolderWalk, AnUnchangedTreeIsReadOnceWhateverItsSize) {
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "F" + std::to_string(i);
+    fs::create_directories(local / name);
+    srv.ensure_folder_path(site, kDevicePath + "/" + name);
+  }
+  const Folders known = known_now();
+  srv.clear_journal();
+
+  download_step(known);
+
+  // The fixture's device tree, one read when the walk starts and the step's own result: not
+  // one per local folder.
+  EXPECT_EQ(srv.journal("GET /v1/project/{uuid}/folders").size(), 3u);
+  EXPECT_TRUE(srv.journal("POST /v1/folder").empty());
+  const Folders stored = read_infrakit_folders(state_file(kInfrakitFolders));
+  EXPECT_EQ(stored.size(), known.size());
 }
 
 TEST_F(FolderWalk, ACloudFolderDeletedSinceTheLastWalkGoesLocallyOnce) {

@@ -17,21 +17,10 @@
 
 #include "platform/dns.h"
 #include "shell/shared.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace zarvo::test {
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Makes the calling thread obey file modes even as root: drops CAP_DAC_OVERRIDE,
 // CAP_DAC_READ_SEARCH and CAP_FOWNER from its effective set (capabilities are per thread)

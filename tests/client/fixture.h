@@ -12,21 +12,10 @@
 
 #include "fake_infrakit.h"
 #include "shell/shared.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace zarvo::test {
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // File names in `dir`, to show that no temporary file is left behind.
 inline std::set<std::string> names_in(const std::filesystem::path& dir) {

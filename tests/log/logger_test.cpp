@@ -7,18 +7,14 @@
 #include <thread>
 
 #include "shell/shared.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "ui/logger.h"
 
 namespace zarvo {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 TEST(CommandLine, Options) {
   struct Case {

@@ -15,10 +15,13 @@ namespace {
 std::string base;
 const http::Headers hed{{"Authorization", "Bearer key"}};
 
+// Records are kept whole as received, so a kept record need not hold every field, but each
+// is an object. (Reading a missing key with operator[] of a const object is undefined
+// behaviour; lookups here would go through find().)
 void check(const std::optional<Folders>& folders) {
   if (!folders) return;
   for (const auto& f : *folders)
-    if (!f.is_object() || !f["name"].is_string() || !f["folderPath"].is_string()) std::abort();
+    if (!f.is_object()) std::abort();
 }
 
 }  // namespace

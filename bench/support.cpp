@@ -226,4 +226,26 @@ void write_sized_file(const fs::path& path, std::uint64_t size) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::optional<std::string> parse_transfer_options(int argc, char** argv, TransferOptions& out) {
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+        return argv[++i];
+      };
+      if (a == "--size") out.size = std::stoull(value());
+      else if (a == "--rounds") out.rounds = std::stoi(value());
+      else if (a == "--fake") out.fake_binary = value();
+      else if (a == "--curl") out.curl = value();
+      else if (a == "--keep") out.keep = true;
+      else return "unknown argument " + a;
+    }
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  if (out.rounds < 1 || out.size == 0) return std::string("--rounds and --size must be positive");
+  return std::nullopt;
+}
+
 }  // namespace zarvo::bench

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ class FakeService {
 
 // The fake binary: --fake PATH, else the one built beside the benchmarks.
 std::string default_fake_binary();
+
+// The options of the large-file benchmarks: --size BYTES --rounds N --fake PATH --curl PATH
+// --keep. Returns an error text for a bad command line, nothing when it was read.
+struct TransferOptions {
+  std::uint64_t size = 1ull << 30;
+  int rounds = 3;
+  bool keep = false;
+  std::string curl = "curl";
+  std::string fake_binary = default_fake_binary();
+};
+std::optional<std::string> parse_transfer_options(int argc, char** argv, TransferOptions& out);
 
 // A temporary folder, removed at the end unless keep() was called.
 class ScratchDir {

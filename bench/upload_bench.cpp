@@ -56,28 +56,12 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t size = 1ull << 30;
-  int rounds = 3;
-  bool keep = false;
-  std::string curl = "curl", fake_binary = bench::default_fake_binary();
-  try {
-    for (int i = 1; i < argc; ++i) {
-      std::string a = argv[i];
-      auto value = [&]() -> std::string {
-        if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
-        return argv[++i];
-      };
-      if (a == "--size") size = std::stoull(value());
-      else if (a == "--rounds") rounds = std::stoi(value());
-      else if (a == "--fake") fake_binary = value();
-      else if (a == "--curl") curl = value();
-      else if (a == "--keep") keep = true;
-      else return usage("unknown argument " + a);
-    }
-  } catch (const std::exception& e) {
-    return usage(e.what());
-  }
-  if (rounds < 1 || size == 0) return usage("--rounds and --size must be positive");
+  bench::TransferOptions options;
+  if (auto bad = bench::parse_transfer_options(argc, argv, options)) return usage(*bad);
+  std::uint64_t size = options.size;
+  int rounds = options.rounds;
+  bool keep = options.keep;
+  std::string curl = options.curl, fake_binary = options.fake_binary;
 
   int rc = 0;
   try {

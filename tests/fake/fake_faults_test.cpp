@@ -25,6 +25,9 @@ struct FaultCase {
   bool tls;
   Fault fault;
   std::function<void(const Reply&)> check;
+  // Seconds. Where the case needs a time-out, below the fault's delay, yet long enough for a
+  // loaded machine to get the request to the server (else the next call meets the fault).
+  double client_timeout = 20;
 };
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
@@ -35,11 +38,11 @@ TEST_P(Faults, HitTheNextCallOnlyThenServeNormally) {
   o.tls = c.tls;
   Server srv(o);
   srv.seed_json(kSite);
-  srv.add_fault(c.fault);
   Curl http(srv.ca_pem_path());
-  http.timeout = 1;
+  http.timeout = c.client_timeout;
   const std::string url = srv.base_url() + "/v1/projects";
   const std::vector<std::string> auth = {"Authorization: Bearer k1"};
+  srv.add_fault(c.fault);
 
   Reply hit = http.get(url, auth);
   c.check(hit);
@@ -64,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(r.status, 200);
                     EXPECT_FALSE(json::accept(r.body)) << r.body;
                   }},
-        FaultCase{"delay_beyond_client_timeout", true, Fault::delayed("GET /v1/projects", 3),
-                  [](const Reply& r) { EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT) << r.error; }},
+        FaultCase{"delay_beyond_client_timeout", true, Fault::delayed("GET /v1/projects", 6),
+                  [](const Reply& r) { EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT) << r.error; }, 3},
         FaultCase{"close_plain", false, Fault::close("GET /v1/projects"),
                   [](const Reply& r) {
                     EXPECT_EQ(r.code, CURLE_GOT_NOTHING) << r.error;

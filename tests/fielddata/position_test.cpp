@@ -112,7 +112,7 @@ class PositionStep : public test::FieldTest {
     std::string project = add_project("Site A");
     excavator_uuid = srv.add_equipment(project, {{"name", "Bagger1"}, {"type", "EXCAVATOR"}});
     shared.machineUUID = excavator_uuid;
-    shared.gnss_timeout = 0.3;
+    shared.gnss_timeout = 10;  // every feed here answers at once or refuses: no case waits it out
   }
   void TearDown() override {
     shared.port = 10040;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include "shell/shared.h"
 #include "sync/download_phase.h"
@@ -93,14 +95,45 @@ std::vector<DocumentEntry> propagate(const std::string& baseUrl, const http::Hea
 
 }  // namespace
 
+namespace {
+
+// A hash of the record's string fields that tell documents apart; records equal as JSON
+// values have equal hashes (a string equals only the same string).
+std::size_t identity_hash(const nlohmann::json& record) {
+  std::size_t h = 0;
+  for (const char* key : {"uuid", "folderPath", "name", "timestamp"}) {
+    const auto it = record.is_object() ? record.find(key) : record.end();
+    const std::string* value = it != record.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    h = h * 1000003u ^ std::hash<std::string_view>{}(value ? std::string_view(*value) : std::string_view());
+  }
+  return h;
+}
+
+}  // namespace
+
 void merge_document_entries(std::vector<DocumentEntry>& stored, const std::vector<DocumentEntry>& current) {
   // Compared as unordered objects: the service may send the same fields in another order.
+  // Candidates are found by hash, so a merge of N entries costs N comparisons, not N².
   std::vector<nlohmann::json> known;
   known.reserve(stored.size() + current.size());
-  for (const auto& e : stored) known.emplace_back(e.record);
+  std::unordered_multimap<std::size_t, std::size_t> by_hash;
+  by_hash.reserve(stored.size() + current.size());
+  auto seen = [&](const nlohmann::json& record, std::size_t h) {
+    const auto [first, last] = by_hash.equal_range(h);
+    for (auto it = first; it != last; ++it)
+      if (known[it->second] == record) return true;
+    return false;
+  };
+  for (const auto& e : stored) {
+    nlohmann::json record(e.record);
+    by_hash.emplace(identity_hash(record), known.size());
+    known.push_back(std::move(record));
+  }
   for (const auto& e : current) {
     nlohmann::json record(e.record);
-    if (std::find(known.begin(), known.end(), record) != known.end()) continue;
+    const std::size_t h = identity_hash(record);
+    if (seen(record, h)) continue;
+    by_hash.emplace(h, known.size());
     known.push_back(std::move(record));
     stored.push_back(e);
   }

@@ -87,9 +87,9 @@ struct Phase {
   http::Pool& pool;
   UploadTasks& tasks;
   const ordered_json& equipment;
-  const std::vector<DocumentEntry>& tree_documents;
+  const RecordsByName& tree_documents;  // by cloud name and by the name stored locally
   const Project& project;
-  const Folders& folders;
+  const RecordsByName& folders;
   std::string apiKey;
   std::string device_name;
 };
@@ -107,9 +107,9 @@ void start_upload(Phase& p, const fs::path& local, const std::string& folder_uui
 
 void points_and_lines(Phase& p, const fs::path& local, const std::string& parent) {
   const std::string& sn = shared.sn;
-  for (const auto& r : p.folders) {
-    const std::string* name = text(r, "name");
-    if (!name || *name != parent || !holds(text(r, "folderPath"), sn)) continue;
+  for (const Record* folder : p.folders.named(parent)) {
+    const Record& r = *folder;
+    if (!holds(text(r, "folderPath"), sn)) continue;
     if (p.equipment.empty()) {
       log_window(Level::Warning, "Keine Maschinen im Infrakitprojekt vorhanden...");
       return;
@@ -146,8 +146,8 @@ void examine(Phase& p, const PathSegments& file) {
   }
 
   const std::string cloud_path = cloud_path_text(file, shared.sn);
-  for (const auto& entry : p.tree_documents) {
-    if (is_local_file(entry.record, name) && holds(text(entry.record, "folderPath"), cloud_path)) return;
+  for (const Record* d : p.tree_documents.named(name)) {
+    if (is_local_file(*d, name) && holds(text(*d, "folderPath"), cloud_path)) return;
   }
   log_window(Level::Info, "upload to infrakit...");
   const std::string lower = lower_ascii(local.string());
@@ -161,20 +161,38 @@ TimePair getDateLocalServer(const fs::path& local_path, const Record& document) 
   return {to_local_time(mtime), server_time(text_field(document, "timestamp"), kUploadServerOffset)};
 }
 
-std::optional<std::string> upload_target(const PathSegments& file, const Folders& folders, const std::string& sn,
-                                         const std::string& device_name, const std::string& project,
-                                         const std::string& device_uuid) {
+RecordsByName::RecordsByName(const Folders& records) {
+  for (const auto& r : records)
+    if (const std::string* name = text(r, "name")) add(*name, r);
+}
+
+void RecordsByName::add(const std::string& name, const Record& record) { by_name_[name].push_back(&record); }
+
+const std::vector<const Record*>& RecordsByName::named(const std::string& name) const {
+  static const std::vector<const Record*> none;
+  const auto it = by_name_.find(name);
+  return it == by_name_.end() ? none : it->second;
+}
+
+std::optional<std::string> upload_target(const PathSegments& file, const RecordsByName& folders,
+                                         const std::string& sn, const std::string& device_name,
+                                         const std::string& project, const std::string& device_uuid) {
   const std::string& parent = parent_of(file);
   const std::string target_name = parent == project ? device_name : parent;
   const std::string parent_path = file.size() >= 2 ? join_below_project(file, file.size() - 2) : "";
-  for (const auto& r : folders) {
-    const std::string* name = text(r, "name");
-    const std::string* path = text(r, "folderPath");
-    const std::string* uuid = text(r, "uuid");
-    if (name && uuid && *name == target_name && holds(path, sn) && holds(path, parent_path)) return *uuid;
+  for (const Record* r : folders.named(target_name)) {
+    const std::string* path = text(*r, "folderPath");
+    const std::string* uuid = text(*r, "uuid");
+    if (uuid && holds(path, sn) && holds(path, parent_path)) return *uuid;
   }
   if (target_name.find(sn) != std::string::npos && !device_uuid.empty()) return device_uuid;
   return std::nullopt;
+}
+
+std::optional<std::string> upload_target(const PathSegments& file, const Folders& folders, const std::string& sn,
+                                         const std::string& device_name, const std::string& project,
+                                         const std::string& device_uuid) {
+  return upload_target(file, RecordsByName(folders), sn, device_name, project, device_uuid);
 }
 
 std::string cloud_path_text(const PathSegments& file, const std::string& sn) {
@@ -272,8 +290,18 @@ void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>&
     if (holds(text(r, "folderPath"), shared.sn) || holds(text(r, "name"), shared.sn)) tree.push_back(r);
   const std::vector<DocumentEntry> tree_documents = download_infrakit_documents(shared.baseUrl, hed, tree, shared.project);
 
+  RecordsByName documents_by_name;
+  for (const auto& entry : tree_documents) {
+    const std::string* cloud = text(entry.record, "name");
+    if (!cloud) continue;
+    documents_by_name.add(*cloud, entry.record);
+    const auto stored = local_file_name(entry.record);
+    if (stored && *stored != *cloud) documents_by_name.add(*stored, entry.record);
+  }
+  const RecordsByName folders_by_name(folders);
+
   UploadTasks tasks(static_cast<std::size_t>(std::max(1, shared.upload_concurrency)));
-  Phase p{pool, tasks, equipment, tree_documents, project, folders, shared.apiKey.value_or(""),
+  Phase p{pool, tasks, equipment, documents_by_name, project, folders_by_name, shared.apiKey.value_or(""),
           shared.username + "_" + shared.sn};
   // A failure here leaves through the destructor of `tasks`, which drops the uploads not yet
   // started and waits for the running ones.

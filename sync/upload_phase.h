@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "client/getProject.h"
@@ -55,6 +56,26 @@ TimePair getDateLocalServer(const std::filesystem::path& local_path, const Recor
 std::optional<std::string> upload_target(const PathSegments& file, const Folders& folders, const std::string& sn,
                                          const std::string& device_name, const std::string& project,
                                          const std::string& device_uuid);
+
+// The records of a listing by their "name", each name's in listing order; records without a
+// text "name" are left out. It points into the listing, which must outlive it. The phase
+// builds one per listing, so that a lookup costs the records of one name, not the listing.
+class RecordsByName {
+ public:
+  RecordsByName() = default;
+  explicit RecordsByName(const Folders& records);
+  // Adds `record` under `name` (a record may stand under more than one name).
+  void add(const std::string& name, const Record& record);
+  const std::vector<const Record*>& named(const std::string& name) const;
+
+ private:
+  std::unordered_map<std::string, std::vector<const Record*>> by_name_;
+};
+
+// upload_target over a listing indexed by name.
+std::optional<std::string> upload_target(const PathSegments& file, const RecordsByName& folders,
+                                         const std::string& sn, const std::string& device_name,
+                                         const std::string& project, const std::string& device_uuid);
 
 // sn + "/" + the file's folders below the project folder, joined with "/": "8XK2/" for a
 // file in the project folder, "8XK2/Trench/Plans" for one in Trench/Plans.

@@ -25,11 +25,14 @@ TEST(StoredEntries, MergeAddsEveryNewVersionOnceWhateverTheKeyOrder) {
   std::vector<DocumentEntry> stored = {entry("/p", "a.txt", "t1")};
   DocumentEntry reordered{ordered_json{{"timestamp", "t1"}, {"folderPath", "/p"}, {"name", "a.txt"}, {"uuid", "u-a.txt"}},
                           "Site A"};
+  DocumentEntry resized = entry("/p", "a.txt", "t1");
+  resized.record["filesize"] = 7;
   merge_document_entries(stored, {reordered, entry("/p", "a.txt", "t2"), entry("/p", "b.txt", "t1"),
-                                  entry("/p", "b.txt", "t1")});
-  ASSERT_EQ(stored.size(), 3u);
+                                  entry("/p", "b.txt", "t1"), resized, resized});
+  ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored[1].record["timestamp"], "t2") << "a changed document gains an entry";
   EXPECT_EQ(stored[2].record["name"], "b.txt");
+  EXPECT_EQ(stored[3].record["filesize"], 7) << "a change in any field is a new version";
 }
 
 TEST(StoredEntries, DeletedMeansNotListedUnderItsPathAndNameInTheActiveProject) {

@@ -690,6 +690,7 @@ void Server::Impl::control(const httplib::Request& req, httplib::Response& res) 
       if (body.contains("timestamp")) next.timestamp = body["timestamp"].get<std::string>();
       else if (content) next.timestamp = format_timestamp(now());
       d.doc = next;
+      model.documents_changed();
       send_json(res, 200, model.document_view(d).record());
     } else if (is("DELETE", {"documents", "*"})) {
       model.delete_document(p[1]);
@@ -922,6 +923,7 @@ void Server::move_document(const std::string& uuid, const std::string& folder_uu
   LOCKED;
   if (!m.stored_folder(folder_uuid)) throw std::invalid_argument("no folder \"" + folder_uuid + "\"");
   m.stored_document(uuid).doc.folder_uuid = folder_uuid;
+  m.documents_changed();
 }
 void Server::set_document_state(const std::string& uuid, const std::string& state) {
   LOCKED;

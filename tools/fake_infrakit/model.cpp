@@ -199,10 +199,15 @@ Document Model::document_view(const StoredDocument& d) const {
 
 std::vector<Document> Model::folder_documents(const std::string& folder_uuid,
                                               bool listed_only) const {
+  if (!by_folder_.valid) {
+    by_folder_.clear();
+    for (auto& [id, d] : documents) by_folder_.map[d.doc.folder_uuid].push_back(&d);
+    by_folder_.valid = true;
+  }
   std::vector<const StoredDocument*> list;
-  for (auto& [id, d] : documents)
-    if (d.doc.folder_uuid == folder_uuid && (!listed_only || d.doc.state != "PENDING_UPLOAD"))
-      list.push_back(&d);
+  if (auto it = by_folder_.map.find(folder_uuid); it != by_folder_.map.end())
+    for (const StoredDocument* d : it->second)
+      if (!listed_only || d->doc.state != "PENDING_UPLOAD") list.push_back(d);
   std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
   std::vector<Document> out;
   for (auto* d : list) out.push_back(document_view(*d));
@@ -285,6 +290,7 @@ void Model::delete_folder(const std::string& uuid) {
       d = d->second.doc.folder_uuid == id ? documents.erase(d) : std::next(d);
     folders.erase(id);
   }
+  documents_changed();
 }
 
 std::string Model::add_document(Document d) {
@@ -297,6 +303,7 @@ std::string Model::add_document(Document d) {
   s.seq = next_seq_++;
   std::string id = s.doc.uuid;
   documents[id] = std::move(s);
+  documents_changed();
   return id;
 }
 
@@ -308,6 +315,7 @@ Model::StoredDocument& Model::stored_document(const std::string& uuid) {
 
 void Model::delete_document(const std::string& uuid) {
   if (!documents.erase(uuid)) bad("no document \"" + uuid + "\"");
+  documents_changed();
 }
 
 void Model::replace_same_name(const StoredDocument& fresh) {
@@ -317,6 +325,7 @@ void Model::replace_same_name(const StoredDocument& fresh) {
                  d.name == fresh.doc.name && d.state != "PENDING_UPLOAD";
     it = older ? documents.erase(it) : std::next(it);
   }
+  documents_changed();
   documents[fresh.doc.uuid].seq = next_seq_++;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,9 @@ class Model {
   std::string folder_by_path(const std::string& project_uuid, const std::string& path) const;
   Document document_view(const StoredDocument& d) const;
   std::vector<Document> folder_documents(const std::string& folder_uuid, bool listed_only) const;
+  // Must follow every change of `documents` that adds or removes one or moves one to
+  // another folder: it drops the index by folder, which the next listing rebuilds.
+  void documents_changed() { by_folder_.clear(); }
 
   // --- changes; each throws std::invalid_argument with a clear message on bad input
   std::string add_user(User u);
@@ -92,6 +96,23 @@ class Model {
 
  private:
   std::uint64_t next_seq_ = 1;
+  // Documents by folder uuid, pointing into `documents`. A copied or moved model starts
+  // without one (the pointers would be into the other model's documents).
+  struct FolderIndex {
+    std::unordered_map<std::string, std::vector<const StoredDocument*>> map;
+    bool valid = false;
+    FolderIndex() = default;
+    FolderIndex(const FolderIndex&) {}
+    FolderIndex& operator=(const FolderIndex&) {
+      clear();
+      return *this;
+    }
+    void clear() {
+      map.clear();
+      valid = false;
+    }
+  };
+  mutable FolderIndex by_folder_;
 };
 
 // The service's folder name rule: not empty, no "/", not "." or "..".

@@ -197,15 +197,28 @@ Document Model::document_view(const StoredDocument& d) const {
   return v;
 }
 
-std::vector<Document> Model::folder_documents(const std::string& folder_uuid,
-                                              bool listed_only) const {
+const std::unordered_map<std::string, std::vector<const Model::StoredDocument*>>& Model::documents_by_folder() const {
   if (!by_folder_.valid) {
     by_folder_.clear();
     for (auto& [id, d] : documents) by_folder_.map[d.doc.folder_uuid].push_back(&d);
     by_folder_.valid = true;
   }
+  return by_folder_.map;
+}
+
+void Model::unindex(const StoredDocument* d) {
+  if (!by_folder_.valid) return;
+  auto it = by_folder_.map.find(d->doc.folder_uuid);
+  if (it == by_folder_.map.end()) return;
+  auto& v = it->second;
+  v.erase(std::remove(v.begin(), v.end(), d), v.end());
+}
+
+std::vector<Document> Model::folder_documents(const std::string& folder_uuid,
+                                              bool listed_only) const {
+  const auto& index = documents_by_folder();
   std::vector<const StoredDocument*> list;
-  if (auto it = by_folder_.map.find(folder_uuid); it != by_folder_.map.end())
+  if (auto it = index.find(folder_uuid); it != index.end())
     for (const StoredDocument* d : it->second)
       if (!listed_only || d->doc.state != "PENDING_UPLOAD") list.push_back(d);
   std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
@@ -302,8 +315,8 @@ std::string Model::add_document(Document d) {
   s.doc = std::move(d);
   s.seq = next_seq_++;
   std::string id = s.doc.uuid;
-  documents[id] = std::move(s);
-  documents_changed();
+  const StoredDocument* added = &(documents[id] = std::move(s));
+  if (by_folder_.valid) by_folder_.map[added->doc.folder_uuid].push_back(added);
   return id;
 }
 
@@ -314,18 +327,20 @@ Model::StoredDocument& Model::stored_document(const std::string& uuid) {
 }
 
 void Model::delete_document(const std::string& uuid) {
-  if (!documents.erase(uuid)) bad("no document \"" + uuid + "\"");
-  documents_changed();
+  auto it = documents.find(uuid);
+  if (it == documents.end()) bad("no document \"" + uuid + "\"");
+  unindex(&it->second);
+  documents.erase(it);
 }
 
 void Model::replace_same_name(const StoredDocument& fresh) {
-  for (auto it = documents.begin(); it != documents.end();) {
-    const Document& d = it->second.doc;
-    bool older = d.uuid != fresh.doc.uuid && d.folder_uuid == fresh.doc.folder_uuid &&
-                 d.name == fresh.doc.name && d.state != "PENDING_UPLOAD";
-    it = older ? documents.erase(it) : std::next(it);
-  }
-  documents_changed();
+  std::vector<std::string> older;
+  if (auto in_folder = documents_by_folder().find(fresh.doc.folder_uuid); in_folder != by_folder_.map.end())
+    for (const StoredDocument* s : in_folder->second) {
+      const Document& d = s->doc;
+      if (d.uuid != fresh.doc.uuid && d.name == fresh.doc.name && d.state != "PENDING_UPLOAD") older.push_back(d.uuid);
+    }
+  for (const auto& uuid : older) delete_document(uuid);
   documents[fresh.doc.uuid].seq = next_seq_++;
 }
 

@@ -70,8 +70,9 @@ class Model {
   std::string folder_by_path(const std::string& project_uuid, const std::string& path) const;
   Document document_view(const StoredDocument& d) const;
   std::vector<Document> folder_documents(const std::string& folder_uuid, bool listed_only) const;
-  // Must follow every change of `documents` that adds or removes one or moves one to
-  // another folder: it drops the index by folder, which the next listing rebuilds.
+  // Must follow every change of `documents` made from outside the model's own functions
+  // that adds or removes one or moves one to another folder: it drops the index by folder,
+  // which the next listing rebuilds. The model's own changes keep the index.
   void documents_changed() { by_folder_.clear(); }
 
   // --- changes; each throws std::invalid_argument with a clear message on bad input
@@ -95,6 +96,9 @@ class Model {
   ojson to_json() const;
 
  private:
+  const std::unordered_map<std::string, std::vector<const StoredDocument*>>& documents_by_folder() const;
+  void unindex(const StoredDocument* d);  // before `d` leaves `documents`
+
   std::uint64_t next_seq_ = 1;
   // Documents by folder uuid, pointing into `documents`. A copied or moved model starts
   // without one (the pointers would be into the other model's documents).

@@ -415,7 +415,7 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
     const Model::StoredFolder* f = visible_folder(route.id);
     if (!f) return send_error(res, 404, "Folder not found");
     ojson docs = ojson::array();
-    for (auto& d : model.folder_documents(f->uuid, true)) docs.push_back(d.record());
+    for (const auto* d : model.folder_entries(f->uuid, true)) docs.push_back(model.document_record(*d));
     send_json(res, 200, {{"documents", docs}, {"folder", model.folder_view(*f).record()}});
   } else if (ep == "POST /v1/folder") {
     const Model::StoredFolder* parent = visible_folder(req.get_param_value("parentUuid"));
@@ -518,9 +518,9 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
       std::string token = new_uuid();
       model.tickets[token] = Ticket{Ticket::Kind::DocumentUpload, id, "", "", "", "",
                                     body["size"].get<std::int64_t>()};
-      Document view = model.document_view(model.stored_document(id));
-      ojson rec = view.record();
-      rec["state"] = view.state;
+      const Model::StoredDocument& stored = model.stored_document(id);
+      ojson rec = model.document_record(stored);
+      rec["state"] = stored.doc.state;
       send_json(res, 200, {{"uploadUrl", root_url() + "/storage/" + token}, {"document", rec}});
     } catch (const std::invalid_argument& e) {
       send_error(res, 400, e.what());
@@ -552,9 +552,8 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
       if (d->polls_left > 0) --d->polls_left;
       else if (steady_seconds() >= d->ready_at) d->doc.state = opt.final_state;
     }
-    Document view = model.document_view(*d);
-    ojson rec = view.record();
-    rec["state"] = view.state;
+    ojson rec = model.document_record(*d);
+    rec["state"] = d->doc.state;
     send_json(res, 200, {{"document", rec}});
   } else {
     send_error(res, 404, "No such endpoint");

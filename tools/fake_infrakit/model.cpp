@@ -214,16 +214,21 @@ void Model::unindex(const StoredDocument* d) {
   v.erase(std::remove(v.begin(), v.end(), d), v.end());
 }
 
-std::vector<Document> Model::folder_documents(const std::string& folder_uuid,
-                                              bool listed_only) const {
+std::vector<const Model::StoredDocument*> Model::folder_entries(const std::string& folder_uuid,
+                                                                bool listed_only) const {
   const auto& index = documents_by_folder();
   std::vector<const StoredDocument*> list;
   if (auto it = index.find(folder_uuid); it != index.end())
     for (const StoredDocument* d : it->second)
       if (!listed_only || d->doc.state != "PENDING_UPLOAD") list.push_back(d);
   std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
+  return list;
+}
+
+std::vector<Document> Model::folder_documents(const std::string& folder_uuid,
+                                              bool listed_only) const {
   std::vector<Document> out;
-  for (auto* d : list) out.push_back(document_view(*d));
+  for (auto* d : folder_entries(folder_uuid, listed_only)) out.push_back(document_view(*d));
   return out;
 }
 
@@ -510,16 +515,27 @@ ojson Folder::record() const {
   return r;
 }
 
-ojson Document::record() const {
+namespace {
+
+ojson record_of(const Document& d, const std::string& folder_path) {
   ojson r;
-  r["uuid"] = uuid;
-  r["name"] = name;
+  r["uuid"] = d.uuid;
+  r["name"] = d.name;
   r["folderPath"] = folder_path;
-  r["folderUuid"] = folder_uuid;
-  r["filesize"] = bytes.size();
-  r["timestamp"] = timestamp;
-  r["creatorUuid"] = creator_uuid;
+  r["folderUuid"] = d.folder_uuid;
+  r["filesize"] = d.bytes.size();
+  r["timestamp"] = d.timestamp;
+  r["creatorUuid"] = d.creator_uuid;
   return r;
+}
+
+}  // namespace
+
+ojson Document::record() const { return record_of(*this, folder_path); }
+
+ojson Model::document_record(const StoredDocument& d) const {
+  std::string p = full_path(d.doc.folder_uuid);
+  return record_of(d.doc, p.empty() ? "/" : p);
 }
 
 std::string Logpoint::field(const std::string& name) const {

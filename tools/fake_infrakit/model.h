@@ -70,6 +70,9 @@ class Model {
   std::string folder_by_path(const std::string& project_uuid, const std::string& path) const;
   Document document_view(const StoredDocument& d) const;
   std::vector<Document> folder_documents(const std::string& folder_uuid, bool listed_only) const;
+  // The same as stored entries, and a stored document's record, without copying any bytes.
+  std::vector<const StoredDocument*> folder_entries(const std::string& folder_uuid, bool listed_only) const;
+  ojson document_record(const StoredDocument& d) const;
   // Must follow every change of `documents` made from outside the model's own functions
   // that adds or removes one or moves one to another folder: it drops the index by folder,
   // which the next listing rebuilds. The model's own changes keep the index.

@@ -93,10 +93,6 @@ std::vector<DocumentEntry> propagate(const std::string& baseUrl, const http::Hea
   return current;
 }
 
-}  // namespace
-
-namespace {
-
 // A hash of the record's string fields that tell documents apart; records equal as JSON
 // values have equal hashes (a string equals only the same string).
 std::size_t identity_hash(const nlohmann::json& record) {

@@ -21,6 +21,8 @@ struct FileCase {
   std::string password;
   std::optional<std::string> interval;  // nothing: the marker -1
 };
+// The case by its name in test listings (not as a dump of its bytes).
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigFile : public AccountTest, public ::testing::WithParamInterface<FileCase> {};
 
@@ -118,6 +120,8 @@ struct SaveCase {
   std::string user, password, interval;
   std::string notification;
 };
+// The case by its name in test listings (not as a dump of its bytes).
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
 
 class SaveRules : public AccountTest, public ::testing::WithParamInterface<SaveCase> {};
 

@@ -23,6 +23,8 @@ struct HostsCase {
   std::string after;
   int removals;
 };
+// The case by its name in test listings (not as a dump of its bytes).
+void PrintTo(const HostsCase& c, std::ostream* os) { *os << c.name; }
 
 class HostsRepair : public AccountTest, public ::testing::WithParamInterface<HostsCase> {};
 
@@ -122,6 +124,8 @@ struct FlushCase {
   std::vector<std::string> command;
   std::string line;
 };
+// The case by its name in test listings (not as a dump of its bytes).
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
 
 class DnsFlush : public AccountTest, public ::testing::WithParamInterface<FlushCase> {};
 

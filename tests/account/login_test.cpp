@@ -97,6 +97,8 @@ struct AnswerCase {
   std::string line;
   bool emptied;
 };
+// The case by its name in test listings (not as a dump of its bytes).
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class Answers : public SignIn, public ::testing::WithParamInterface<AnswerCase> {};
 

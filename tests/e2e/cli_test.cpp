@@ -18,6 +18,8 @@ struct RefusedCase {
   bool usage_on_stdout;     // -h: usage on standard output; errors: on standard error
   std::string err_message;  // part of the error line ("" for none)
 };
+// The case by its name in test listings (not as a dump of its bytes).
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineStops : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -57,6 +59,8 @@ struct ThresholdCase {
   std::vector<std::string> args;
   bool debug_lines;
 };
+// The case by its name in test listings (not as a dump of its bytes).
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
 
 class Threshold : public ::testing::TestWithParam<ThresholdCase> {};
 

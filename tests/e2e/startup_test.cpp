@@ -136,6 +136,8 @@ struct TrustCase {
   std::vector<std::pair<std::string, std::string>> lines;  // level, exact message; "{wd}" is the working folder
   std::vector<std::string> bundle;                         // fixture names and literal parts
 };
+// The case by its name in test listings (not as a dump of its bytes).
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 
 class TrustTest : public ::testing::TestWithParam<TrustCase> {};
 
@@ -221,6 +223,8 @@ struct StopCase {
   std::string err;               // substring of standard error ("" for none expected)
   std::vector<std::pair<std::string, std::string>> log;  // the whole log file
 };
+// The case by its name in test listings (not as a dump of its bytes).
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopTest : public ::testing::TestWithParam<StopCase> {};
 

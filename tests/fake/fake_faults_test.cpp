@@ -29,6 +29,8 @@ struct FaultCase {
   // loaded machine to get the request to the server (else the next call meets the fault).
   double client_timeout = 20;
 };
+// The case by its name in test listings (not as a dump of its bytes).
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 

@@ -248,4 +248,10 @@ std::optional<std::string> parse_transfer_options(int argc, char** argv, Transfe
   return std::nullopt;
 }
 
+int transfer_usage(const std::string& name, const std::string& why) {
+  std::cerr << name << ": " << why << "\n"
+            << "usage: " << name << " [--size BYTES] [--rounds N] [--fake PATH] [--curl PATH] [--keep]\n";
+  return 2;
+}
+
 }  // namespace zarvo::bench

@@ -61,6 +61,8 @@ struct TransferOptions {
   std::string fake_binary = default_fake_binary();
 };
 std::optional<std::string> parse_transfer_options(int argc, char** argv, TransferOptions& out);
+// Prints `why` and the usage line of the large-file benchmark `name`; returns the exit code 2.
+int transfer_usage(const std::string& name, const std::string& why);
 
 // A temporary folder, removed at the end unless keep() was called.
 class ScratchDir {

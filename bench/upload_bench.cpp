@@ -47,21 +47,12 @@ class NoPauseClock final : public Clock {
   double skipped = 0;
 };
 
-int usage(const std::string& why) {
-  std::cerr << "bench_upload: " << why << "\n"
-            << "usage: bench_upload [--size BYTES] [--rounds N] [--fake PATH] [--curl PATH] [--keep]\n";
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::TransferOptions options;
-  if (auto bad = bench::parse_transfer_options(argc, argv, options)) return usage(*bad);
-  std::uint64_t size = options.size;
-  int rounds = options.rounds;
-  bool keep = options.keep;
-  std::string curl = options.curl, fake_binary = options.fake_binary;
+  if (auto bad = bench::parse_transfer_options(argc, argv, options)) return bench::transfer_usage("bench_upload", *bad);
+  const auto& [size, rounds, keep, curl, fake_binary] = options;
 
   int rc = 0;
   try {

@@ -19,7 +19,7 @@ const http::Headers hed{{"Authorization", "Bearer key"}};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::setup();
-  base = fuzz::AnswerServer::instance().url() + "/kuura";
+  base = fuzz::service_url();
   return 0;
 }
 

@@ -28,7 +28,7 @@ void check(const std::optional<Folders>& folders) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::setup();
-  base = fuzz::AnswerServer::instance().url() + "/kuura";
+  base = fuzz::service_url();
   return 0;
 }
 

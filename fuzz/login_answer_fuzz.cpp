@@ -20,7 +20,7 @@ constexpr const char* kSettings = "fuzzuser;fuzzpassword;60";
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::setup();
-  shared.baseUrl = fuzz::AnswerServer::instance().url() + "/kuura";
+  shared.baseUrl = fuzz::service_url();
   return 0;
 }
 

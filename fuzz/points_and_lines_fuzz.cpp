@@ -22,7 +22,7 @@ const nlohmann::ordered_json kEquipment = nlohmann::ordered_json::parse(R"([
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const fs::path& dir = fuzz::setup();
-  api = fuzz::AnswerServer::instance().url() + "/kuura";
+  api = fuzz::service_url();
   shared.baseUrl = api;
   xml = dir / "Trench" / "PointsAndLines.xml";
   fs::create_directories(xml.parent_path());

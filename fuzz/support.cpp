@@ -159,4 +159,25 @@ std::string AnswerServer::url() const { return "http://127.0.0.1:" + std::to_str
 
 std::uint64_t AnswerServer::requests() const { return state().requests.load(); }
 
+std::string service_url() { return AnswerServer::instance().url() + "/kuura"; }
+
+std::filesystem::path setup_upload() {
+  const std::filesystem::path file = setup() / "plan.xml";
+  shared.baseUrl = service_url();
+  write_file(file, "<plan/>");
+  return file;
+}
+
+MachineFiles setup_machine_files() {
+  const std::filesystem::path& dir = setup();
+  MachineFiles files{dir / "navi" / "UserConfig.xml", dir / "geo" / "UserConfig.xml", dir / "UserConfigMachine.xml"};
+  std::filesystem::create_directories(files.navi.parent_path());
+  std::filesystem::create_directories(files.geo.parent_path());
+  return files;
+}
+
+void require_named(const std::exception& e, const std::filesystem::path& file) {
+  if (std::string(e.what()).find(file.string()) == std::string::npos) std::abort();
+}
+
 }  // namespace zarvo::fuzz

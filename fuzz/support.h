@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -59,5 +60,24 @@ class AnswerServer {
  private:
   AnswerServer();
 };
+
+// The service's base address on the answer server: url() + "/kuura".
+std::string service_url();
+
+// The set-up of the upload targets: setup(), shared.baseUrl on the answer server, and one
+// small file to upload, "plan.xml" in the working folder, whose path is returned.
+std::filesystem::path setup_upload();
+
+// The machine-control files of the machine-control targets below the working folder, with
+// their folders made (the files themselves are left to the target).
+struct MachineFiles {
+  std::filesystem::path navi;     // navi/UserConfig.xml
+  std::filesystem::path geo;      // geo/UserConfig.xml
+  std::filesystem::path machine;  // UserConfigMachine.xml
+};
+MachineFiles setup_machine_files();
+
+// Aborts unless the error's text names `file` (the callers rely on that).
+void require_named(const std::exception& e, const std::filesystem::path& file);
 
 }  // namespace zarvo::fuzz

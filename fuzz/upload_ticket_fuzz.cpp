@@ -19,10 +19,7 @@ fs::path file;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const fs::path& dir = fuzz::setup();
-  shared.baseUrl = fuzz::AnswerServer::instance().url() + "/kuura";
-  file = dir / "plan.xml";
-  fuzz::write_file(file, "<plan/>");
+  file = fuzz::setup_upload();
   return 0;
 }
 

@@ -14,19 +14,13 @@ namespace {
 
 fs::path navi, geo, machine;
 
-void require_named(const MachineFileError& e, const fs::path& file) {
-  if (std::string(e.what()).find(file.string()) == std::string::npos) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const fs::path& dir = fuzz::setup();
-  navi = dir / "navi" / "UserConfig.xml";
-  geo = dir / "geo" / "UserConfig.xml";
-  machine = dir / "UserConfigMachine.xml";
-  fs::create_directories(navi.parent_path());
-  fs::create_directories(geo.parent_path());
+  const fuzz::MachineFiles files = fuzz::setup_machine_files();
+  navi = files.navi;
+  geo = files.geo;
+  machine = files.machine;
   // The other program's file: a plain, valid one.
   fuzz::write_file(navi,
                    "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-05-01T08:00:00.5</Created></Baustelle>"
@@ -40,18 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     getActiveConstructionSite(geo);
   } catch (const MachineFileError& e) {
-    require_named(e, geo);
+    fuzz::require_named(e, geo);
   }
   try {
     const auto choice = functions::getActiveProject(geo, navi);
     if (choice.software != "NAVI" && choice.software != "GEO") std::abort();
   } catch (const MachineFileError& e) {
-    require_named(e, geo);
+    fuzz::require_named(e, geo);
   }
   try {
     getLastMachine("GEO", geo, navi, machine);
   } catch (const MachineFileError& e) {
-    require_named(e, geo);
+    fuzz::require_named(e, geo);
   }
   fuzz::drain_logs();
   return 0;

@@ -14,19 +14,13 @@ namespace {
 
 fs::path navi, geo, machine;
 
-void require_named(const MachineFileError& e) {
-  if (std::string(e.what()).find(machine.string()) == std::string::npos) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const fs::path& dir = fuzz::setup();
-  navi = dir / "navi" / "UserConfig.xml";
-  geo = dir / "geo" / "UserConfig.xml";
-  machine = dir / "UserConfigMachine.xml";
-  fs::create_directories(navi.parent_path());
-  fs::create_directories(geo.parent_path());
+  const fuzz::MachineFiles files = fuzz::setup_machine_files();
+  navi = files.navi;
+  geo = files.geo;
+  machine = files.machine;
   const char* site =
       "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-05-01T08:00:00</Created></Baustelle>"
       "<Rover><Name>R1</Name></Rover></UserConfig>";
@@ -40,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     getActiveBaggerName(machine);
   } catch (const MachineFileError& e) {
-    require_named(e);
+    fuzz::require_named(e, machine);
   }
   try {
     getLastMachine("NAVI", geo, navi, machine);
   } catch (const MachineFileError& e) {
-    require_named(e);
+    fuzz::require_named(e, machine);
   }
   return 0;
 }

@@ -30,6 +30,7 @@
 
 #include "account/login.h"
 #include "shell/shared.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "ui/logger.h"
 #include "ui/window_qt.h"
@@ -63,12 +64,7 @@ void flush_deletes() {
   QCoreApplication::processEvents();
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;

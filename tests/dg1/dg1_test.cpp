@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/shared.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "sync/dg1landxml.h"
 
@@ -21,17 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using test::slurp;
+using test::spit;
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -65,7 +57,7 @@ class Dg1 : public ::testing::Test {
   // A file of the project folder "Site A" and its path segment list.
   PathSegments site_file(const std::string& relative, const std::string& bytes = "DG1 data") {
     const fs::path project = data.path() / "current" / "Baustelle" / "Site A";
-    write_text(project / relative, bytes);
+    spit(project / relative, bytes);
     PathSegments s = {data.path().parent_path().string(), data.path().filename().string(), "current", "Baustelle",
                       "Site A"};
     for (const auto& part : fs::path(relative)) s.push_back(part.string());
@@ -76,7 +68,7 @@ class Dg1 : public ::testing::Test {
   // One line per converter run: pid, current folder, argv...
   std::vector<std::vector<std::string>> runs() {
     std::vector<std::vector<std::string>> out;
-    std::stringstream ss(read_text(converter_log));
+    std::stringstream ss(slurp(converter_log));
     for (std::string line; std::getline(ss, line);) out.push_back(split(line, '\t'));
     return out;
   }
@@ -99,7 +91,7 @@ TEST_F(Dg1, ConvertsOnlyCandidatesWithoutTargetAndMovesTheOutputBesideThem) {
   install_converter();
   const auto road = site_file("Models/Road.DG1");
   const auto kept = site_file("Models/Kept.dg1");
-  write_text(site("Models/Kept.xml"), "old LandXML");
+  spit(site("Models/Kept.xml"), "old LandXML");
   const auto in_dxf_folder = site_file("Terrain_dxf/Hill.dg1");
   const auto not_dg1 = site_file("Models/Road.dg1.bak");
   const auto spaced = site_file("Models/Plan B; final \"v2\".dg1");
@@ -107,12 +99,12 @@ TEST_F(Dg1, ConvertsOnlyCandidatesWithoutTargetAndMovesTheOutputBesideThem) {
   functions::convertDG1toXML({road, kept, in_dxf_folder, not_dg1, spaced});
 
   // Road and the oddly named file are converted; the output is moved, not copied.
-  EXPECT_NE(read_text(site("Models/Road.xml")).find("<LandXML"), std::string::npos);
-  EXPECT_NE(read_text(site("Models/Plan B; final \"v2\".xml")).find("Plan B; final &quot;v2&quot;"), std::string::npos);
+  EXPECT_NE(slurp(site("Models/Road.xml")).find("<LandXML"), std::string::npos);
+  EXPECT_NE(slurp(site("Models/Plan B; final \"v2\".xml")).find("Plan B; final &quot;v2&quot;"), std::string::npos);
   EXPECT_FALSE(fs::exists(work.path() / "Road.xml"));
   EXPECT_FALSE(fs::exists(work.path() / "Plan B; final \"v2\".xml"));
   // A DG1 with its XML beside it, one in a "_dxf" folder and a non-DG1 are left alone.
-  EXPECT_EQ(read_text(site("Models/Kept.xml")), "old LandXML");
+  EXPECT_EQ(slurp(site("Models/Kept.xml")), "old LandXML");
   EXPECT_FALSE(fs::exists(site("Terrain_dxf/Hill.xml")));
   EXPECT_FALSE(fs::exists(site("Models/Road.dg1.xml")));
 
@@ -170,14 +162,14 @@ TEST_F(Dg1, MissingConverterGivesOneErrorPerFileAndPass) {
 TEST_F(Dg1, NonZeroExitIsAWarningAndMovesNothing) {
   install_converter();
   setenv("ZARVO_FAKE_CONVERTER_EXIT", "3", 1);
-  write_text(work.path() / "Road.xml", "left by an earlier run");
+  spit(work.path() / "Road.xml", "left by an earlier run");
   const auto road = site_file("Models/Road.dg1");
 
   functions::convertDG1toXML({road});
 
   EXPECT_TRUE(log.contains("WARNING - DG1 Converter returned non-zero exit code 3 for: " + site("Models/Road.dg1").string()));
   EXPECT_FALSE(fs::exists(site("Models/Road.xml")));
-  EXPECT_EQ(read_text(work.path() / "Road.xml"), "left by an earlier run");
+  EXPECT_EQ(slurp(work.path() / "Road.xml"), "left by an earlier run");
 }
 
 TEST_F(Dg1, ConverterPastTheBoundIsKilledAndCountsAsFailed) {

@@ -42,7 +42,7 @@ class CloudToPc : public SyncServiceTest {
     SyncServiceTest::SetUp();
     shared.serial_override = "4711";
     shared.is_running = true;
-    write_text(shared.pathActiveProjectGeo,
+    spit(shared.pathActiveProjectGeo,
                "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00.5</Created></Baustelle>"
                "</UserConfig>");
     std::filesystem::create_directories(add_equipment::excavator_folder());

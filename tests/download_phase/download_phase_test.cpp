@@ -53,7 +53,7 @@ TEST(LocalTimes, AReadingComesBackAsTheSameInstant) {
   // The modification time that an update download sets must read back as S.
   test::TempDir dir;
   const fs::path f = dir.path() / "f";
-  test::write_text(f, "x");
+  test::spit(f, "x");
   for (LocalTime t : {at(2024, 5, 3, 10, 15, 30), at(2024, 1, 15, 23, 59, 59), at(2031, 7, 1, 0, 0, 0)}) {
     test::set_mtime(f, t);
     EXPECT_EQ(format_local_time(test::mtime_of(f)), format_local_time(t));
@@ -204,8 +204,8 @@ TEST_F(DownloadPhase, NewDocumentsAreFetchedWithTheTimeOfWritingAndRecordedOnce)
 
   iterate();
 
-  EXPECT_EQ(test::read_text(local / "Baustelle.loc"), "loc") << "the device folder's documents land in the project";
-  EXPECT_EQ(test::read_text(local / "Trench" / "Plans" / "plan.xml"), "<plan/>");
+  EXPECT_EQ(test::slurp(local / "Baustelle.loc"), "loc") << "the device folder's documents land in the project";
+  EXPECT_EQ(test::slurp(local / "Trench" / "Plans" / "plan.xml"), "<plan/>");
   EXPECT_GE(modification_seconds(local / "Baustelle.loc"),
             std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count())
       << "a new file keeps the time of writing";
@@ -266,7 +266,7 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
     const std::string below = "case" + std::to_string(n++);
     const fs::path dir = local / below;
     const fs::path file = dir / c.name;
-    test::write_text(file, c.local_bytes);
+    test::spit(file, c.local_bytes);
     test::set_mtime(file, c.local_time);
     add_doc(below, c.name, c.cloud_bytes, cloud_time, c.creator);
     srv.clear_journal();
@@ -284,7 +284,7 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
       want.push_back(l);
     }
     EXPECT_EQ(decisions, want);
-    EXPECT_EQ(test::read_text(file), c.downloaded ? c.cloud_bytes : c.local_bytes);
+    EXPECT_EQ(test::slurp(file), c.downloaded ? c.cloud_bytes : c.local_bytes);
     EXPECT_EQ(format_local_time(test::mtime_of(file)), format_local_time(c.downloaded ? s : c.local_time));
     EXPECT_EQ(journal_count("GET /v1/user/{uuid}"), c.name == pal && c.local_time != s ? 1u : 0u)
         << "the creator is looked up for every newer PointsAndLines.xml";
@@ -299,22 +299,22 @@ TEST_F(DownloadPhase, ATimestampWithoutSecondsIsReadAsWholeMinutes) {
   // 08:15Z reads as 10:15:00; a file of that time is in step, one a second older is not.
   add_doc("", "same.txt", "cloud", "2024-05-03T08:15Z");
   add_doc("", "older.txt", "cloud", "2024-05-03T08:15Z");
-  test::write_text(local / "same.txt", "local!");
-  test::write_text(local / "older.txt", "local!");
+  test::spit(local / "same.txt", "local!");
+  test::spit(local / "older.txt", "local!");
   test::set_mtime(local / "same.txt", at(2024, 5, 3, 10, 15, 0));
   test::set_mtime(local / "older.txt", at(2024, 5, 3, 10, 14, 59));
 
   download_phase();
 
-  EXPECT_EQ(test::read_text(local / "same.txt"), "local!");
-  EXPECT_EQ(test::read_text(local / "older.txt"), "cloud");
+  EXPECT_EQ(test::slurp(local / "same.txt"), "local!");
+  EXPECT_EQ(test::slurp(local / "older.txt"), "cloud");
   EXPECT_EQ(format_local_time(test::mtime_of(local / "older.txt")), "2024-05-03 10:15:00");
 }
 
 TEST_F(DownloadPhase, ANameWithAColonIsStoredSafelyAndFoundNextTime) {
   add_doc("", "a:b.txt", "ab", "2020-01-01T00:00:00Z");
   download_phase();
-  EXPECT_EQ(test::read_text(local / "a_b.txt"), "ab");
+  EXPECT_EQ(test::slurp(local / "a_b.txt"), "ab");
   ASSERT_EQ(local_files.size(), 1u);
   EXPECT_EQ(local_files[0].back(), "a_b.txt");
 
@@ -357,8 +357,8 @@ TEST_F(DownloadPhase, AFolderListingThatFailsEndsOnlyThatFolder) {
     download_phase();
 
     EXPECT_FALSE(fs::exists(local / "Trench" / "t.txt"));
-    EXPECT_EQ(test::read_text(local / "Other" / "o.txt"), "o");
-    EXPECT_EQ(test::read_text(local / "d.txt"), "d");
+    EXPECT_EQ(test::slurp(local / "Other" / "o.txt"), "o");
+    EXPECT_EQ(test::slurp(local / "d.txt"), "d");
     std::vector<std::string> errors;
     for (const auto& l : new_lines())
       if (l.rfind("ERROR - ", 0) == 0) errors.push_back(l);
@@ -370,13 +370,13 @@ TEST_F(DownloadPhase, AFolderListingThatFailsEndsOnlyThatFolder) {
 TEST_F(DownloadPhase, ABodyCutOffLeavesTheOldFileOrNone) {
   add_doc("", "old.txt", std::string(4000, 'n'), "2024-05-03T08:15:30Z");
   add_doc("", "new.txt", std::string(4000, 'm'), "2024-05-03T08:15:30Z");
-  test::write_text(local / "old.txt", "previous");
+  test::spit(local / "old.txt", "previous");
   test::set_mtime(local / "old.txt", at(2024, 5, 3, 9, 0, 0));
   srv.add_fault(fake::Fault::truncate("GET storage", 1000).repeat(-1));
 
   download_phase();
 
-  EXPECT_EQ(test::read_text(local / "old.txt"), "previous");
+  EXPECT_EQ(test::slurp(local / "old.txt"), "previous");
   EXPECT_EQ(format_local_time(test::mtime_of(local / "old.txt")), "2024-05-03 09:00:00");
   EXPECT_FALSE(fs::exists(local / "new.txt"));
   EXPECT_EQ(test::entries_of(local), std::vector<std::string>{"old.txt"}) << "no partial file is left behind";
@@ -389,8 +389,8 @@ TEST_F(DownloadPhase, ABodyCutOffLeavesTheOldFileOrNone) {
   // Once the storage behaves, the next pass brings both.
   srv.clear_faults();
   download_phase();
-  EXPECT_EQ(test::read_text(local / "old.txt"), std::string(4000, 'n'));
-  EXPECT_EQ(test::read_text(local / "new.txt"), std::string(4000, 'm'));
+  EXPECT_EQ(test::slurp(local / "old.txt"), std::string(4000, 'n'));
+  EXPECT_EQ(test::slurp(local / "new.txt"), std::string(4000, 'm'));
 }
 
 TEST_F(DownloadPhase, AKilledConnectionOnOneDocumentDoesNotStopTheOthers) {
@@ -428,7 +428,7 @@ TEST_F(DownloadPhase, WithoutTheRootCertificateNothingIsRequested) {
 
 TEST_F(DownloadPhase, AFailureInOneTaskEndsThePhaseAndTheIterationGoesOn) {
   add_doc("", "bad.txt", "cloud", "yesterday");
-  test::write_text(local / "bad.txt", "local");
+  test::spit(local / "bad.txt", "local");
 
   EXPECT_THROW(download_phase(), std::invalid_argument);
 

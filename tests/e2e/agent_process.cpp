@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace zarvo::e2e {
 
 namespace fs = std::filesystem;
@@ -21,14 +23,7 @@ fs::path agent_binary() { return fs::path(ZARVO_BINARY_DIR) / "zarvo-infrakit"; 
 fs::path data_dir() { return fs::path(ZARVO_SOURCE_DIR) / "data"; }
 fs::path fixture(const std::string& name) { return fs::path(ZARVO_SOURCE_DIR) / "tests" / "e2e" / "fixtures" / name; }
 
-namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-}  // namespace
+using test::slurp;
 
 Workdir::Workdir() {
   for (const char* f : {"logo.png", "favicon_new.ico", "AmazonRootCA1.pem"})

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "support/files.h"
 
 namespace zarvo::e2e {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 // A loopback port that refuses connections: bound, never listening, held for the test.
 class ClosedPort {
@@ -92,7 +88,7 @@ TEST(Startup, FirstInstanceLogsStartupLinesAndSecondInstanceLeavesItRunning) {
   // The three threads of the agent's own run beside the main thread (names cut to 15 bytes).
   std::set<std::string> names;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(first.pid()) + "/task")) {
-    std::string comm = read(task.path() / "comm");
+    std::string comm = slurp(task.path() / "comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     names.insert(comm);
   }
@@ -143,7 +139,7 @@ class TrustTest : public ::testing::TestWithParam<TrustCase> {};
 
 std::string bundle_of(const std::vector<std::string>& parts) {
   std::string text;
-  for (const auto& p : parts) text += p.ends_with(".pem") ? read(fixture(p)) : p;
+  for (const auto& p : parts) text += p.ends_with(".pem") ? slurp(fixture(p)) : p;
   return text;
 }
 
@@ -162,7 +158,7 @@ TEST_P(TrustTest, StatusLinesAndBundle) {
     if (auto at = message.find("{wd}"); at != std::string::npos) message.replace(at, 4, wd.path().string());
     EXPECT_TRUE(has_line(lines, level, message)) << level << " - " << message << "\n" << wd.log_text();
   }
-  EXPECT_EQ(read(wd.path() / "ca_bundle.pem"), bundle_of(c.bundle));
+  EXPECT_EQ(slurp(wd.path() / "ca_bundle.pem"), bundle_of(c.bundle));
   EXPECT_FALSE(fs::exists(wd.path() / "ca_bundle.pem.tmp"));
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/replace_file.h"
+#include "support/files.h"
 #include "sync/state_files.h"
 
 namespace zarvo::faults {
@@ -28,18 +29,8 @@ constexpr const char* kUser = "op1@example.com";
 constexpr const char* kSerial = "SN1";
 constexpr const char* kProject = "Site A";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test::slurp;
+using test::spit;
 
 // The file-name safe form of a cloud name, as the agent names its local file.
 std::string safe_name(std::string name) {

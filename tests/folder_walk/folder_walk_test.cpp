@@ -70,7 +70,7 @@ TEST(RemoveReadonly, RetriesOnceAfterAnAccessRefusalAndOnlyThen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::write_text(f, "x");
+    test::spit(f, "x");
     make_readonly(f);
     int calls = 0;
     const RemovalOperation op = [&](const fs::path& p) {
@@ -94,9 +94,9 @@ TEST(DeleteFolderTree, ReadOnlyEntriesAreClearedAndLinksAreNotFollowed) {
   test::TempDir dir;
   const fs::path old = dir.path() / "Old";
   const fs::path outside = dir.path() / "keep";
-  test::write_text(old / "ro.txt", "r");
-  test::write_text(old / "Sub" / "inner.txt", "i");
-  test::write_text(outside / "precious.txt", "p");
+  test::spit(old / "ro.txt", "r");
+  test::spit(old / "Sub" / "inner.txt", "i");
+  test::spit(outside / "precious.txt", "p");
   fs::create_directory_symlink(outside, old / "link");
   make_readonly(old / "ro.txt");
   make_readonly(old / "Sub");
@@ -107,7 +107,7 @@ TEST(DeleteFolderTree, ReadOnlyEntriesAreClearedAndLinksAreNotFollowed) {
   EXPECT_FALSE(fs::exists(old));
   EXPECT_EQ(refusing.attempts["ro.txt"], 2) << "refused once, cleared, removed";
   EXPECT_EQ(refusing.attempts["Sub"], 2);
-  EXPECT_EQ(test::read_text(outside / "precious.txt"), "p");
+  EXPECT_EQ(test::slurp(outside / "precious.txt"), "p");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -202,10 +202,10 @@ TEST_F(FolderWalk, ACloudFolderDeletedSinceTheLastWalkGoesLocallyOnce) {
   add_doc("Trench/Old", "o.txt", "o");
   iterate();
   iterate();  // the first iteration rebuilt the state files; this one is a regular walk
-  ASSERT_EQ(test::read_text(local / "Trench" / "Old" / "o.txt"), "o");
+  ASSERT_EQ(test::slurp(local / "Trench" / "Old" / "o.txt"), "o");
   // Local additions the cloud never saw, one of them read-only.
-  test::write_text(local / "Trench" / "Old" / "ro.txt", "r");
-  test::write_text(local / "Trench" / "Old" / "Deep" / "d.txt", "d");
+  test::spit(local / "Trench" / "Old" / "ro.txt", "r");
+  test::spit(local / "Trench" / "Old" / "Deep" / "d.txt", "d");
   make_readonly(local / "Trench" / "Old" / "ro.txt");
   RefusingRemoval refusing;
 
@@ -277,8 +277,8 @@ TEST_F(FolderWalk, WithoutThisProjectsKnownListingNothingIsDeleted) {
 TEST_F(FolderWalk, AFailedDeletionIsReportedAndTheWalkGoesOn) {
   const std::string old = folder("Old");
   fs::create_directories(local / "Old");
-  test::write_text(local / "Old" / "busy.txt", "b");
-  test::write_text(local / "Old" / "free.txt", "f");
+  test::spit(local / "Old" / "busy.txt", "b");
+  test::spit(local / "Old" / "free.txt", "f");
   const Folders known = known_now();
   srv.delete_folder(old);
   fs::create_directories(local / "Zeta");  // handled after Old

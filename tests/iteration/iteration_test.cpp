@@ -65,10 +65,10 @@ class Iteration : public test::SyncServiceTest {
     shared.serial_override = "4711";
     shared.is_running = true;
     // NAVI on "Site A" with the excavator Bagger1, known to the service already.
-    test::write_text(shared.pathActiveProjectNavi,
+    test::spit(shared.pathActiveProjectNavi,
                      "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00.5</Created></Baustelle>"
                      "</UserConfig>");
-    test::write_text(shared.pathActiveMaschine,
+    test::spit(shared.pathActiveMaschine,
                      "<UserConfigMachine><ActualEntity>Excavator</ActualEntity><Machine><Name>Bagger1</Name>"
                      "</Machine></UserConfigMachine>");
     fs::create_directories(add_equipment::excavator_folder() / "Bagger1");
@@ -84,8 +84,8 @@ class Iteration : public test::SyncServiceTest {
     site_b = add_project("Site B");  // new to the PC and without any folder yet
 
     local = site_root() / "Site A";
-    test::write_text(local / "Trench" / "a.txt", "a");
-    test::write_text(local / "Sicher_PAL" / "p.txt", "p");
+    test::spit(local / "Trench" / "a.txt", "a");
+    test::spit(local / "Sicher_PAL" / "p.txt", "p");
   }
   void TearDown() override {
     shared.serial_override.clear();
@@ -253,7 +253,7 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
   const std::vector<Case> cases = {
       {"active project not among the user's",
        [] {
-         test::write_text(shared.pathActiveProjectNavi,
+         test::spit(shared.pathActiveProjectNavi,
                           "<U><Baustelle><Name>Elsewhere</Name><Created>2024-03-01T07:30:00</Created></Baustelle></U>");
        },
        "WARNING - Project not found or inactive → projectUUID = None, active = None, skipping this sync iteration",
@@ -317,7 +317,7 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
       EXPECT_EQ(journal.back().endpoint, c.last_endpoint);
     }
     // Restore the arrangement for the next case.
-    test::write_text(shared.pathActiveProjectNavi,
+    test::spit(shared.pathActiveProjectNavi,
                      "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00</Created></Baustelle>"
                      "</UserConfig>");
     serial_files() = SerialSources{};

@@ -67,7 +67,7 @@ class RemoteDeletions : public test::CloudToPc {
 
 TEST_F(RemoteDeletions, FirstPassStoresTheListingAndDeletesNothing) {
   add_doc("", "a.txt", "a");
-  test::write_text(local / "stale.txt", "s");  // a local file the cloud never had
+  test::spit(local / "stale.txt", "s");  // a local file the cloud never had
 
   const auto listed = pass();
 
@@ -88,8 +88,8 @@ TEST_F(RemoteDeletions, FirstPassStoresTheListingAndDeletesNothing) {
 TEST_F(RemoteDeletions, ADocumentDeletedInTheCloudIsDeletedLocallyOnce) {
   const std::string a = add_doc("Trench", "a.txt", "a");
   const std::string keep = add_doc("Trench", "keep.txt", "k");
-  test::write_text(local / "Trench" / "a.txt", "a");
-  test::write_text(local / "Trench" / "keep.txt", "k");
+  test::spit(local / "Trench" / "a.txt", "a");
+  test::spit(local / "Trench" / "keep.txt", "k");
   pass();
   srv.update_document(keep, "changed", "2030-01-01T00:00:00Z");
   pass();
@@ -115,7 +115,7 @@ TEST_F(RemoteDeletions, ADocumentDeletedInTheCloudIsDeletedLocallyOnce) {
 TEST_F(RemoteDeletions, ADeletedPointsAndLinesIsArchivedAndStays) {
   const std::string pal = add_doc("Trench", kPointsAndLines, "<points/>");
   const fs::path file = local / "Trench" / kPointsAndLines;
-  test::write_text(file, "<points>local</points>");
+  test::spit(file, "<points>local</points>");
   test::set_mtime(file, at(2024, 5, 3, 10, 15, 30));
   pass();
   srv.delete_document(pal);
@@ -123,9 +123,9 @@ TEST_F(RemoteDeletions, ADeletedPointsAndLinesIsArchivedAndStays) {
 
   pass();
 
-  EXPECT_EQ(test::read_text(file), "<points>local</points>");
+  EXPECT_EQ(test::slurp(file), "<points>local</points>");
   const fs::path copy = local / "Trench" / "_PAL" / "2024-05-03_10-15-30_PointsAndLines.xml";
-  EXPECT_EQ(test::read_text(copy), "<points>local</points>");
+  EXPECT_EQ(test::slurp(copy), "<points>local</points>");
   EXPECT_EQ(test::entries_of(local / "Trench" / "_PAL"), std::vector<std::string>{copy.filename().string()});
   const auto lines = new_lines();
   const std::vector<std::string> want = {
@@ -143,7 +143,7 @@ TEST_F(RemoteDeletions, OtherProjectsEntriesAreKeptAndLeftAlone) {
   std::vector<DocumentEntry> with_other = stored();
   with_other.push_back(entry(kDevicePath, "b.txt", "2024-01-01T00:00:00Z", "Site B"));
   write_infrakit_files(state_file(kInfrakitFiles), with_other);
-  test::write_text(local / "b.txt", "same name in this project");
+  test::spit(local / "b.txt", "same name in this project");
 
   pass();
 
@@ -157,8 +157,8 @@ TEST_F(RemoteDeletions, AWholeCloudFolderDeletedTakesItsFilesNotTheFolder) {
   const std::string old = folder("Old");
   add_doc("Old", "1.txt", "1");
   add_doc("Old", "2.txt", "2");
-  test::write_text(local / "Old" / "1.txt", "1");
-  test::write_text(local / "Old" / "2.txt", "2");
+  test::spit(local / "Old" / "1.txt", "1");
+  test::spit(local / "Old" / "2.txt", "2");
   const Folders tree = device_tree();  // still with Old, as the iteration would hold it
   delFileInfrakitToLocal(shared.baseUrl, hed, tree, "Site A");
   srv.delete_folder(old);
@@ -177,7 +177,7 @@ TEST_F(RemoteDeletions, AnyFailureStoresTheFreshListingInstead) {
     std::string error_start;
   };
   const std::vector<Case> cases = {
-      {"state file damaged", [] { test::write_text(state_file(kInfrakitFiles), "[{\"document\": "); },
+      {"state file damaged", [] { test::spit(state_file(kInfrakitFiles), "[{\"document\": "); },
        "infrakit_files: not valid JSON"},
       {"listing not JSON",
        [this] { srv.add_fault(fake::Fault::not_json("GET /v1/folder/{uuid}/documents")); }, ""},
@@ -192,7 +192,7 @@ TEST_F(RemoteDeletions, AnyFailureStoresTheFreshListingInstead) {
     SCOPED_TRACE(c.what);
     const std::string gone = add_doc("", "gone.txt", "g");
     add_doc("", "here.txt", "h");
-    test::write_text(local / "gone.txt", "g");
+    test::spit(local / "gone.txt", "g");
     pass();
     srv.delete_document(gone);
     c.spoil();

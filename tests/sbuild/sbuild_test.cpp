@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using test::read_text;
-using test::write_text;
+using test::slurp;
+using test::spit;
 
 using Ids = std::pair<std::int64_t, std::int64_t>;
 
@@ -74,7 +74,7 @@ class Logpoints : public test::SyncServiceTest {
   }
 
   void run(const std::string& content) {
-    write_text(xml, content);
+    spit(xml, content);
     sbuildPoints(xml.string(), api_key, project, trench, equipment, "Trench");
   }
 
@@ -86,7 +86,7 @@ class Logpoints : public test::SyncServiceTest {
     return out;
   }
 
-  std::string state() { return read_text(logpoint_state_file()); }
+  std::string state() { return slurp(logpoint_state_file()); }
 
   std::string project, trench;
   ordered_json equipment;
@@ -258,7 +258,7 @@ TEST_F(Logpoints, LineVerticesMatchControlPointsByExactText) {
 }
 
 TEST_F(Logpoints, UnreadableFileSendsNothingAndKeepsTheState) {
-  write_text(logpoint_state_file(), trench + ";4;2;old\n");
+  spit(logpoint_state_file(), trench + ";4;2;old\n");
   struct Case {
     std::string content;  // empty: no file
     std::string line;
@@ -271,7 +271,7 @@ TEST_F(Logpoints, UnreadableFileSendsNothingAndKeepsTheState) {
     SCOPED_TRACE(c.line);
     test::LogCapture fresh;
     fs::remove(xml);
-    if (!c.content.empty()) write_text(xml, c.content);
+    if (!c.content.empty()) spit(xml, c.content);
     sbuildPoints(xml.string(), api_key, project, trench, equipment, "Trench");
     const auto errors = fresh.lines();
     std::size_t n = 0;
@@ -310,7 +310,7 @@ TEST_F(StateFile, ReadsTheFirstLineOfTheFolder) {
     SCOPED_TRACE(c.content);
     test::LogCapture fresh;
     fs::remove(file);
-    if (!c.content.empty()) write_text(file, c.content);
+    if (!c.content.empty()) spit(file, c.content);
     EXPECT_EQ(read_last_ids(file, "f-1"), c.ids);
     const auto lines = fresh.lines();
     if (c.line.empty())
@@ -322,16 +322,16 @@ TEST_F(StateFile, ReadsTheFirstLineOfTheFolder) {
 
 TEST_F(StateFile, WritesOneLinePerFolderAndKeepsTheOthers) {
   // The last line has no line break: a new line must not run into it.
-  write_text(file, "f-1;1;1;a\nother text\nf-2;5;6;b");
+  spit(file, "f-1;1;1;a\nother text\nf-2;5;6;b");
   write_last_ids(file, "f-3", 7, 8, "c");
   write_last_ids(file, "f-1", 2, 3, "a2");
-  EXPECT_EQ(read_text(file), "f-1;2;3;a2\nother text\nf-2;5;6;b\nf-3;7;8;c\n");
+  EXPECT_EQ(slurp(file), "f-1;2;3;a2\nother text\nf-2;5;6;b\nf-3;7;8;c\n");
   EXPECT_TRUE(log.contains("INFO - Saved to logpointID.txt: folder=f-1, point_id=2, line_id=3"));
   EXPECT_EQ(read_last_ids(file, "f-2"), Ids(5, 6));
 
   // A uuid that would add a line of its own is refused, and the file stays as it was.
   write_last_ids(file, "f-9;1;1;x\nf-2", 1, 1, "p");
-  EXPECT_EQ(read_text(file), "f-1;2;3;a2\nother text\nf-2;5;6;b\nf-3;7;8;c\n");
+  EXPECT_EQ(slurp(file), "f-1;2;3;a2\nother text\nf-2;5;6;b\nf-3;7;8;c\n");
 }
 
 }  // namespace

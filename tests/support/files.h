@@ -16,8 +16,9 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Replaces the content of `p` with `text`.
+// Replaces the content of `p` with `text`, making its folder first when missing.
 inline void spit(const std::filesystem::path& p, const std::string& text) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }

@@ -1,10 +1,9 @@
 #include "support/log_capture.h"
 
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "shell/shared.h"
+#include "support/files.h"
 #include "ui/logger.h"
 
 namespace zarvo::test {
@@ -34,10 +33,7 @@ LogCapture::LogCapture() {
 
 std::vector<std::string> LogCapture::lines() {
   poll_messages();
-  std::ifstream in(log_file_path(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
+  const std::string all = slurp(log_file_path());
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos < all.size()) {

@@ -196,7 +196,7 @@ TEST_F(Provision, NewProjectGetsSkeletonAndTheFirstLocOfTheFirstDeviceFolder) {
   const fs::path folder = site_root() / "Site N";
   EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"Baustelle.loc", "Gewerk", "Homogenbereichsassistent",
                                                           "Lokalisierung", "Sicher"}));
-  EXPECT_EQ(test::read_text(folder / "Baustelle.loc"), "LOC-1");
+  EXPECT_EQ(test::slurp(folder / "Baustelle.loc"), "LOC-1");
   EXPECT_TRUE(log.contains("INFO - This project: Site N is not yet on this PC. It will be downloaded from Infrakit."));
   EXPECT_EQ(lines_from("INFO - Download finished.").size(), 1u);
   // Only the first device folder is listed for documents before the plans folders are read.
@@ -232,14 +232,14 @@ TEST_F(Provision, ExistingLocalFoldersAndUnsafeNamesAreLeftAlone) {
   const std::string w = add_project("Weird");
   srv.add_document(srv.ensure_folder_path(w, kPilot + "/anna_1"), "..\\evil.loc", "x");
   fs::create_directory(site_root() / "site a");
-  test::write_text(site_root() / "Taken", "a file");
+  test::spit(site_root() / "Taken", "a file");
   load_projects();
   srv.clear_journal();
 
   getAllProjectsIfNotLocal(hed);
 
   EXPECT_TRUE(entries_of(site_root() / "site a").empty());
-  EXPECT_EQ(test::read_text(site_root() / "Taken"), "a file");
+  EXPECT_EQ(test::slurp(site_root() / "Taken"), "a file");
   EXPECT_TRUE(lines_from("INFO - This project: Site A ").empty());
   EXPECT_EQ(lines_from("INFO - This project: Taken ").size(), 1u);
   EXPECT_EQ(lines_from("WARNING - project name \"..\" cannot be a local folder name").size(), 1u);

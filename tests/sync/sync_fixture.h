@@ -16,24 +16,13 @@
 #include "client/getProject.h"
 #include "fake_infrakit.h"
 #include "shell/shared.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "sync/active_project.h"
 #include "sync/scan.h"
 #include "sync/synch.h"
 
 namespace zarvo::test {
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Names directly in `dir`, sorted.
 inline std::vector<std::string> entries_of(const std::filesystem::path& dir) {
@@ -46,13 +35,13 @@ inline std::vector<std::string> entries_of(const std::filesystem::path& dir) {
 class SyncServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string ca = read_text(srv.ca_pem_path());
+    const std::string ca = slurp(srv.ca_pem_path());
     shared.workdir = work.path();
     shared.baseUrl = srv.base_url();
-    write_text(work.path() / "amazon_cert.pem", ca);
-    write_text(work.path() / "AmazonRootCA1.pem", ca);
+    spit(work.path() / "amazon_cert.pem", ca);
+    spit(work.path() / "AmazonRootCA1.pem", ca);
     shared.ca_bundle = work.path() / "ca-bundle.pem";
-    write_text(shared.ca_bundle, ca);
+    spit(shared.ca_bundle, ca);
     srv.add_user({"", "op1@example.com", "secret", "", nlohmann::ordered_json::object()});
     api_key = srv.user_by_name("op1@example.com")->api_key;
     hed = {{"Authorization", "Bearer " + api_key}};

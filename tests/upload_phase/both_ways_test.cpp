@@ -15,8 +15,8 @@ namespace zarvo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_text;
-using test::write_text;
+using test::slurp;
+using test::spit;
 
 const std::string kDevice = "/00 ZARVO-PILOT-DATA/op1_4711";
 
@@ -27,7 +27,7 @@ class BothWays : public test::SyncServiceTest {
     shared.serial_override = "4711";
     shared.is_running = true;
     // GEO on "Site A" with the rover R10: no excavator, so no position to post.
-    write_text(shared.pathActiveProjectGeo,
+    spit(shared.pathActiveProjectGeo,
                "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00.5</Created></Baustelle>"
                "<Rover><Name>R10</Name></Rover></UserConfig>");
     fs::create_directories(add_equipment::excavator_folder());
@@ -40,9 +40,9 @@ class BothWays : public test::SyncServiceTest {
     srv.add_equipment(site, {{"uuid", "eq-r10"}, {"name", "R10"}, {"type", "ROVER"}});
 
     local = site_root() / "Site A";
-    write_text(local / "notes.txt", "shift notes");
-    write_text(local / "Models" / "Road.dg1", "DG1 bytes");
-    write_text(local / "Trench" / "PointsAndLines.xml",
+    spit(local / "notes.txt", "shift notes");
+    spit(local / "Models" / "Road.dg1", "DG1 bytes");
+    spit(local / "Trench" / "PointsAndLines.xml",
                "<D><Points><PointEntries><item><key><int>3</int></key><value><CL_zarvoPoint><zarvoPoint><X>1.5</X>"
                "<Y>2.5</Y><Z>3.5</Z></zarvoPoint><Attributes><Code>K</Code><DeviceInfo>Rovername: R10 GNSS"
                "</DeviceInfo><LastChangedAt>17</LastChangedAt></Attributes></CL_zarvoPoint></value></item>"
@@ -82,9 +82,9 @@ TEST_F(BothWays, AnIterationDownloadsConvertsAndUploads) {
   syncInfrakit("60");
 
   // Down: the cloud document is on the PC.
-  EXPECT_EQ(read_text(local / "Trench" / "plan.xml"), "<plan from the office/>");
+  EXPECT_EQ(slurp(local / "Trench" / "plan.xml"), "<plan from the office/>");
   // Converted: the LandXML file lies beside the DG1 file.
-  EXPECT_NE(read_text(local / "Models" / "Road.xml").find("<LandXML"), std::string::npos);
+  EXPECT_NE(slurp(local / "Models" / "Road.xml").find("<LandXML"), std::string::npos);
   // Up: the files of this iteration's scan, each in its folder; the new local folder Models
   // was created in the cloud first.
   EXPECT_EQ(names_at(kDevice), std::set<std::string>{"notes.txt"});

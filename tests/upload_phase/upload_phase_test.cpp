@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using test::write_text;
+using test::spit;
 
 const std::string kDevice = "/00 ZARVO-PILOT-DATA/op1_4711";
 
@@ -77,13 +77,13 @@ class UploadPhase : public test::SyncServiceTest {
 };
 
 TEST_F(UploadPhase, NewFilesGoToTheirFolderThroughTheRightUpload) {
-  write_text(local / "Trench" / "X.lay", "layer");
-  write_text(local / "Trench" / "X.LAY", "LAYER");
-  write_text(local / "Trench" / "photo.JPG", "jpg bytes");
-  write_text(local / "Trench" / "photo.jpeg", "jpeg bytes");
-  write_text(local / "Trench" / "Plans" / "p.dxf", "dxf");
-  write_text(local / "notes.txt", "notes");            // the project folder: the device folder
-  write_text(local / "Nowhere" / "lost.txt", "lost");  // no cloud folder: skipped silently
+  spit(local / "Trench" / "X.lay", "layer");
+  spit(local / "Trench" / "X.LAY", "LAYER");
+  spit(local / "Trench" / "photo.JPG", "jpg bytes");
+  spit(local / "Trench" / "photo.jpeg", "jpeg bytes");
+  spit(local / "Trench" / "Plans" / "p.dxf", "dxf");
+  spit(local / "notes.txt", "notes");            // the project folder: the device folder
+  spit(local / "Nowhere" / "lost.txt", "lost");  // no cloud folder: skipped silently
 
   run();
 
@@ -127,7 +127,7 @@ TEST_F(UploadPhase, ExistingFilesGoUpOnlyWhenNewerAndOfAnotherSize) {
   };
   for (const auto& c : cases) {
     srv.add_document(trench, c.name, "cloud", ts);
-    write_text(local / "Trench" / c.name, c.local_bytes);
+    spit(local / "Trench" / c.name, c.local_bytes);
     set_local_time(local / "Trench" / c.name, ts, c.delta);
   }
 
@@ -148,8 +148,8 @@ TEST_F(UploadPhase, ExistingFilesGoUpOnlyWhenNewerAndOfAnotherSize) {
 
 TEST_F(UploadPhase, FileOfTheProjectFolderIsSkippedWhenAnywhereInTheDeviceTree) {
   srv.add_document(plans, "notes.txt", "elsewhere in the tree");
-  write_text(local / "notes.txt", "notes");
-  write_text(local / "other.txt", "other");
+  spit(local / "notes.txt", "notes");
+  spit(local / "other.txt", "other");
 
   run();
 
@@ -161,8 +161,8 @@ TEST_F(UploadPhase, DocumentStoredUnderItsSafeNameIsNotUploadedAgain) {
   // What the download made of "plan: rev?.pdf" in Trench and of "a:b.txt" in Plans.
   srv.add_document(trench, "plan: rev?.pdf", "cloud", "2024-05-03T08:00:00Z");
   srv.add_document(plans, "a:b.txt", "b");
-  write_text(local / "Trench" / "plan_ rev_.pdf", "cloud");
-  write_text(local / "a_b.txt", "b");
+  spit(local / "Trench" / "plan_ rev_.pdf", "cloud");
+  spit(local / "a_b.txt", "b");
 
   run();
 
@@ -172,7 +172,7 @@ TEST_F(UploadPhase, DocumentStoredUnderItsSafeNameIsNotUploadedAgain) {
 
 TEST_F(UploadPhase, PointsAndLinesBecomesLogpointsAndIsUploaded) {
   srv.add_equipment(project_uuid, {{"uuid", "eq-b1"}, {"name", "Bagger1"}, {"type", "EXCAVATOR"}});
-  write_text(local / "Trench" / "PointsAndLines.xml",
+  spit(local / "Trench" / "PointsAndLines.xml",
              "<D><Points><PointEntries><item><key><int>4</int></key><value><CL_zarvoPoint><zarvoPoint><X>1.5</X>"
              "<Y>2.5</Y><Z>3.5</Z></zarvoPoint><Attributes><Code>C</Code><DeviceInfo>Bagger1</DeviceInfo>"
              "<LastChangedAt>17</LastChangedAt></Attributes></CL_zarvoPoint></value></item></PointEntries></Points>"
@@ -189,7 +189,7 @@ TEST_F(UploadPhase, PointsAndLinesBecomesLogpointsAndIsUploaded) {
 }
 
 TEST_F(UploadPhase, WithoutEquipmentPointsAndLinesIsOnlyUploaded) {
-  write_text(local / "Trench" / "PointsAndLines.xml", "<D/>");
+  spit(local / "Trench" / "PointsAndLines.xml", "<D/>");
 
   run();
 
@@ -225,7 +225,7 @@ TEST_F(UploadPhase, FailuresThatEndThePhaseReachTheCaller) {
     SCOPED_TRACE(c.what);
     srv.clear_faults();
     for (const auto& d : srv.documents(trench)) srv.delete_document(d.uuid);
-    write_text(local / "Trench" / "a.txt", "a");
+    spit(local / "Trench" / "a.txt", "a");
     c.arrange();
     if (c.bad_body)
       EXPECT_THROW(run(), http::BodyError);

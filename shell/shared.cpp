@@ -51,6 +51,8 @@ void load_settings(Shared& s, const std::filesystem::path& workdir) {
   if (auto v = env("ZARVO_ROOT_CA_URL")) s.amazon_root_ca_url = *v;
   s.upload_concurrency = env_int("ZARVO_UPLOAD_CONCURRENCY", 16);
   s.converter_timeout = env_int("ZARVO_CONVERTER_TIMEOUT", 600);
+  s.backup_max_age_days = env_int("ZARVO_BACKUP_MAX_AGE_DAYS", 30);
+  s.backup_max_mb = env_int("ZARVO_BACKUP_MAX_MB", 1024);
 }
 
 void reset_state_for_tests(Shared& s) {

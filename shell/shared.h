@@ -87,6 +87,8 @@ struct Shared {
   std::string amazon_root_ca_url = "https://www.amazontrust.com/repository/";  // ZARVO_ROOT_CA_URL
   int upload_concurrency = 16;         // ZARVO_UPLOAD_CONCURRENCY
   double converter_timeout = 600;      // ZARVO_CONVERTER_TIMEOUT: seconds a DG1 conversion may run
+  int backup_max_age_days = 30;        // ZARVO_BACKUP_MAX_AGE_DAYS: copies in backup/ older than this go
+  int backup_max_mb = 1024;            // ZARVO_BACKUP_MAX_MB: the oldest copies go beyond this total
   std::filesystem::path workdir;       // the working folder (the program's data files)
   std::filesystem::path ca_bundle;     // the agent's own CA bundle file, built at start-up
 

@@ -35,6 +35,11 @@ struct LogRecord {
   std::string logger;  // "logger" for drained items, "root" for log_file_only
 };
 
+// `text` with every control character (line breaks, tabs, escape, DEL, ...) written as a
+// visible escape ("\n", "\r", "\t", "\x1b"), so that a name from outside cannot start a
+// line of its own or forge one in the log. Use it for every outside name put into a log line.
+std::string printable(std::string_view text);
+
 // Reporting calls of every subsystem; any thread.
 void log_window(Level level, std::string text);
 void log_file_only(Level level, std::string text);

@@ -88,6 +88,9 @@ CreatedFolder create_folder_infrakit(const std::string& baseUrl, const http::Hea
 
 // Unicode lower case (full mapping, root locale) of UTF-8 text.
 std::string unicode_lower(const std::string& text);
+// Unicode normalisation form C of UTF-8 text: "Su\u0308d" (NFD) and "S\u00fcd" give the same
+// bytes. Text that is not valid UTF-8 comes back as it is.
+std::string unicode_nfc(const std::string& text);
 
 // The service header for `apiKey`: "Authorization" with "Bearer " and the key.
 http::Headers service_header(const std::string& apiKey);

@@ -1,0 +1,22 @@
+// Names of the agent's own unfinished files.
+//
+// A download in progress and a whole-file replacement write to a temporary file in the
+// target's folder, named ".zarvo-partial." + 16 lowercase hexadecimal digits + ".tmp". The
+// name does not hold the target's name, so it never makes a legal name too long, and its
+// exact shape is the agent's mark: only names of exactly this shape are taken for leftovers
+// of a killed run (left out of the scans, removed at start); every other name, however much
+// it looks like a temporary file, is a file of the user's.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zarvo {
+
+// A fresh temporary name (random digits).
+std::string agent_temp_name();
+
+// True only for names of exactly the shape above.
+bool is_agent_temp_name(std::string_view name);
+
+}  // namespace zarvo

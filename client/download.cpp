@@ -62,7 +62,7 @@ void download_file(const nlohmann::ordered_json& item, const std::filesystem::pa
   if (isUpdate) set_modification_time(target, modification_time);
 }
 
-void download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, const std::filesystem::path& path,
+bool download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, const std::filesystem::path& path,
                          const http::Headers& hed, std::int64_t timestamp, bool isUpdate) {
   std::string name;
   if (item.is_object())
@@ -83,6 +83,7 @@ void download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, c
     }
     log_window(Level::Info, "Successfully downloaded " + name + " (" + std::to_string(written.bytes) + " bytes)");
     if (isUpdate) set_modification_time(target, timestamp);
+    return true;
   } catch (const http::TransportError& e) {
     log_window(Level::Error, "Network error while downloading " + name);
     log_window(Level::Error, e.what());
@@ -93,6 +94,7 @@ void download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, c
     log_window(Level::Error, "Unexpected error while downloading file: " + name);
     log_window(Level::Error, std::string(": ") + e.what());
   }
+  return false;
 }
 
 }  // namespace zarvo

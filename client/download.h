@@ -36,8 +36,8 @@ void download_file(const nlohmann::ordered_json& item, const std::filesystem::pa
 // `isUpdate`, its modification time becomes `timestamp` afterwards. Never throws: every
 // failure is logged as two ERROR lines ("Network error while downloading {name}" for a
 // failure of the HTTP client, "Unexpected error while downloading file: {name}" otherwise).
-// Any thread.
-void download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, const std::filesystem::path& path,
+// Returns true when the file is in place, false after a logged failure. Any thread.
+bool download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, const std::filesystem::path& path,
                          const http::Headers& hed, std::int64_t timestamp, bool isUpdate);
 
 }  // namespace zarvo

@@ -53,6 +53,8 @@ void load_settings(Shared& s, const std::filesystem::path& workdir) {
   s.converter_timeout = env_int("ZARVO_CONVERTER_TIMEOUT", 600);
   s.backup_max_age_days = env_int("ZARVO_BACKUP_MAX_AGE_DAYS", 30);
   s.backup_max_mb = env_int("ZARVO_BACKUP_MAX_MB", 1024);
+  s.mass_delete_percent = env_int("ZARVO_MASS_DELETE_PERCENT", 50);
+  s.mass_delete_max = env_int("ZARVO_MASS_DELETE_MAX", 100);
 }
 
 void reset_state_for_tests(Shared& s) {
@@ -79,6 +81,8 @@ void reset_state_for_tests(Shared& s) {
   s.iteration = 0;
   s.exit_clicked = false;
   s.loggerOpen = false;
+  s.held_back_deletions = 0;
+  s.allow_held_back_deletions = false;
   s.icon = nullptr;
   s.root = nullptr;
 }

@@ -89,6 +89,8 @@ struct Shared {
   double converter_timeout = 600;      // ZARVO_CONVERTER_TIMEOUT: seconds a DG1 conversion may run
   int backup_max_age_days = 30;        // ZARVO_BACKUP_MAX_AGE_DAYS: copies in backup/ older than this go
   int backup_max_mb = 1024;            // ZARVO_BACKUP_MAX_MB: the oldest copies go beyond this total
+  int mass_delete_percent = 50;        // ZARVO_MASS_DELETE_PERCENT: a pass deleting more than this share of
+  int mass_delete_max = 100;           // ZARVO_MASS_DELETE_MAX: ... or more than this many synced files holds back
   std::filesystem::path workdir;       // the working folder (the program's data files)
   std::filesystem::path ca_bundle;     // the agent's own CA bundle file, built at start-up
 
@@ -109,6 +111,12 @@ struct Shared {
   std::atomic<int> iteration{0};
   std::atomic<bool> exit_clicked{false};
   std::atomic<bool> loggerOpen{false};
+
+  // Mass-deletion guard: the deletion step sets how many deletions it held back in its last
+  // pass (0: none); the tray's "Allow N held-back deletions" sets the allowance, which the
+  // next deletion step takes (and clears) to apply them.
+  std::atomic<int> held_back_deletions{0};
+  std::atomic<bool> allow_held_back_deletions{false};
 
   // GUI objects (not owned; set by the Qt shell, absent in core-only tests)
   GuiRoot* root = nullptr;

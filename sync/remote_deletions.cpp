@@ -7,6 +7,7 @@
 
 #include "shell/shared.h"
 #include "sync/download_phase.h"
+#include "sync/pal_archive.h"
 #include "sync/phases.h"
 #include "sync/state_files.h"
 #include "ui/logger.h"
@@ -17,34 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
-
-// Copies `from` to `to` through a temporary name beside `to`: an existing copy of that name
-// is replaced only by a complete one.
-void copy_whole(const fs::path& from, const fs::path& to) {
-  fs::path part = to;
-  part += ".part";
-  try {
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing);
-    fs::rename(part, to);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    throw;
-  }
-}
-
-// Keeps a copy of the PointsAndLines.xml `file` in the "_PAL" folder beside it, named by the
-// file's modification time.
-void archive_points_and_lines(const fs::path& file, const std::string& name) {
-  const fs::path folder = file.parent_path();
-  const fs::path archive = folder / "_PAL";
-  if (!fs::exists(fs::symlink_status(archive))) {
-    log_window(Level::Info, "making new dir: " + archive.string());
-    fs::create_directory(archive);
-  }
-  copy_whole(file, archive / archive_name(to_local_time(modification_seconds(file)), name));
-  log_window(Level::Info, "COPY _PAL: " + folder.string() + std::string(1, fs::path::preferred_separator));
-}
 
 void delete_local_copy(const Record& record, const fs::path& project_dir) {
   const std::string name = text_field(record, "name");
@@ -152,17 +125,6 @@ std::vector<std::size_t> deleted_entries(const std::vector<DocumentEntry>& store
   return out;
 }
 
-std::string archive_name(LocalTime modified, const std::string& name) {
-  const local_days d = floor<days>(modified);
-  const year_month_day ymd{d};
-  const hh_mm_ss<seconds> hms{modified - d};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u_%02ld-%02ld-%02ld_", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()));
-  return buf + name;
-}
 
 std::vector<DocumentEntry> delFileInfrakitToLocal(const std::string& baseUrl, const http::Headers& hed,
                                                   const Folders& folders_toughpad, const std::string& project) {

@@ -17,6 +17,7 @@
 
 #include "client/getProject.h"
 #include "platform/fs.h"
+#include "sync/pal_archive.h"
 
 namespace zarvo {
 
@@ -28,8 +29,5 @@ void merge_document_entries(std::vector<DocumentEntry>& stored, const std::vecto
 // `current`, as indices into `stored`, in order.
 std::vector<std::size_t> deleted_entries(const std::vector<DocumentEntry>& stored,
                                          const std::vector<DocumentEntry>& current, const std::string& project);
-
-// The name of an archived copy: "%Y-%m-%d_%H-%M-%S" of `modified`, "_", `name`.
-std::string archive_name(LocalTime modified, const std::string& name);
 
 }  // namespace zarvo

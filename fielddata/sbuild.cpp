@@ -123,10 +123,28 @@ struct Context {
   std::string gewerk;
   const ordered_json& Equipment;
   const char* allow_repost;
+  std::int64_t point_watermark;   // as stored: it does not move during a call
+  std::int64_t line_watermark;
+  std::vector<std::int64_t> line_ids;  // every line ID of the file, for the running watermark
+  ConfirmedAbove done;            // what the service has confirmed above the watermarks
 };
 
-// The points pass; returns the running point watermark.
-std::int64_t send_points(Context& c, const pugi::xml_node& root, std::int64_t watermark) {
+// The IDs of the items at `items`, in file order; items without a readable ID are left out
+// here (the passes log them).
+std::vector<std::int64_t> ids_of(const pugi::xml_node& root, const char* items) {
+  std::vector<std::int64_t> out;
+  for (const auto& hit : root.select_nodes(items)) {
+    try {
+      if (const auto key = text_at(hit.node(), "key/int")) out.push_back(whole_number(*key));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+// The points pass: every point that is not done yet is sent; what the service confirms goes
+// into c.done.
+void send_points(Context& c, const pugi::xml_node& root) {
   log_window(Level::Info, "Starting point processing (Points)");
   int processed = 0, skipped = 0, equip_error = 0, api_error = 0;
   for (const auto& hit : root.select_nodes("Points/PointEntries/item")) {
@@ -135,7 +153,7 @@ std::int64_t send_points(Context& c, const pugi::xml_node& root, std::int64_t wa
       const auto key = text_at(item, "key/int");
       if (!key) continue;
       const std::int64_t id = whole_number(*key);
-      if (id <= watermark) {
+      if (!logpoint_pending(id, c.point_watermark, c.done.points)) {
         ++skipped;
         continue;
       }
@@ -172,7 +190,7 @@ std::int64_t send_points(Context& c, const pugi::xml_node& root, std::int64_t wa
       }
       log_window(Level::Info, std::string(status_word(r)) + ": " + description + " (N:" + *y + ", E:" + *x +
                                   ", Z:" + *z + ", Code:'" + *code + "', Equip:" + equip.uuid + ")");
-      watermark = id;
+      c.done.points.insert(id);
       ++processed;
     } catch (const DataError& e) {
       log_window(Level::Error, std::string("Point data error in XML: ") + e.what() + " - Item: " + as_xml(item));
@@ -185,7 +203,6 @@ std::int64_t send_points(Context& c, const pugi::xml_node& root, std::int64_t wa
   log_window(Level::Info, "Points finished - Processed: " + std::to_string(processed) + ", Skipped: " +
                               std::to_string(skipped) + ", Equip Error: " + std::to_string(equip_error) +
                               ", API Error: " + std::to_string(api_error));
-  return watermark;
 }
 
 struct LineCounters {
@@ -254,8 +271,12 @@ bool send_vertex(Context& c, const pugi::xml_node& vertex, std::size_t j, const 
   }
 }
 
-// The lines pass; returns the running line watermark.
-std::int64_t send_lines(Context& c, const pugi::xml_node& root, std::int64_t watermark) {
+// The lines pass: every line that is not done yet is sent, vertex by vertex; vertices that
+// the service confirmed at an earlier call are not sent again. A line is done when none of
+// its vertices failed and at least one went through.
+void send_lines(Context& c, const pugi::xml_node& root) {
+  // The line watermark as it would be written now.
+  const auto running = [&c] { return advanced_watermark(c.line_ids, c.line_watermark, c.done.lines); };
   log_window(Level::Info, "Starting line processing (Lines)");
   LineCounters n;
   for (const auto& hit : root.select_nodes("Lines/LineEntries/item")) {
@@ -264,12 +285,12 @@ std::int64_t send_lines(Context& c, const pugi::xml_node& root, std::int64_t wat
       const auto key = text_at(item, "key/int");
       if (!key) continue;
       const std::int64_t id = whole_number(*key);
-      if (id <= watermark) {
+      if (!logpoint_pending(id, c.line_watermark, c.done.lines)) {
         ++n.skipped;
         continue;
       }
       const std::string ids = std::to_string(id);
-      log_window(Level::Info, "Processing line ID: " + ids + " (Last: " + std::to_string(watermark) + ")");
+      log_window(Level::Info, "Processing line ID: " + ids + " (Last: " + std::to_string(running()) + ")");
 
       std::vector<pugi::xml_node> vertices;
       for (const auto& v : item.select_nodes("./value/CL_zarvoLine/Polyline/Point3D")) vertices.push_back(v.node());
@@ -295,16 +316,31 @@ std::int64_t send_lines(Context& c, const pugi::xml_node& root, std::int64_t wat
       }
       bool ok = true;
       std::size_t sent = 0;
-      for (std::size_t j = 0; j < vertices.size(); ++j) sent += send_vertex(c, vertices[j], j, ids, control, n, ok);
+      std::set<std::int64_t> earlier;  // vertices confirmed at an earlier call
+      if (const auto it = c.done.line_vertices.find(id); it != c.done.line_vertices.end()) earlier = it->second;
+      std::set<std::int64_t> confirmed = earlier;
+      for (std::size_t j = 0; j < vertices.size(); ++j) {
+        const auto position = static_cast<std::int64_t>(j);
+        if (earlier.count(position) || send_vertex(c, vertices[j], j, ids, control, n, ok)) {
+          confirmed.insert(position);
+          ++sent;
+        }
+      }
 
       if (ok && sent > 0) {
-        watermark = id;
+        c.done.lines.insert(id);
+        c.done.line_vertices.erase(id);
         ++n.processed;
-        log_window(Level::Info, "Line " + ids + " processed successfully. Updated current_lastUploadIdLine to " + ids + ".");
+        log_window(Level::Info, "Line " + ids + " processed successfully. Updated current_lastUploadIdLine to " +
+                                    std::to_string(running()) + ".");
       } else {
+        if (confirmed.empty())
+          c.done.line_vertices.erase(id);
+        else
+          c.done.line_vertices[id] = confirmed;
         log_window(Level::Warning, "Line " + ids + " not fully processed (Succeeded: " + std::to_string(sent) + "/" +
                                        std::to_string(vertices.size()) + ", Flag: " + (ok ? "True" : "False") +
-                                       "), current_lastUploadIdLine (" + std::to_string(watermark) +
+                                       "), current_lastUploadIdLine (" + std::to_string(running()) +
                                        ") remains unchanged.");
       }
     } catch (const DataError& e) {
@@ -319,12 +355,130 @@ std::int64_t send_lines(Context& c, const pugi::xml_node& root, std::int64_t wat
                               ", Skipped: " + std::to_string(n.skipped));
   log_window(Level::Info, "Line points total - Success: " + std::to_string(n.success) + ", Equip Error: " +
                               std::to_string(n.equip_error) + ", API Error: " + std::to_string(n.api_error));
-  return watermark;
 }
 
 }  // namespace
 
 fs::path logpoint_state_file() { return shared.workdir / kLogpointStateFile; }
+fs::path logpoint_confirmed_file() { return shared.workdir / kLogpointConfirmedFile; }
+
+bool logpoint_pending(std::int64_t id, std::int64_t watermark, const std::set<std::int64_t>& confirmed) {
+  return id > watermark && !confirmed.count(id);
+}
+
+std::vector<std::int64_t> logpoints_to_send(const std::vector<std::int64_t>& file_ids, std::int64_t watermark,
+                                            const std::set<std::int64_t>& confirmed) {
+  std::vector<std::int64_t> out;
+  std::set<std::int64_t> taken;
+  for (const std::int64_t id : file_ids)
+    if (logpoint_pending(id, watermark, confirmed) && taken.insert(id).second) out.push_back(id);
+  return out;
+}
+
+std::int64_t advanced_watermark(const std::vector<std::int64_t>& file_ids, std::int64_t watermark,
+                                const std::set<std::int64_t>& confirmed) {
+  const std::set<std::int64_t> ascending(file_ids.begin(), file_ids.end());
+  std::int64_t w = watermark;
+  for (auto it = ascending.upper_bound(watermark); it != ascending.end() && confirmed.count(*it); ++it) w = *it;
+  return w;
+}
+
+ConfirmedAbove confirmed_above(ConfirmedAbove c, std::int64_t point_watermark, std::int64_t line_watermark) {
+  c.points.erase(c.points.begin(), c.points.upper_bound(point_watermark));
+  c.lines.erase(c.lines.begin(), c.lines.upper_bound(line_watermark));
+  for (auto it = c.line_vertices.begin(); it != c.line_vertices.end();) {
+    if (it->first <= line_watermark || c.lines.count(it->first) || it->second.empty())
+      it = c.line_vertices.erase(it);
+    else
+      ++it;
+  }
+  return c;
+}
+
+namespace {
+
+// The confirmed-IDs file: {"<folder uuid>": {"points": [..], "lines": [..],
+// "line_vertices": {"<line ID>": [..]}}}, every list ascending.
+ordered_json confirmed_to_json(const ConfirmedAbove& c) {
+  ordered_json o = ordered_json::object();
+  o["points"] = c.points;
+  o["lines"] = c.lines;
+  ordered_json v = ordered_json::object();
+  for (const auto& [line, positions] : c.line_vertices) v[std::to_string(line)] = positions;
+  o["line_vertices"] = v;
+  return o;
+}
+
+std::set<std::int64_t> id_set(const ordered_json& list, const char* what) {
+  if (!list.is_array()) throw std::runtime_error(std::string(what) + " is not a list");
+  std::set<std::int64_t> out;
+  for (const auto& v : list) {
+    if (!v.is_number_integer()) throw std::runtime_error(std::string(what) + " holds " + v.dump() + ", not an ID");
+    out.insert(v.get<std::int64_t>());
+  }
+  return out;
+}
+
+ConfirmedAbove confirmed_from_json(const ordered_json& o) {
+  if (!o.is_object()) throw std::runtime_error("a folder entry is not an object");
+  ConfirmedAbove c;
+  if (o.contains("points")) c.points = id_set(o["points"], "points");
+  if (o.contains("lines")) c.lines = id_set(o["lines"], "lines");
+  if (o.contains("line_vertices")) {
+    const ordered_json& v = o["line_vertices"];
+    if (!v.is_object()) throw std::runtime_error("line_vertices is not an object");
+    for (const auto& [line, positions] : v.items())
+      c.line_vertices[whole_number(line)] = id_set(positions, "line_vertices");
+  }
+  return c;
+}
+
+// The whole confirmed-IDs file as an object; throws when it cannot be read or is not one.
+ordered_json load_confirmed_file(const fs::path& file_path) {
+  const ordered_json all = ordered_json::parse(read_file(file_path));
+  if (!all.is_object()) throw std::runtime_error("the file does not hold a JSON object");
+  return all;
+}
+
+}  // namespace
+
+ConfirmedAbove read_confirmed(const fs::path& file_path, const std::string& folder_uuid) {
+  std::error_code ec;
+  if (!fs::exists(file_path, ec)) return {};
+  try {
+    const ordered_json all = load_confirmed_file(file_path);
+    const auto it = all.find(folder_uuid);
+    return it == all.end() ? ConfirmedAbove{} : confirmed_from_json(*it);
+  } catch (const std::exception& e) {
+    log_window(Level::Error, "Error reading state file " + file_path.filename().string() + ": " + e.what());
+    return {};
+  }
+}
+
+void write_confirmed(const fs::path& file_path, const std::string& folder_uuid, const ConfirmedAbove& confirmed) {
+  const std::string name = file_path.filename().string();
+  ordered_json all = ordered_json::object();
+  std::error_code ec;
+  const bool existed = fs::exists(file_path, ec);
+  if (existed) {
+    try {
+      all = load_confirmed_file(file_path);
+    } catch (const std::exception& e) {
+      log_window(Level::Error, "Error reading state file " + name + " for writing: " + e.what());
+      all = ordered_json::object();
+    }
+  }
+  if (confirmed.empty())
+    all.erase(folder_uuid);
+  else
+    all[folder_uuid] = confirmed_to_json(confirmed);
+  if (!existed && all.empty()) return;
+  try {
+    replace_file(file_path, all.dump(1) + "\n", 0644);
+  } catch (const std::exception& e) {
+    log_window(Level::Error, "Critical error writing to state file " + name + ": " + e.what());
+  }
+}
 
 std::vector<std::string> device_of(const std::string& info) {
   const std::vector<std::string> pieces = split(info, ':');
@@ -456,7 +610,7 @@ std::pair<std::int64_t, std::int64_t> read_last_ids(const fs::path& file_path, c
   return {0, 0};
 }
 
-void write_last_ids(const fs::path& file_path, const std::string& folder_uuid, std::int64_t point_id,
+bool write_last_ids(const fs::path& file_path, const std::string& folder_uuid, std::int64_t point_id,
                     std::int64_t line_id, const std::string& source_xml_path) {
   const std::string name = file_path.filename().string();
   // The uuid comes from the service and the path from the disk: neither may add a line or
@@ -464,7 +618,7 @@ void write_last_ids(const fs::path& file_path, const std::string& folder_uuid, s
   if (!fits_one_field(folder_uuid, false) || !fits_one_field(source_xml_path, true)) {
     log_window(Level::Error, "Critical error writing to state file " + name +
                                  ": the folder uuid or the path holds a line break or a ';' that the file cannot hold");
-    return;
+    return false;
   }
   std::vector<std::string> lines;
   std::error_code ec;
@@ -494,15 +648,22 @@ void write_last_ids(const fs::path& file_path, const std::string& folder_uuid, s
     replace_file(file_path, content, 0644);
   } catch (const std::exception& e) {
     log_window(Level::Error, "Critical error writing to state file " + name + ": " + e.what());
-    return;
+    return false;
   }
   log_window(Level::Info, "Saved to " + name + ": folder=" + folder_uuid + ", point_id=" + std::to_string(point_id) +
                               ", line_id=" + std::to_string(line_id));
+  return true;
 }
 
 void sbuildPoints(const std::string& path, const std::string& apikey, const std::string& project_uuid,
                   const std::string& folder_uuid, const ordered_json& Equipment, const std::string& gewerk) {
   try {
+    // The uuid is the folder's only identity here: without one, the points would land in no
+    // folder and share one state line with every other folder that has none.
+    if (folder_uuid.empty()) {
+      log_window(Level::Error, "No cloud folder uuid for '" + path + "': no logpoints are sent.");
+      return;
+    }
     const fs::path state = logpoint_state_file();
     const auto [lastUploadId, lastUploadIdLine] = read_last_ids(state, folder_uuid);
 
@@ -528,6 +689,10 @@ void sbuildPoints(const std::string& path, const std::string& apikey, const std:
       return;
     }
 
+    const fs::path confirmed_file = logpoint_confirmed_file();
+    const ConfirmedAbove stored =
+        confirmed_above(read_confirmed(confirmed_file, folder_uuid), lastUploadId, lastUploadIdLine);
+    const pugi::xml_node root = doc.document_element();
     Context c{http::Client(),
               shared.baseUrl + "/v1/logpoint",
               {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "*/*"}, {"Authorization", "Bearer " + apikey}},
@@ -535,15 +700,26 @@ void sbuildPoints(const std::string& path, const std::string& apikey, const std:
               folder_uuid,
               gewerk,
               Equipment,
-              shared.duplicated == 1 ? "True" : "False"};
-    const pugi::xml_node root = doc.document_element();
-    const std::int64_t points = send_points(c, root, lastUploadId);
-    const std::int64_t lines = send_lines(c, root, lastUploadIdLine);
+              shared.duplicated == 1 ? "True" : "False",
+              lastUploadId,
+              lastUploadIdLine,
+              ids_of(root, "Lines/LineEntries/item"),
+              stored};
+    send_points(c, root);
+    send_lines(c, root);
 
+    const std::vector<std::int64_t> point_ids = ids_of(root, "Points/PointEntries/item");
+    const std::int64_t points = advanced_watermark(point_ids, lastUploadId, c.done.points);
+    const std::int64_t lines = advanced_watermark(c.line_ids, lastUploadIdLine, c.done.lines);
+    bool moved = false;
     if (points > lastUploadId || lines > lastUploadIdLine)
-      write_last_ids(state, folder_uuid, points, lines, path);
+      moved = write_last_ids(state, folder_uuid, points, lines, path);
     else
       log_window(Level::Info, "IDs did not change, logpointID.txt file is not updated.");
+    // What the watermarks in the file cover need not be kept as confirmed IDs; if they could
+    // not be written, everything confirmed is kept.
+    const ConfirmedAbove keep = moved ? confirmed_above(c.done, points, lines) : c.done;
+    if (!(keep == stored)) write_confirmed(confirmed_file, folder_uuid, keep);
     log_window(Level::Info, "Function sbuildPoints finished.");
   } catch (const std::exception& e) {
     // Only the set-up can get here (the client's trust); the passes handle their own faults.

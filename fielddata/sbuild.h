@@ -1,18 +1,28 @@
 // As-built logpoints: the points and lines that the machine-control software records in a
 // PointsAndLines.xml become logpoints on the service, each sent once.
 //
-// Per cloud folder the state file "logpointID.txt" in the working folder keeps the highest
-// point ID and line ID sent (one line "folder-uuid;point-id;line-id;local-xml-path").
-// A point or line is sent only when its ID lies above the running watermark, and every
-// success or conflict raises the watermark to that ID; the watermarks reach the file once,
-// at the end of a call, and only when one of them grew. A conflict counts as sent: the
-// service holds that logpoint already.
+// An item counts as done once the service has confirmed it: a 200 with "status" true, or a
+// 409 (the service holds it already). Every item of the file that is not done is sent, in
+// file order, whatever its ID and whatever was sent after it; a failed one is simply tried
+// again at the next call.
+//
+// Per cloud folder two state files in the working folder remember what is done:
+//   "logpointID.txt"      one line "folder-uuid;point-id;line-id;local-xml-path": the point and
+//                         line watermarks, the highest IDs such that they and every lower ID
+//                         of the file are done;
+//   "logpoint_confirmed"  JSON: the IDs above the watermarks that are done already (and, for
+//                         lines not done as a whole, their confirmed vertices), so that a
+//                         point held back by one failed point below it is not posted again.
+// Both are replaced whole, at the end of a call, and only when they change. Everything is
+// keyed by the folder uuid the caller passes; nothing is looked up by folder name.
 //
 // Everything here runs on the sync driver thread, one blocking request at a time.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,31 +34,79 @@
 namespace zarvo {
 
 inline constexpr const char* kLogpointStateFile = "logpointID.txt";
+inline constexpr const char* kLogpointConfirmedFile = "logpoint_confirmed";
 // Time-out of one logpoint request, in seconds.
 inline constexpr double kLogpointTimeout = 30;
 
-// shared.workdir / kLogpointStateFile.
+// shared.workdir / kLogpointStateFile, shared.workdir / kLogpointConfirmedFile.
 std::filesystem::path logpoint_state_file();
+std::filesystem::path logpoint_confirmed_file();
 
-// Sends the new points and lines of the PointsAndLines.xml at `path` as logpoints of
-// project `project_uuid` in the cloud folder `folder_uuid`, with the equipment of each
+// ---- Which items go to the service (pure) ----
+
+// An ID is pending (still to be sent) when it lies above the watermark and is not among the
+// IDs above the watermark that the service has confirmed.
+bool logpoint_pending(std::int64_t id, std::int64_t watermark, const std::set<std::int64_t>& confirmed);
+
+// The IDs of `file_ids` (in file order) that are to be sent, each once.
+std::vector<std::int64_t> logpoints_to_send(const std::vector<std::int64_t>& file_ids, std::int64_t watermark,
+                                            const std::set<std::int64_t>& confirmed);
+
+// The watermark after a call: the highest ID W, not below `watermark`, such that W and every
+// ID of the file up to W are at or below `watermark` or in `confirmed`. An ID of the file
+// that is not confirmed holds the watermark below it, however many higher IDs went through.
+std::int64_t advanced_watermark(const std::vector<std::int64_t>& file_ids, std::int64_t watermark,
+                                const std::set<std::int64_t>& confirmed);
+
+// What the service confirmed above the watermarks of one folder.
+struct ConfirmedAbove {
+  std::set<std::int64_t> points;
+  std::set<std::int64_t> lines;
+  // Confirmed vertices (by position) of lines not yet confirmed as a whole.
+  std::map<std::int64_t, std::set<std::int64_t>> line_vertices;
+
+  bool empty() const { return points.empty() && lines.empty() && line_vertices.empty(); }
+  bool operator==(const ConfirmedAbove&) const = default;
+};
+
+// `confirmed` without what the watermarks cover now: IDs at or below them, and the vertices
+// of lines at or below the line watermark or confirmed as a whole.
+ConfirmedAbove confirmed_above(ConfirmedAbove confirmed, std::int64_t point_watermark, std::int64_t line_watermark);
+
+// ---- The state files ----
+
+// The folder's entry of the confirmed-IDs file; empty when the file or the entry is missing,
+// and, with an ERROR line, when the file cannot be read or parsed (the items are then sent
+// again, and the service's 409 confirms them).
+ConfirmedAbove read_confirmed(const std::filesystem::path& file_path, const std::string& folder_uuid);
+
+// Replaces the folder's entry (an empty one removes it) and keeps the others. The file is
+// replaced whole; an unreadable or unparsable old file is replaced by one that holds only
+// this folder's entry. Logs failures; never throws.
+void write_confirmed(const std::filesystem::path& file_path, const std::string& folder_uuid,
+                     const ConfirmedAbove& confirmed);
+
+// Sends the points and lines of the PointsAndLines.xml at `path` that are not done yet as
+// logpoints of project `project_uuid` in the cloud folder `folder_uuid` (the folder at the
+// file's own path; its uuid alone selects the state lines), with the equipment of each
 // item's DeviceInfo taken from `Equipment` (the project's equipment list) and the trade
 // `gewerk` (the name of the file's folder) in every line code. Logs what it does; never
-// throws: a file that is missing or not well-formed is one ERROR line, and logpointID.txt
-// is left alone.
+// throws: a file that is missing or not well-formed, or an empty folder uuid, is one ERROR
+// line, and the state files are left alone.
 void sbuildPoints(const std::string& path, const std::string& apikey, const std::string& project_uuid,
                   const std::string& folder_uuid, const nlohmann::ordered_json& Equipment, const std::string& gewerk);
 
-// (lastUploadId, lastUploadIdLine) of `folder_uuid` from the state file: the first line
+// The watermarks (lastUploadId, lastUploadIdLine) of `folder_uuid`: the first line
 // whose first field is the folder's uuid. (0, 0), with a log line, when the file is missing,
 // unreadable or that line is malformed; (0, 0) silently when no line is the folder's.
 std::pair<std::int64_t, std::int64_t> read_last_ids(const std::filesystem::path& file_path,
                                                     const std::string& folder_uuid);
 
-// Replaces the folder's line (or appends one) with the two IDs and `source_xml_path`; every
+// Replaces the folder's line (or appends one) with the two watermarks and `source_xml_path`; every
 // other line stays as it was, in order. The file is replaced whole through a temporary file,
-// so a reader sees the old or the new content, never a part. Logs the outcome; never throws.
-void write_last_ids(const std::filesystem::path& file_path, const std::string& folder_uuid, std::int64_t point_id,
+// so a reader sees the old or the new content, never a part. Logs the outcome; true when the
+// file holds the new line. Never throws.
+bool write_last_ids(const std::filesystem::path& file_path, const std::string& folder_uuid, std::int64_t point_id,
                     std::int64_t line_id, const std::string& source_xml_path);
 
 // The device name of a DeviceInfo text, as a list of at most one name:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "fielddata/sbuild.h"
 #include "sync/sync_fixture.h"
@@ -93,9 +94,9 @@ class Logpoints : public test::SyncServiceTest {
   fs::path xml;
 };
 
-TEST_F(Logpoints, EachPointIsSentOnceAboveTheWatermark) {
-  // 6 fails at the service; 7 is sent after it, so 6 is passed over from now on.
-  srv.add_fault(fake::Fault::answer("POST /v1/logpoint", 500, R"({"status":false,"message":"boom"})").nth(2));
+TEST_F(Logpoints, APointThatFailedOnceIsSentAtTheNextCallAndNothingTwice) {
+  // 6 meets a passing 503; 7 goes through after it.
+  srv.add_fault(fake::Fault::answer("POST /v1/logpoint", 503, R"({"status":false,"message":"busy"})").nth(2));
   const std::string content = document({point("5", "Bagger1"), point("6", "Bagger1"), point("7", "Bagger1")});
   run(content);
 
@@ -119,29 +120,76 @@ TEST_F(Logpoints, EachPointIsSentOnceAboveTheWatermark) {
   }
   EXPECT_TRUE(log.contains("INFO - Uploaded: Point ID 5 (N:200.25, E:100.5, Z:12.0, Code:'K1', Equip:eq-b1)"));
   EXPECT_TRUE(log.contains(
-      "ERROR - API error Point ID 6: 500 - boom - Payload: {\"n\":\"200.25\",\"e\":\"100.5\",\"z\":\"12.0\","
+      "ERROR - API error Point ID 6: 503 - busy - Payload: {\"n\":\"200.25\",\"e\":\"100.5\",\"z\":\"12.0\","
       "\"pointNumber\":\"6\",\"type\":\"VEHICLE\",\"code\":\"K1\",\"folderUuid\":\"" + trench +
       "\",\"equipmentUuid\":\"eq-b1\",\"timestampSeconds\":\"1717000000\",\"projectUuid\":\"" + project +
       "\",\"allowRepostDeleted\":\"False\"}"));
   EXPECT_TRUE(log.contains("INFO - Points finished - Processed: 2, Skipped: 0, Equip Error: 0, API Error: 1"));
-  EXPECT_EQ(state(), trench + ";7;0;" + xml.string() + "\n");
+  // The watermark stops below 6; 7 is remembered as confirmed.
+  EXPECT_EQ(state(), trench + ";5;0;" + xml.string() + "\n");
+  EXPECT_EQ(read_confirmed(logpoint_confirmed_file(), trench).points, std::set<std::int64_t>{7});
 
-  // Again: everything lies at or below the watermark.
+  // The next call sends 6 alone, and the watermark passes 7.
+  srv.clear_journal();
+  run(content);
+  const auto again = srv.journal("POST /v1/logpoint");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].body.find("pointNumber=6&"), std::string::npos);
+  EXPECT_TRUE(log.contains("INFO - Points finished - Processed: 1, Skipped: 2, Equip Error: 0, API Error: 0"));
+  EXPECT_EQ(state(), trench + ";7;0;" + xml.string() + "\n");
+  EXPECT_TRUE(read_confirmed(logpoint_confirmed_file(), trench).empty());
+
+  // The service holds each point once; a third call sends nothing.
+  std::multiset<std::string> held;
+  for (const auto& lp : srv.logpoints()) held.insert(lp.field("pointNumber"));
+  EXPECT_EQ(held, (std::multiset<std::string>{"5", "6", "7"}));
   srv.clear_journal();
   run(content);
   EXPECT_TRUE(srv.journal("POST /v1/logpoint").empty());
-  EXPECT_TRUE(log.contains("INFO - Points finished - Processed: 0, Skipped: 3, Equip Error: 0, API Error: 0"));
   EXPECT_TRUE(log.contains("INFO - IDs did not change, logpointID.txt file is not updated."));
   EXPECT_EQ(state(), trench + ";7;0;" + xml.string() + "\n");
 }
 
-TEST_F(Logpoints, FileOrderDecidesNotTheIdOrder) {
-  run(document({point("8", "Bagger1"), point("3", "Bagger1")}));
+TEST_F(Logpoints, IdsOutOfOrderAreAllSent) {
+  run(document({point("5", "Bagger1"), point("6", "Bagger1"), point("7", "Bagger1"), point("9", "Bagger1"),
+                point("8", "Bagger1")}));
   const auto sent = posted();
-  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.size(), 5u);
   EXPECT_TRUE(sent.count("8"));
-  EXPECT_TRUE(log.contains("INFO - Points finished - Processed: 1, Skipped: 1, Equip Error: 0, API Error: 0"));
-  EXPECT_EQ(read_last_ids(logpoint_state_file(), trench), Ids(8, 0));
+  EXPECT_TRUE(log.contains("INFO - Points finished - Processed: 5, Skipped: 0, Equip Error: 0, API Error: 0"));
+  EXPECT_EQ(read_last_ids(logpoint_state_file(), trench), Ids(9, 0));
+  // Nothing is kept beside the watermark once it covers everything.
+  EXPECT_FALSE(fs::exists(logpoint_confirmed_file()));
+}
+
+TEST_F(Logpoints, NamesakeFoldersAtDifferentDepthsKeepTheirOwnPoints) {
+  // ".../Trench" and ".../A/Trench": the same trade name, two cloud folders, the same IDs.
+  const std::string deep = srv.ensure_folder_path(project, "/00 ZARVO-PILOT-DATA/op1_4711/A/Trench");
+  const fs::path deep_xml = work.path() / "Site A" / "A" / "Trench" / "PointsAndLines.xml";
+  spit(xml, document({point("1", "Bagger1", "1"), point("2", "Bagger1", "2")}));
+  spit(deep_xml, document({point("1", "Bagger1", "11"), point("2", "Bagger1", "12"), point("3", "Bagger1", "13")}));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    sbuildPoints(xml.string(), api_key, project, trench, equipment, "Trench");
+    sbuildPoints(deep_xml.string(), api_key, project, deep, equipment, "Trench");
+  }
+
+  // Each file's points in its own folder, each once (the easting tells the files apart).
+  std::multiset<std::string> held;
+  for (const auto& lp : srv.logpoints())
+    held.insert(lp.field("folderUuid") + " " + lp.field("pointNumber") + " " + lp.field("e"));
+  EXPECT_EQ(held, (std::multiset<std::string>{trench + " 1 1", trench + " 2 2", deep + " 1 11", deep + " 2 12",
+                                              deep + " 3 13"}));
+  EXPECT_EQ(srv.journal("POST /v1/logpoint").size(), 5u);
+  EXPECT_EQ(state(), trench + ";2;0;" + xml.string() + "\n" + deep + ";3;0;" + deep_xml.string() + "\n");
+}
+
+TEST_F(Logpoints, AFileWithoutFolderUuidSendsNothing) {
+  spit(xml, document({point("1", "Bagger1")}));
+  sbuildPoints(xml.string(), api_key, project, "", equipment, "Trench");
+  EXPECT_TRUE(srv.journal("POST /v1/logpoint").empty());
+  EXPECT_TRUE(log.contains("ERROR - No cloud folder uuid for '" + xml.string() + "': no logpoints are sent."));
+  EXPECT_FALSE(fs::exists(logpoint_state_file()));
 }
 
 TEST_F(Logpoints, AnswersOfTheServiceAreToldApart) {
@@ -244,7 +292,8 @@ TEST_F(Logpoints, LineVerticesMatchControlPointsByExactText) {
   EXPECT_EQ(f["n"], "20");
   EXPECT_EQ(f["e"], "10");
   EXPECT_TRUE(log.contains("INFO - Uploaded: Point 0 of Line 2 (N:20, E:10, Z:12.5, LineCode:'Trench_2', Equip:eq-b1)"));
-  EXPECT_TRUE(log.contains("INFO - Line 2 processed successfully. Updated current_lastUploadIdLine to 2."));
+  // Line 1 is not done, so the line watermark stays below it.
+  EXPECT_TRUE(log.contains("INFO - Line 2 processed successfully. Updated current_lastUploadIdLine to 0."));
 
   const auto three = posted("Trench_3");
   ASSERT_EQ(three.size(), 2u);
@@ -254,7 +303,68 @@ TEST_F(Logpoints, LineVerticesMatchControlPointsByExactText) {
   EXPECT_TRUE(log.contains("WARNING - Line ID 4 has no points in Polyline, skipping line processing."));
   EXPECT_TRUE(log.contains("INFO - Lines finished - Processed (ID updated): 2, Skipped: 1"));
   EXPECT_TRUE(log.contains("INFO - Line points total - Success: 3, Equip Error: 0, API Error: 0"));
+  EXPECT_FALSE(fs::exists(logpoint_state_file()));
+  EXPECT_EQ(read_confirmed(logpoint_confirmed_file(), trench).lines, (std::set<std::int64_t>{2, 3}));
+}
+
+TEST_F(Logpoints, AFailedVertexIsSentAgainAloneAndHoldsTheLineWatermark) {
+  const std::vector<Control> controls = {{{"1", "1", "1"}, "Bagger1"}, {{"2", "2", "2"}, "Bagger1"},
+                                         {{"3", "3", "3"}, "Bagger1"}};
+  const std::string content = document(
+      {}, {line("2", {{"1", "1", "1"}, {"2", "2", "2"}, {"3", "3", "3"}}, controls),
+           line("3", {{"1", "1", "1"}}, controls)});
+  // Vertex 1 of line 2 meets a passing 503.
+  srv.add_fault(fake::Fault::answer("POST /v1/logpoint", 503, R"({"status":false,"message":"busy"})").nth(2));
+  run(content);
+  EXPECT_TRUE(log.contains("WARNING - Line 2 not fully processed (Succeeded: 2/3, Flag: False), "
+                           "current_lastUploadIdLine (0) remains unchanged."));
+  EXPECT_TRUE(log.contains("INFO - Line 3 processed successfully. Updated current_lastUploadIdLine to 0."));
+  EXPECT_FALSE(fs::exists(logpoint_state_file()));
+  const ConfirmedAbove kept = read_confirmed(logpoint_confirmed_file(), trench);
+  EXPECT_EQ(kept.lines, std::set<std::int64_t>{3});
+  EXPECT_EQ(kept.line_vertices, (std::map<std::int64_t, std::set<std::int64_t>>{{2, {0, 2}}}));
+
+  srv.clear_journal();
+  run(content);
+  const auto again = srv.journal("POST /v1/logpoint");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].body.find("pointNumber=1&"), std::string::npos);
+  EXPECT_NE(again[0].body.find("linecode=Trench_2&"), std::string::npos);
+  EXPECT_TRUE(log.contains("INFO - Line 2 processed successfully. Updated current_lastUploadIdLine to 3."));
   EXPECT_EQ(state(), trench + ";0;3;" + xml.string() + "\n");
+  EXPECT_TRUE(read_confirmed(logpoint_confirmed_file(), trench).empty());
+  EXPECT_EQ(posted("Trench_2").size(), 3u);
+  EXPECT_EQ(posted("Trench_3").size(), 1u);
+}
+
+TEST_F(Logpoints, PointsHeldBackByMissingEquipmentGoOnceItIsThere) {
+  const std::string content = document({point("1", "Bagger9"), point("2", "Bagger1")});
+  run(content);
+  EXPECT_TRUE(log.contains("ERROR - Equipment error for point ID=1, device: Bagger9. Point will not be uploaded."));
+  EXPECT_EQ(posted().size(), 1u);
+  EXPECT_FALSE(fs::exists(logpoint_state_file()));
+
+  equipment.push_back({{"uuid", "eq-b9"}, {"name", "Bagger9"}, {"type", "EXCAVATOR"}});
+  run(content);
+  const auto sent = posted();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(field_of(sent.at("1"), "equipmentUuid"), "eq-b9");
+  EXPECT_EQ(state(), trench + ";2;0;" + xml.string() + "\n");
+}
+
+TEST_F(Logpoints, LostStateIsRebuiltFromTheConflictsOfTheService) {
+  srv.add_fault(fake::Fault::answer("POST /v1/logpoint", 503, R"({"status":false})").nth(1));
+  const std::string content = document({point("1", "Bagger1"), point("2", "Bagger1"), point("3", "Bagger1")});
+  run(content);  // 1 fails: 2 and 3 are kept as confirmed above the watermark 0
+  ASSERT_TRUE(fs::exists(logpoint_confirmed_file()));
+  fs::remove(logpoint_confirmed_file());
+  run(content);
+  // 2 and 3 again: the service answers 409 with JSON, and they count as sent.
+  EXPECT_TRUE(log.contains("INFO - Already Exists (Conflict): Point ID 2 (N:200.25, E:100.5, Z:12.0, Code:'K1', "
+                           "Equip:eq-b1)"));
+  EXPECT_EQ(state(), trench + ";3;0;" + xml.string() + "\n");
+  EXPECT_EQ(posted().size(), 3u);
+  EXPECT_EQ(srv.logpoints().size(), 3u);
 }
 
 TEST_F(Logpoints, UnreadableFileSendsNothingAndKeepsTheState) {
@@ -283,6 +393,47 @@ TEST_F(Logpoints, UnreadableFileSendsNothingAndKeepsTheState) {
   }
   EXPECT_TRUE(srv.journal("POST /v1/logpoint").empty());
   EXPECT_EQ(state(), trench + ";4;2;old\n");
+}
+
+TEST(LogpointSelection, WhatIsSentAndHowFarTheWatermarkMoves) {
+  struct Case {
+    std::string about;
+    std::vector<std::int64_t> file;    // IDs in file order
+    std::int64_t watermark;            // as stored
+    std::set<std::int64_t> confirmed;  // above the watermark, before the call
+    std::vector<std::int64_t> send;
+    std::set<std::int64_t> after;      // confirmed once the call is over
+    std::int64_t moved_to;
+  };
+  const std::vector<Case> cases = {
+      {"all new, all through", {5, 6, 7}, 0, {}, {5, 6, 7}, {5, 6, 7}, 7},
+      {"a failed one holds the watermark below it", {5, 6, 7}, 0, {}, {5, 6, 7}, {5, 7}, 5},
+      {"only the failed one goes next time", {5, 6, 7}, 5, {7}, {6}, {6, 7}, 7},
+      {"out of order", {5, 6, 7, 9, 8}, 0, {}, {5, 6, 7, 9, 8}, {5, 6, 7, 8, 9}, 9},
+      {"out of order, the last fails", {5, 6, 7, 9, 8}, 0, {}, {5, 6, 7, 9, 8}, {5, 6, 7, 9}, 7},
+      {"lower than the watermark is done", {3, 8}, 5, {}, {8}, {8}, 8},
+      {"a duplicate ID is sent once", {4, 4, 5}, 0, {}, {4, 5}, {4, 5}, 5},
+      {"nothing new", {1, 2}, 2, {}, {}, {}, 2},
+      {"IDs beyond the file's own are not waited for", {1, 2}, 0, {40}, {1, 2}, {1, 2, 40}, 2},
+      {"an empty file", {}, 3, {}, {}, {}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.about);
+    EXPECT_EQ(logpoints_to_send(c.file, c.watermark, c.confirmed), c.send);
+    EXPECT_EQ(advanced_watermark(c.file, c.watermark, c.after), c.moved_to);
+  }
+}
+
+TEST(LogpointSelection, ConfirmedIdsCoveredByTheWatermarksAreDropped) {
+  ConfirmedAbove c;
+  c.points = {3, 7, 9};
+  c.lines = {2, 6};
+  c.line_vertices = {{1, {0}}, {5, {1, 2}}, {6, {0}}, {8, {}}};
+  ConfirmedAbove want;
+  want.points = {9};
+  want.lines = {6};
+  want.line_vertices = {{5, {1, 2}}};
+  EXPECT_EQ(confirmed_above(c, 7, 2), want);
 }
 
 class StateFile : public ::testing::Test {
@@ -332,6 +483,44 @@ TEST_F(StateFile, WritesOneLinePerFolderAndKeepsTheOthers) {
   // A uuid that would add a line of its own is refused, and the file stays as it was.
   write_last_ids(file, "f-9;1;1;x\nf-2", 1, 1, "p");
   EXPECT_EQ(slurp(file), "f-1;2;3;a2\nother text\nf-2;5;6;b\nf-3;7;8;c\n");
+}
+
+TEST_F(StateFile, ConfirmedIdsPerFolderSurviveAndABadFileIsNoFault) {
+  const fs::path confirmed = dir.path() / "logpoint_confirmed";
+  ConfirmedAbove one;
+  one.points = {7, 9};
+  one.line_vertices = {{4, {0, 2}}};
+  ConfirmedAbove two;
+  two.lines = {3};
+  write_confirmed(confirmed, "f-1", one);
+  write_confirmed(confirmed, "f-2", two);
+  EXPECT_EQ(read_confirmed(confirmed, "f-1"), one);
+  EXPECT_EQ(read_confirmed(confirmed, "f-2"), two);
+  EXPECT_TRUE(read_confirmed(confirmed, "f-3").empty());
+  write_confirmed(confirmed, "f-1", {});  // an empty entry goes
+  EXPECT_EQ(nlohmann::json::parse(slurp(confirmed)).size(), 1u);
+
+  struct Case {
+    std::string content;
+    std::string error;  // the start of the one ERROR line
+  };
+  const std::vector<Case> cases = {
+      {"{\"f-1\": {\"points\": [7", "ERROR - Error reading state file logpoint_confirmed: "},
+      {"[1, 2]", "ERROR - Error reading state file logpoint_confirmed: the file does not hold a JSON object"},
+      {"{\"f-1\": {\"points\": [\"7\"]}}", "ERROR - Error reading state file logpoint_confirmed: points holds \"7\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    test::LogCapture fresh;
+    spit(confirmed, c.content);
+    EXPECT_TRUE(read_confirmed(confirmed, "f-1").empty());
+    const auto lines = fresh.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.error, 0), 0u) << lines[0];
+  }
+  // Writing over a file that cannot be read leaves a readable one.
+  write_confirmed(confirmed, "f-2", two);
+  EXPECT_EQ(read_confirmed(confirmed, "f-2"), two);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <tuple>
 
 #include "platform/process.h"
+#include "platform/temp_name.h"
 #include "shell/shared.h"
+#include "sync/backup.h"
 #include "ui/logger.h"
 
 namespace zarvo {
@@ -32,6 +34,12 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
 
 std::string program_name() { return fs::path(kConverterProgram).filename().string(); }
 
+// The one log line of a failed conversion.
+void log_failed(const std::string& dg1, const std::string& why) {
+  log_window(Level::Error, "DG1 Converter failed for " + dg1 + ". Check the 'convert' folder and its contents within " +
+                               program_name() + " program. Error: " + why);
+}
+
 // Moves `from` to `to`, replacing `to`. Across file systems the bytes go to a temporary
 // name beside `to` first, so `to` is never left holding part of the file.
 void move_replacing(const fs::path& from, const fs::path& to) {
@@ -39,7 +47,7 @@ void move_replacing(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move the converter output", from, to, ec);
-  const fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".part");
+  const fs::path tmp = to.parent_path() / agent_temp_name();
   try {
     fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
     fs::rename(tmp, to);
@@ -47,10 +55,51 @@ void move_replacing(const fs::path& from, const fs::path& to) {
     fs::remove(tmp, ec);
     throw;
   }
-  fs::remove(from);
+  fs::remove(from, ec);
+}
+
+// Puts the converter output beside the DG1 file. A target that appeared while the converter
+// ran is replaced only once a copy of it is in the backup area.
+void place_output(const fs::path& output, const fs::path& target, const PathSegments& segments) {
+  std::error_code ec;
+  const fs::file_status there = fs::symlink_status(target, ec);
+  if (fs::exists(there)) {
+    if (!fs::is_regular_file(there))
+      throw std::runtime_error("the target " + target.string() + " appeared meanwhile and is not a file");
+    std::optional<fs::path> kept;
+    if (segments.size() > 5) {
+      const PathSegments project(segments.begin(), segments.begin() + 5);
+      kept = backup_area().keep(target, segments[4], join_segments(project), BackupArea::How::Copy);
+    }
+    if (!kept)
+      throw std::runtime_error("the target " + target.string() +
+                               " appeared meanwhile and could not be kept in the backup area");
+  }
+  move_replacing(output, target);
 }
 
 }  // namespace
+
+ConverterOutput converter_output_at(const fs::path& output) {
+  ConverterOutput o;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(output, ec);
+  if (ec || !fs::exists(st)) return o;
+  o.exists = true;
+  o.regular = fs::is_regular_file(st);
+  if (o.regular) {
+    o.size = fs::file_size(output, ec);
+    o.written = fs::last_write_time(output, ec);
+  }
+  return o;
+}
+
+OutputVerdict judge_converter_output(const ConverterOutput& before, const ConverterOutput& after) {
+  if (!after.exists) return OutputVerdict::Missing;
+  if (!after.regular) return OutputVerdict::NotAFile;
+  if (before == after) return OutputVerdict::Leftover;
+  return OutputVerdict::Take;
+}
 
 Dg1Source dg1_source(const PathSegments& segments) {
   if (segments.empty()) throw std::invalid_argument("Arguments must be a non-empty list of path segments");
@@ -104,8 +153,7 @@ bool convertDG1toXML(const PathSegments& arguments) {
     log_window(Level::Warning, "DG1 Converter returned non-zero exit code " + std::to_string(*code) + " for: " + shown);
     return false;
   } catch (const std::exception& e) {
-    log_window(Level::Error, "DG1 Converter failed for " + shown + ". Check the 'convert' folder and its contents within " +
-                                 program_name() + " program. Error: " + e.what());
+    log_failed(shown, e.what());
     return false;
   }
 }
@@ -117,14 +165,34 @@ namespace functions {
 void convertDG1toXML(const std::vector<PathSegments>& allLocalFiles) {
   for (const auto& segments : allLocalFiles) {
     if (segments.empty()) continue;
-    const Dg1Source source = dg1_source(segments);
-    if (!source.candidate) continue;
-    const fs::path target = source.target();
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
-    if (!dg1landxml::convertDG1toXML(segments)) continue;
-    // rename() replaces a target that appeared while the converter ran.
-    move_replacing(shared.workdir / (source.base + ".xml"), target);
+    std::string shown = "unknown file";
+    try {
+      const Dg1Source source = dg1_source(segments);
+      if (!source.candidate) continue;
+      const fs::path target = source.target();
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec))) continue;
+      shown = join_segments(segments).string();
+
+      const std::string name = source.base + ".xml";
+      const fs::path output = shared.workdir / name;
+      const ConverterOutput before = converter_output_at(output);
+      if (!dg1landxml::convertDG1toXML(segments)) continue;
+      switch (judge_converter_output(before, converter_output_at(output))) {
+        case OutputVerdict::Missing:
+          throw std::runtime_error("the converter reported success but wrote no output " + name);
+        case OutputVerdict::Leftover:
+          throw std::runtime_error("the converter reported success but did not write its output " + name +
+                                   " (the file there is left from an earlier run)");
+        case OutputVerdict::NotAFile:
+          throw std::runtime_error("the converter output " + name + " is not a file");
+        case OutputVerdict::Take:
+          break;
+      }
+      place_output(output, target, segments);
+    } catch (const std::exception& e) {
+      log_failed(shown, e.what());
+    }
   }
 }
 

@@ -5,11 +5,14 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/shared.h"
@@ -42,7 +45,7 @@ class Dg1 : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* v : {"ZARVO_FAKE_CONVERTER_LOG", "ZARVO_FAKE_CONVERTER_EXIT", "ZARVO_FAKE_CONVERTER_HANG",
-                          "ZARVO_FAKE_CONVERTER_NO_OUTPUT"})
+                          "ZARVO_FAKE_CONVERTER_NO_OUTPUT", "ZARVO_FAKE_CONVERTER_NO_OUTPUT_FOR"})
       unsetenv(v);
     shared.converter_timeout = saved_timeout_;
     shared.workdir.clear();
@@ -80,10 +83,20 @@ class Dg1 : public ::testing::Test {
     return out;
   }
 
+  // Runs `act` on a thread of its own once the first converter run has started (the
+  // stand-in logs a run before it sleeps).
+  void during_first_run(std::function<void()> act) {
+    watcher = std::thread([this, act] {
+      for (int i = 0; i < 1000 && runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      act();
+    });
+  }
+
   test::LogCapture log;
   test::TempDir work;
   test::TempDir data;
   fs::path converter_log;
+  std::thread watcher;
   double saved_timeout_ = 0;
 };
 
@@ -193,13 +206,100 @@ TEST_F(Dg1, ConverterPastTheBoundIsKilledAndCountsAsFailed) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST_F(Dg1, SuccessWithoutOutputFailsTheCaller) {
+TEST_F(Dg1, AnOutputThatCannotBeTakenFailsThatFileAloneAndThePassGoesOn) {
+  struct Case {
+    std::string about;
+    std::function<void()> arrange;
+    std::string error;  // what follows "Error: " in the one ERROR line
+    std::string left;   // the start of what the working folder holds as Road.xml afterwards, "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"success without output", [] { setenv("ZARVO_FAKE_CONVERTER_NO_OUTPUT_FOR", "Road.dg1", 1); },
+       "the converter reported success but wrote no output Road.xml", ""},
+      {"a leftover of an earlier run is not this run's output",
+       [this] {
+         setenv("ZARVO_FAKE_CONVERTER_NO_OUTPUT_FOR", "Road.dg1", 1);
+         spit(work.path() / "Road.xml", "left by an earlier run");
+       },
+       "the converter reported success but did not write its output Road.xml (the file there is left from an earlier "
+       "run)",
+       "left by an earlier run"},
+      {"a folder took the target's name while the converter ran",
+       [this] {
+         setenv("ZARVO_FAKE_CONVERTER_HANG", "0.5", 1);
+         during_first_run([this] { fs::create_directories(site("Models/Road.xml/inside")); });
+       },
+       "the target " + site("Models/Road.xml").string() + " appeared meanwhile and is not a file", "<?xml"},
+  };
   install_converter();
-  setenv("ZARVO_FAKE_CONVERTER_NO_OUTPUT", "1", 1);
-  const auto road = site_file("Models/Road.dg1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.about);
+    test::LogCapture fresh;
+    fs::remove_all(site("Models"));
+    fs::remove(work.path() / "Road.xml");
+    fs::remove(converter_log);
+    const auto road = site_file("Models/Road.dg1");
+    const auto other = site_file("Models/Other.dg1");
+    c.arrange();
 
-  EXPECT_THROW(functions::convertDG1toXML({road}), fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(site("Models/Road.xml")));
+    EXPECT_NO_THROW(functions::convertDG1toXML({road, other}));
+    if (watcher.joinable()) watcher.join();
+    for (const char* v : {"ZARVO_FAKE_CONVERTER_HANG", "ZARVO_FAKE_CONVERTER_NO_OUTPUT_FOR"}) unsetenv(v);
+
+    std::vector<std::string> errors;
+    for (const auto& l : fresh.lines())
+      if (l.rfind("ERROR", 0) == 0) errors.push_back(l);
+    EXPECT_EQ(errors, std::vector<std::string>{"ERROR - DG1 Converter failed for " + site("Models/Road.dg1").string() +
+                                               ". Check the 'convert' folder and its contents within "
+                                               "ZarvoConvertLandxmlDg1 program. Error: " + c.error});
+    EXPECT_EQ(slurp(site("Models/Road.dg1")), "DG1 data");
+    EXPECT_FALSE(fs::is_regular_file(site("Models/Road.xml")));
+    // A leftover, or an output that could not be placed, stays in the working folder.
+    const fs::path output = work.path() / "Road.xml";
+    if (c.left.empty())
+      EXPECT_FALSE(fs::exists(output));
+    else
+      EXPECT_EQ(slurp(output).rfind(c.left, 0), 0u);
+    // The next file of the pass is converted.
+    EXPECT_NE(slurp(site("Models/Other.xml")).find("<LandXML"), std::string::npos);
+  }
+}
+
+TEST_F(Dg1, ATargetThatAppearedMeanwhileIsKeptInTheBackupBeforeItIsReplaced) {
+  install_converter();
+  setenv("ZARVO_FAKE_CONVERTER_HANG", "0.5", 1);
+  const auto road = site_file("Models/Road.dg1");
+  during_first_run([this] { spit(site("Models/Road.xml"), "written by hand meanwhile"); });
+
+  functions::convertDG1toXML({road});
+  watcher.join();
+
+  EXPECT_NE(slurp(site("Models/Road.xml")).find("<LandXML"), std::string::npos);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::recursive_directory_iterator(work.path() / "backup"))
+    if (e.is_regular_file()) kept.push_back(slurp(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{"written by hand meanwhile"});
+  EXPECT_TRUE(lines_with("ERROR").empty());
+}
+
+TEST(ConverterOutput, WhatARunThatReportedSuccessLeft) {
+  const auto t0 = fs::file_time_type::clock::now();
+  const ConverterOutput none;
+  const ConverterOutput file{true, true, 120, t0};
+  const ConverterOutput rewritten{true, true, 120, t0 + std::chrono::seconds(1)};
+  const ConverterOutput folder{true, false, 0, {}};
+  struct Case {
+    ConverterOutput before, after;
+    OutputVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {none, file, OutputVerdict::Take},          {file, rewritten, OutputVerdict::Take},
+      {none, none, OutputVerdict::Missing},       {file, none, OutputVerdict::Missing},
+      {file, file, OutputVerdict::Leftover},      {none, folder, OutputVerdict::NotAFile},
+      {folder, folder, OutputVerdict::NotAFile},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(judge_converter_output(cases[i].before, cases[i].after), cases[i].verdict) << "case " << i;
 }
 
 TEST_F(Dg1, LaunchFailuresAreLoggedNotThrown) {

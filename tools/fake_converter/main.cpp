@@ -7,6 +7,8 @@
 //   ZARVO_FAKE_CONVERTER_EXIT=N       exit with N at once, writing nothing
 //   ZARVO_FAKE_CONVERTER_HANG=S       sleep S seconds before doing anything
 //   ZARVO_FAKE_CONVERTER_NO_OUTPUT=1  exit with 0 without writing the output
+//   ZARVO_FAKE_CONVERTER_NO_OUTPUT_FOR=NAME
+//                                     the same, only for the DG1 file named NAME
 //   ZARVO_FAKE_CONVERTER_LOG=FILE     append one line per run: process id, current folder,
 //                                     then every argument, separated by tab characters
 // Without exactly one argument, or when the input cannot be read, it says why on standard
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (env("ZARVO_FAKE_CONVERTER_NO_OUTPUT")) return 0;
+  if (const char* name = env("ZARVO_FAKE_CONVERTER_NO_OUTPUT_FOR"); name && input.filename() == name) return 0;
 
   const fs::path output = fs::current_path() / (input.stem().string() + ".xml");
   std::ofstream out(output, std::ios::binary | std::ios::trunc);

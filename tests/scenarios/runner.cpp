@@ -383,6 +383,12 @@ void Run::set_up_site() {
   }
 
   fs::copy_file(srv_->ca_pem_path(), wd_->path() / "amazon_cert.pem");
+  // "converter": true puts the stand-in DG1 converter where the agent looks for it.
+  if (agent.value("converter", false)) {
+    const fs::path to = wd_->path() / "convert" / "ZarvoConvertLandxmlDg1";
+    fs::create_directories(to.parent_path());
+    fs::copy_file(ZARVO_FAKE_CONVERTER, to);
+  }
   spit(wd_->path() / "config.txt", user_ + ";" + password_ + ";" + interval_);
   auto& env = wd_->env;
   env["ZARVO_BASE_URL"] = srv_->base_url();

@@ -1,5 +1,6 @@
 #include "fielddata/sbuild.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -114,6 +115,16 @@ Equip equipment_of(const ordered_json& Equipment, const std::string& info) {
   return e;
 }
 
+// advanced_watermark() over IDs already in ascending order.
+std::int64_t advance_over(const std::vector<std::int64_t>& ascending, std::int64_t watermark,
+                          const std::set<std::int64_t>& confirmed) {
+  std::int64_t w = watermark;
+  for (auto it = std::upper_bound(ascending.begin(), ascending.end(), watermark);
+       it != ascending.end() && confirmed.count(*it); ++it)
+    w = *it;
+  return w;
+}
+
 struct Context {
   http::Client client;
   std::string url;
@@ -125,8 +136,11 @@ struct Context {
   const char* allow_repost;
   std::int64_t point_watermark;   // as stored: it does not move during a call
   std::int64_t line_watermark;
-  std::vector<std::int64_t> line_ids;  // every line ID of the file, for the running watermark
+  std::vector<std::int64_t> line_ids;  // every line ID of the file, in file order
   ConfirmedAbove done;            // what the service has confirmed above the watermarks
+  // The line watermark as it would be written now. It only grows during a call, so it moves
+  // on from where it stands.
+  std::int64_t running_line_watermark = 0;
 };
 
 // The IDs of the items at `items`, in file order; items without a readable ID are left out
@@ -275,8 +289,10 @@ bool send_vertex(Context& c, const pugi::xml_node& vertex, std::size_t j, const 
 // the service confirmed at an earlier call are not sent again. A line is done when none of
 // its vertices failed and at least one went through.
 void send_lines(Context& c, const pugi::xml_node& root) {
-  // The line watermark as it would be written now.
-  const auto running = [&c] { return advanced_watermark(c.line_ids, c.line_watermark, c.done.lines); };
+  std::vector<std::int64_t> ascending = c.line_ids;
+  std::sort(ascending.begin(), ascending.end());
+  c.running_line_watermark = advance_over(ascending, c.line_watermark, c.done.lines);
+  const auto running = [&c] { return c.running_line_watermark; };
   log_window(Level::Info, "Starting line processing (Lines)");
   LineCounters n;
   for (const auto& hit : root.select_nodes("Lines/LineEntries/item")) {
@@ -330,6 +346,7 @@ void send_lines(Context& c, const pugi::xml_node& root) {
       if (ok && sent > 0) {
         c.done.lines.insert(id);
         c.done.line_vertices.erase(id);
+        c.running_line_watermark = advance_over(ascending, c.running_line_watermark, c.done.lines);
         ++n.processed;
         log_window(Level::Info, "Line " + ids + " processed successfully. Updated current_lastUploadIdLine to " +
                                     std::to_string(running()) + ".");
@@ -377,10 +394,9 @@ std::vector<std::int64_t> logpoints_to_send(const std::vector<std::int64_t>& fil
 
 std::int64_t advanced_watermark(const std::vector<std::int64_t>& file_ids, std::int64_t watermark,
                                 const std::set<std::int64_t>& confirmed) {
-  const std::set<std::int64_t> ascending(file_ids.begin(), file_ids.end());
-  std::int64_t w = watermark;
-  for (auto it = ascending.upper_bound(watermark); it != ascending.end() && confirmed.count(*it); ++it) w = *it;
-  return w;
+  std::vector<std::int64_t> ascending = file_ids;
+  std::sort(ascending.begin(), ascending.end());
+  return advance_over(ascending, watermark, confirmed);
 }
 
 ConfirmedAbove confirmed_above(ConfirmedAbove c, std::int64_t point_watermark, std::int64_t line_watermark) {

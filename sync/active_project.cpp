@@ -212,6 +212,53 @@ ActiveChoice getActiveProject(const fs::path& pathActiveProjectGeo, const fs::pa
 
 }  // namespace functions
 
+std::string project_name_key(const std::string& name) { return unicode_lower(unicode_nfc(name)); }
+
+std::string local_project_name(const std::vector<std::string>& site_folders, const std::string& configured,
+                               const std::string& cloud) {
+  for (const std::string* wanted : {&configured, &cloud})
+    for (const auto& f : site_folders)
+      if (f == *wanted) return f;
+  const std::string a = project_name_key(configured), b = project_name_key(cloud);
+  const std::string* best = nullptr;
+  for (const auto& f : site_folders) {
+    const std::string k = project_name_key(f);
+    if ((k == a || k == b) && (!best || f < *best)) best = &f;
+  }
+  return best ? *best : configured;
+}
+
+const Record* pilot_data_folder(const Folders& listing, const std::string& pilot_name) {
+  const Record* found = nullptr;
+  for (const Record& f : listing) {
+    if (!f.is_object()) continue;
+    auto name = f.find("name");
+    auto path = f.find("folderPath");
+    auto uuid = f.find("uuid");
+    if (name == f.end() || path == f.end() || uuid == f.end() || !name->is_string() || !path->is_string() ||
+        !uuid->is_string())
+      continue;
+    if (name->get<std::string>() == pilot_name && path->get<std::string>() == "/") found = &f;
+  }
+  return found;
+}
+
+namespace {
+
+// The names of the folders in the site root (files are left out); none when it cannot be
+// listed (the steps that work in the project folder report that).
+std::vector<std::string> site_folder_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(site_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->is_directory(dec)) names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
 namespace synch {
 
 std::string toughpadOrdnerUUID;
@@ -294,15 +341,22 @@ ActiveProject getActiveProject(const http::Headers& hed) {
       shared.project.clear();
       throw std::runtime_error("the project name \"" + name + "\" is not a valid folder name");
     }
+    // The machine software may spell the site in other letter case than the service; the
+    // folder already on the PC is the project folder, whatever its case.
+    const std::string local = local_project_name(site_folder_names(), name, project->name);
+    if (!is_safe_local_name(local))
+      throw std::runtime_error("the project name \"" + local + "\" is not a valid folder name");
+    if (local != name) log_window(Level::Debug, "project folder of " + printable(name) + ": " + printable(local));
+    shared.project = local;
 
     addEquipment(*project, hed);
 
     std::optional<Folders> folders = getFolders(project->uuid, shared.baseUrl, hed, "project", shared.sn, false);
     if (!folders) throw std::runtime_error("folder listing of project " + project->uuid + ": " + kEmptyListing);
 
-    for (const Record& f : *folders) {
-      if (folder_text(f, "name") == shared.nameOrdnerZARVOPilotData) shared.uuidZARVOPilotDataOrdner = folder_text(f, "uuid");
-    }
+    for (const Record& f : *folders) folder_text(f, "name");  // a listing of folder records, or a clear failure
+    if (const Record* pilot = pilot_data_folder(*folders, shared.nameOrdnerZARVOPilotData))
+      shared.uuidZARVOPilotDataOrdner = folder_text(*pilot, "uuid");
     // The device folder must be found in this listing: a UUID kept from an earlier lookup
     // may belong to another project.
     bool device_found = false;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,12 @@ class MachineFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The encoding an XML file declares ("windows-1252" for <?xml version="1.0"
+// encoding="windows-1252"?>), empty when it declares none. The files are decoded by it: a
+// UserConfig.xml in windows-1252 or ISO-8859-1 gives "Süd", not "S\uFFFDd". A byte-order mark
+// and UTF-8 or UTF-16 declarations are read as the parser detects them.
+std::string declared_xml_encoding(std::string_view bytes);
 
 // A date and time without zone, as the machine-control software writes it.
 using SiteTime = std::chrono::local_seconds;

@@ -102,6 +102,25 @@ TEST(OneAgent, TheLockFileSettingIsOneMoreLock) {
   expect_refused(first, b);
 }
 
+TEST(StartupGoesOn, WithoutOrganizationOneWarning) {
+  Workdir a, b;
+  own_environment(a, "a");
+  own_environment(b, "b");
+  b.env["ZARVO_ORGANIZATION_UUID"] = "9c1d0e4a-0000-4000-8000-00000000a11c";
+  AgentProcess without(a), with(b);
+  ASSERT_TRUE(eventually([&] { return startup_done(a) && startup_done(b); })) << a.log_text() << b.log_text();
+  std::this_thread::sleep_for(300ms);
+  auto count = [](const Workdir& wd) {
+    int n = 0;
+    for (const auto& l : wd.log_lines())
+      n += l.level == "WARNING" &&
+           l.message == "ZARVO_ORGANIZATION_UUID is not set: equipment the agent creates belongs to no organization.";
+    return n;
+  };
+  EXPECT_EQ(count(a), 1) << a.log_text();
+  EXPECT_EQ(count(b), 0) << b.log_text();
+}
+
 TEST(StartupGoesOn, UnreadableSettingsFile) {
   Workdir wd;
   own_environment(wd, "x");

@@ -138,7 +138,8 @@ void getStarted() {
   double backoff = 0;  // pause after consecutive early ends; 0 after an end step
   while (!shared.condition.is_set()) {
     const Config cfg = config_or_none();
-    if (!login_step(cfg)) return;  // the orderly exit ends the process; nothing more to do here
+    // The orderly exit ends the process: no iteration is begun once it is under way.
+    if (!login_step(cfg) || shared.exiting) return;
 
     reached_end_step = false;
     try {

@@ -1,5 +1,6 @@
 #include "account/host.h"
 
+#include <cctype>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -39,7 +40,47 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 }  // namespace
+
+bool is_repairable_host(std::string_view hostname) {
+  std::string_view h = hostname;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty()) return false;
+  // Every IPv6 literal holds a ":", which no host name does; a name of digits and dots alone
+  // is an IPv4 literal (or a shortened one such as "10.1"), as no top-level domain is numeric.
+  if (h.find(':') != std::string_view::npos) return false;
+  bool numeric = true;
+  for (char c : h) numeric = numeric && ((c >= '0' && c <= '9') || c == '.');
+  if (numeric) return false;
+  std::string_view name = h;
+  if (name.back() == '.') name.remove_suffix(1);
+  if (ascii_iequals(name, "localhost")) return false;
+  if (name.size() > 10 && ascii_iequals(name.substr(name.size() - 10), ".localhost")) return false;
+  return true;
+}
+
+bool maps_host(std::string_view line, std::string_view hostname) {
+  if (hostname.empty() || is_comment(line)) return false;
+  line = line.substr(0, line.find('#'));
+  bool address = true;  // the first word is the address
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    if (start == i) break;
+    if (!address && line.substr(start, i - start) == hostname) return true;
+    address = false;
+  }
+  return false;
+}
 
 std::filesystem::path get_hosts_path() {
   if (!shared.hosts_file.empty()) return shared.hosts_file;
@@ -47,6 +88,11 @@ std::filesystem::path get_hosts_path() {
 }
 
 void remove_hosts_entry(const std::string& hostname) {
+  if (!is_repairable_host(hostname)) {
+    // The lines of an address or of localhost keep the system itself working.
+    log_window(Level::Debug, "hosts file left alone for " + printable(hostname) + ": not a host name to repair");
+    return;
+  }
   const std::filesystem::path path = get_hosts_path();
   try {
     const std::string text = read_file(path);
@@ -54,14 +100,14 @@ void remove_hosts_entry(const std::string& hostname) {
     kept.reserve(text.size());
     int removed = 0;
     for (std::string_view line : split_lines(text)) {
-      if (!hostname.empty() && line.find(hostname) != std::string_view::npos && !is_comment(line)) {
+      if (maps_host(line, hostname)) {
         ++removed;
         continue;
       }
       kept += line;
     }
-    // The file is rewritten even when nothing goes, as the rights problem shows up then too.
-    replace_file(path, kept, 0644);
+    // Nothing to remove: the file is not touched at all.
+    if (removed > 0) replace_file(path, kept, 0644);
     for (int i = 0; i < removed; ++i)
       log_window(Level::Info, "\U0001F5D1\uFE0F Log for infrakit in host system file '" + hostname + "' was deleted.");
     if (removed == 0) log_window(Level::Info, "\u2139\uFE0F Log for '" + hostname + "' in file hosts was not found.");

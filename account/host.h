@@ -7,16 +7,27 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zarvo {
 
 // The hosts file: the setting shared.hosts_file (ZARVO_HOSTS_FILE), else the system's one.
 std::filesystem::path get_hosts_path();
 
-// Removes every active line of the hosts file that names `hostname` (a plain, case-sensitive
-// substring anywhere in the line, a trailing comment included); lines whose first non-blank
-// character is "#" always stay. Kept lines keep their order and their bytes. The file is
-// replaced in one step; without the rights to write it, it stays as it was.
+// Whether a hosts-file repair may look for `hostname` at all: not for an empty name, an IP
+// literal (IPv4 or IPv6, brackets or not) or "localhost" (any letter case, a trailing "." or
+// a name below it), whose lines keep the system itself working.
+bool is_repairable_host(std::string_view hostname);
+
+// Whether one line of a hosts file maps `hostname`: a mapping line (not a comment) one of
+// whose host names, the words after the address and before any "#", is `hostname` exactly
+// (case-sensitive). A longer name that only contains it does not count.
+bool maps_host(std::string_view line, std::string_view hostname);
+
+// Removes every line of the hosts file that maps `hostname` (maps_host), one INFO line each,
+// or logs the "not found" line. Kept lines keep their order and their bytes. The file is
+// replaced in one step, and only when a line goes; without the rights to write it, it stays
+// as it was. Does nothing for a name that is not repairable (is_repairable_host).
 void remove_hosts_entry(const std::string& hostname);
 
 // Flushes the system's resolver cache and logs the outcome.

@@ -1,8 +1,10 @@
 #include "account/login.h"
 
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -27,6 +29,8 @@ struct StoredSettings {
   std::string username;
   std::string password;  // unprotected
   std::optional<std::string> interval;
+  // The third field when it is there but not a usable number of seconds.
+  std::optional<std::string> bad_interval;
   // A protected field that does not open (key file lost or replaced): the password is
   // unknown, the file itself is fine and is kept so the user only retypes the password.
   std::optional<std::string> password_fault;
@@ -64,8 +68,46 @@ StoredSettings read_settings() {
   }
   // A file of two fields (no interval) is not what a save writes: user and password are
   // used, the interval counts as not configured.
-  if (fields.size() >= 3) s.interval = fields[2];
+  if (fields.size() >= 3) {
+    if (sync_interval_seconds(fields[2]))
+      s.interval = fields[2];
+    else
+      s.bad_interval = fields[2];
+  }
   return s;
+}
+
+// The last failure of emptying config.txt that was logged: the same failure again (the
+// driver retries every 30 s) goes to DEBUG only. Sync driver thread; the lock keeps the
+// tests' other threads honest.
+std::mutex reset_failure_mutex;
+std::string last_reset_failure;
+
+// Empties config.txt after a refusal. A file that cannot be written (read-only, a folder
+// without write rights) is logged, and the refusal stands: the caller waits as for any.
+void reset_after_refusal() {
+  try {
+    resetLogin();
+    std::lock_guard lock(reset_failure_mutex);
+    last_reset_failure.clear();
+  } catch (const std::system_error& e) {
+    bool repeated;
+    {
+      std::lock_guard lock(reset_failure_mutex);
+      repeated = last_reset_failure == e.what();
+      last_reset_failure = e.what();
+    }
+    log_window(repeated ? Level::Debug : Level::Error,
+               std::string("config.txt cannot be emptied after the refused sign-in: ") + e.what());
+  }
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view t) {
+  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+  return t;
 }
 
 // "app.infrakit.com" for "https://app.infrakit.com/kuura"; lower case, without port or
@@ -87,7 +129,64 @@ std::string url_host(const std::string& url) {
 
 bool json_is_403(const nlohmann::json& v) { return v.is_number() && v.get<double>() == 403.0; }
 
+// Waits `seconds` unless "Sync now" or "Exit" sets shared.sync_time first.
+void pause(double seconds) { clock().wait(shared.sync_time, seconds); }
+
 }  // namespace
+
+std::optional<long> sync_interval_seconds(std::string_view text) {
+  const std::string_view t = trimmed(text);
+  if (t.empty()) return std::nullopt;
+  for (char c : t)
+    if (c < '0' || c > '9') return std::nullopt;
+  long value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;  // overflow
+  if (value < 1 || value > kMaxSyncInterval) return std::nullopt;
+  return value;
+}
+
+LoginVerdict judge_login_answer(long status, const std::string& body) {
+  LoginVerdict v;
+  if (status == 200) {
+    nlohmann::json json;
+    try {
+      json = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception&) {
+      // A page of a captive portal or a proxy: it says nothing about the credentials.
+      v.line = "Login fehlgeschlagen";
+      return v;
+    }
+    const bool is_object = json.is_object();
+    if (is_object && json.contains("login") && json["login"].is_boolean() && json["login"].get<bool>()) {
+      v.kind = LoginVerdict::Kind::Success;
+      v.error_level = false;
+      v.line = "Login erfolgreich";
+      // A key that is missing, not text or empty is no key: the driver reads an empty key
+      // as "no credentials configured".
+      if (json.contains("apiKey") && json["apiKey"].is_string() && !json["apiKey"].get<std::string>().empty())
+        v.apiKey = json["apiKey"].get<std::string>();
+      return v;
+    }
+    if (is_object && json.contains("errorCode") && json_is_403(json["errorCode"])) {
+      v.kind = LoginVerdict::Kind::Refused;
+      v.error_level = false;
+      v.line = "Login fehlgeschlagen: Anmeldedaten sind ungueltig.";
+      return v;
+    }
+    v.line = "Login failed. Status: " + std::to_string(status);
+    return v;
+  }
+  if (status == 502) {
+    v.line = "Server temporarily unavailable (Code: 502).";
+    return v;
+  }
+  v.line = "Login fehlgeschlagen HTTP Status Code: " + std::to_string(status);
+  // Only these two statuses speak about the credentials; a redirect, a missing page, a rate
+  // limit or a server fault leaves the account as it is.
+  if (status == 401 || status == 403) v.kind = LoginVerdict::Kind::Refused;
+  return v;
+}
 
 std::filesystem::path config_path() {
   return shared.workdir.empty() ? std::filesystem::path("config.txt") : shared.workdir / "config.txt";
@@ -97,6 +196,15 @@ Config getConfig() {
   StoredSettings s = read_settings();
   if (!s.present) return Config{};
   return Config{s.username, s.password, s.interval};
+}
+
+Config getConfigOrNone() {
+  try {
+    return getConfig();
+  } catch (const std::system_error& e) {
+    log_window(Level::Error, std::string("config.txt cannot be read, going on as without settings: ") + e.what());
+    return Config{};
+  }
 }
 
 LoginData resetLogin() {
@@ -119,6 +227,12 @@ bool save_config(const std::string& username, const std::string& password, const
     showNotification("Sync time must be filled in");
     return false;
   }
+  // "2O" or "0" would be saved and the agent would sync every second.
+  const auto seconds = sync_interval_seconds(interval);
+  if (!seconds) {
+    showNotification("Sync time must be a whole number of seconds from 1 to " + std::to_string(kMaxSyncInterval));
+    return false;
+  }
 
   std::string protected_password;
   try {
@@ -129,7 +243,7 @@ bool save_config(const std::string& username, const std::string& password, const
     return false;
   }
   try {
-    replace_file(config_path(), username + ";" + protected_password + ";" + interval);
+    replace_file(config_path(), username + ";" + protected_password + ";" + std::to_string(*seconds));
   } catch (const std::system_error& e) {
     std::cout << "error open config.txt" << std::endl;
     log_window(Level::Error, std::string("config.txt stays as it was: ") + e.what());
@@ -141,8 +255,19 @@ bool save_config(const std::string& username, const std::string& password, const
 }
 
 LoginResult getLogin() {
-  StoredSettings s = read_settings();
   LoginResult result;
+  StoredSettings s;
+  try {
+    s = read_settings();
+  } catch (const std::system_error& e) {
+    // Nothing is known about the account; the file stays as it is for the user to mend.
+    log_window(Level::Info, "Username: ");
+    log_window(Level::Info, "Sync interval: 0 s");
+    log_window(Level::Error, std::string("config.txt cannot be read, going on as without settings: ") + e.what());
+    result.apiKey = std::string();
+    result.notice = "Error: open config.txt!";
+    return result;
+  }
   result.interval = s.interval.value_or("0");
 
   log_window(Level::Info, "Username: " + s.username);
@@ -159,8 +284,19 @@ LoginResult getLogin() {
 
   if (s.username.empty() || s.password.empty()) {
     log_file_only(Level::Warning, "Login fehlgeschlagen, Benutzername oder Passwort falsch eingegeben");
-    resetLogin();
+    reset_after_refusal();
     result.apiKey = std::string();
+    return result;
+  }
+
+  if (!s.interval) {
+    // An interval of "0", "2O" or an overflow would sync every second (or never again); the
+    // account itself is fine and stays.
+    log_window(Level::Warning, "The sync interval in config.txt (\"" + printable(s.bad_interval.value_or("")) +
+                                   "\") is not a whole number of seconds from 1 to " +
+                                   std::to_string(kMaxSyncInterval) + ": set it in the settings window.");
+    result.apiKey = std::string();
+    result.notice = "Sync time must be filled in";
     return result;
   }
 
@@ -175,6 +311,7 @@ LoginResult getLogin() {
 
   std::optional<http::Response> answer;
   for (int k = 0; k < MAX_CONNECTION_ATTEMPTS; ++k) {
+    if (shared.exiting) return result;
     try {
       answer = http::request(request);
       break;
@@ -183,7 +320,7 @@ LoginResult getLogin() {
         log_window(Level::Error, "Persistent CONNECTION problem after " + std::to_string(MAX_CONNECTION_ATTEMPTS) +
                                      " attempts: " + e.what());
         log_window(Level::Error, "Internet Connection failed. Sleep for 30 sec.");
-        clock().sleep(30);
+        pause(30);
         return result;
       }
       remove_hosts_entry(host);
@@ -193,44 +330,22 @@ LoginResult getLogin() {
                                      "/" + std::to_string(MAX_CONNECTION_ATTEMPTS) + "). Repeat in " +
                                      std::to_string(delay) + " s.");
       log_window(Level::Warning, e.what());
-      clock().sleep(delay);
+      pause(delay);
     }
   }
 
-  const long status = answer->status;
-  if (status == 200) {
-    nlohmann::json body;
-    try {
-      body = nlohmann::json::parse(answer->body);
-    } catch (const nlohmann::json::exception&) {
-      log_window(Level::Error, "Login fehlgeschlagen");
-      resetLogin();
-      return result;
-    }
-    const bool is_object = body.is_object();
-    if (is_object && body.contains("login") && body["login"].is_boolean() && body["login"].get<bool>()) {
-      log_window(Level::Info, "Login erfolgreich");
-      // A key that is missing, not text or empty is no key: the driver reads an empty key
-      // as "no credentials configured".
-      if (body.contains("apiKey") && body["apiKey"].is_string() && !body["apiKey"].get<std::string>().empty())
-        result.apiKey = body["apiKey"].get<std::string>();
-      return result;
-    }
-    if (is_object && body.contains("errorCode") && json_is_403(body["errorCode"])) {
-      log_window(Level::Info, "Login fehlgeschlagen: Anmeldedaten sind ungueltig.");
-      resetLogin();
-      return result;
-    }
-    log_window(Level::Error, "Login failed. Status: " + std::to_string(status));
-    return result;
+  const LoginVerdict verdict = judge_login_answer(answer->status, answer->body);
+  log_window(verdict.error_level ? Level::Error : Level::Info, verdict.line);
+  switch (verdict.kind) {
+    case LoginVerdict::Kind::Success:
+      result.apiKey = verdict.apiKey;
+      break;
+    case LoginVerdict::Kind::Refused:
+      reset_after_refusal();
+      break;
+    case LoginVerdict::Kind::Kept:
+      break;
   }
-  if (status == 502) {
-    log_window(Level::Error, "Server temporarily unavailable (Code: 502).");
-    return result;
-  }
-  log_window(Level::Error, "Login fehlgeschlagen HTTP Status Code: " + std::to_string(status));
-  // A server fault says nothing about the account: the settings stay for the next try.
-  if (status < 500) resetLogin();
   return result;
 }
 

@@ -110,7 +110,14 @@ std::optional<Project> getProjectUUID(const std::string& apiKey, const std::stri
     if (!list.is_array()) throw http::BodyError("project list is not a list");
     std::vector<Project> projects;
     projects.reserve(list.size());
-    for (const auto& p : list) projects.push_back({field(p, "id"), text_field(p, "uuid"), text_field(p, "name")});
+    for (const auto& p : list) {
+      // An entry without an id, a text uuid or a text name names no project: passed over (the
+      // provisioning step reports it), so one odd entry does not hide every other project.
+      if (!p.is_object() || !p.contains("id") || !p.contains("uuid") || !p["uuid"].is_string() || !p.contains("name") ||
+          !p["name"].is_string())
+        continue;
+      projects.push_back({p["id"], p["uuid"].get<std::string>(), p["name"].get<std::string>()});
+    }
     const std::string wanted = unicode_lower(projectName);
     for (auto& p : projects)
       if (unicode_lower(p.name) == wanted) return std::move(p);

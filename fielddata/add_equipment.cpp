@@ -1,6 +1,7 @@
 #include "fielddata/add_equipment.h"
 
 #include <set>
+#include <string_view>
 
 #include "shell/shared.h"
 #include "ui/logger.h"
@@ -11,11 +12,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    unsigned cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 // The entry names of one machine folder, in the order the file system lists them. A folder
-// that does not exist fails the registration.
+// that does not exist fails the registration. A name that is not UTF-8 cannot be sent as a
+// JSON text: it is passed over with one WARNING, the other machines go on.
 std::vector<std::string> entry_names(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+    std::string name = e.path().filename().string();
+    if (!is_utf8(name)) {
+      log_window(Level::Warning, "machine folder entry " + printable((folder / name).string()) +
+                                     " is not named in UTF-8: it is not registered as equipment");
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
   return names;
 }
 
@@ -25,15 +67,46 @@ const nlohmann::ordered_json& as_list(const nlohmann::ordered_json& answer, cons
   return answer;
 }
 
-// The lower-cased names of all equipment of all the user's projects.
+const std::string* text_of(const nlohmann::ordered_json& r, const char* key) {
+  if (!r.is_object()) return nullptr;
+  auto it = r.find(key);
+  if (it == r.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// The lower-cased names of all equipment of all the user's projects. One project whose list
+// cannot be read (another project's list refused with 403, an answer that is not a list or
+// not JSON) and one record without a text name are passed over with one WARNING each; the
+// names of the other projects still count. A request without an answer fails as before.
 std::set<std::string> known_names(const std::string& apiKey, const std::string& baseUrl, const http::Headers& headers) {
   std::set<std::string> known;
   const nlohmann::ordered_json projects = getAllProjects(apiKey);
   for (const auto& p : as_list(projects, "project list")) {
-    const std::string uuid = text_field(p, "uuid");
-    text_field(p, "name");
-    const nlohmann::ordered_json equipment = getEquipmentByProject(uuid, baseUrl + "/v1/equipment/by-project/", headers);
-    for (const auto& e : as_list(equipment, "equipment list of project " + uuid)) known.insert(unicode_lower(text_field(e, "name")));
+    const std::string* uuid = text_of(p, "uuid");
+    if (!uuid) continue;  // an entry without a uuid: the provisioning step reports it
+    const std::string* pname = text_of(p, "name");
+    const std::string shown = printable(pname ? *pname : *uuid);
+    nlohmann::ordered_json equipment;
+    try {
+      equipment = getEquipmentByProject(*uuid, baseUrl + "/v1/equipment/by-project/", headers);
+    } catch (const http::BodyError& e) {
+      log_window(Level::Warning, "equipment list of project " + shown + " cannot be read, passed over: " + e.what());
+      continue;
+    }
+    if (!equipment.is_array()) {
+      log_window(Level::Warning, "equipment list of project " + shown + " cannot be read, passed over: " +
+                                     printable(equipment.dump().substr(0, 200)));
+      continue;
+    }
+    for (const auto& e : equipment) {
+      const std::string* name = text_of(e, "name");
+      if (!name) {
+        log_window(Level::Warning, "equipment record without a name in project " + shown + ", passed over: " +
+                                       printable(e.dump().substr(0, 200)));
+        continue;
+      }
+      known.insert(unicode_lower(*name));
+    }
   }
   return known;
 }
@@ -72,6 +145,12 @@ void addEquipment(const Project& project, const std::string& apiKey, const std::
       if (known.count(unicode_lower(name))) continue;
       auto body = equipment_body(kind, name, project.uuid, shared.organization_uuid);
       auto answer = http::request(http::post_json(baseUrl + "/v1/equipment", body, create_headers));
+      if (answer.status < 200 || answer.status >= 300) {
+        // A refused creation is no new equipment; it is tried again in the next iteration.
+        log_window(Level::Error, "Equipment could not be added - " + name + ": HTTP status " +
+                                     std::to_string(answer.status) + " " + printable(answer.body.substr(0, 200)));
+        continue;
+      }
       log_window(Level::Info, "Added NEW Equipment - " + name + ":" + answer.body +
                                   " Have you enabled this equipment for this project in Infrakit?");
     }

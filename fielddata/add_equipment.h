@@ -33,12 +33,19 @@ nlohmann::ordered_json equipment_body(Kind kind, const std::string& name, const 
 // the file system lists them), the user's projects and every project's equipment list, then
 // creates each excavator and then each rover whose lower-cased name is not known yet, logging
 // INFO "Added NEW Equipment - <name>:<answer body> Have you enabled this equipment for this
-// project in Infrakit?". A refused creation is only logged. The known names are not extended
-// while it runs, so a name in both folders is created once of each type.
+// project in Infrakit?". A refused creation (a status outside 2xx) is logged at ERROR
+// "Equipment could not be added - <name>: HTTP status <status> <body>" and tried again next
+// time. The known names are not extended while it runs, so a name in both folders is created
+// once of each type.
+//
+// One odd item is passed over with one WARNING and the rest goes on: a machine folder entry
+// whose name is not UTF-8, a project whose equipment list cannot be read (refused, not a
+// list, not JSON), an equipment record without a text "name"; a project entry without a
+// text "uuid" is passed over silently (the provisioning step reports it).
 //
 // Everything else fails: a machine folder that does not exist (std::filesystem::filesystem_error,
-// before any request), a request without answer (http::TransportError), an answer that is not
-// a list of records with "name" (and "uuid" for projects) (http::BodyError).
+// before any request), a request without answer (http::TransportError), a project list that
+// is not a list (http::BodyError).
 void addEquipment(const Project& project, const std::string& apiKey, const std::string& baseUrl,
                   const http::Headers& headers);
 

@@ -35,14 +35,20 @@ std::string feed_text(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::vector<std::string>> position_numbers(std::string_view text) {
+bool position_window_complete(std::string_view text) {
+  auto at = text.find(kAntennaMarker);
+  return at != std::string_view::npos && text.size() - (at + kAntennaMarker.size()) >= kPositionWindow;
+}
+
+std::optional<std::vector<std::string>> position_numbers(std::string_view text, bool may_grow) {
   auto at = text.find(kAntennaMarker);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view window = text.substr(at + kAntennaMarker.size(), kPositionWindow);
+  const bool window_cut = may_grow && window.size() < kPositionWindow;
 
-  // Leftmost matches of \d+\.\d+ (the text is ASCII: escapes replace every other byte).
-  // A run of digits followed by a point and a digit is one number; the scan then goes on
-  // behind its last digit, so "1.2.3" gives "1.2" only, as a regex scan would.
+  // Leftmost matches of -?\d+[.,]\d+ (the text is ASCII: escapes replace every other byte).
+  // A run of digits followed by a point or comma and a digit is one number; the scan then
+  // goes on behind its last digit, so "1.2.3" gives "1.2" only, as a regex scan would.
   auto digit = [&](std::size_t i) { return i < window.size() && std::isdigit(static_cast<unsigned char>(window[i])); };
   std::vector<std::string> numbers;
   std::size_t i = 0;
@@ -53,10 +59,16 @@ std::optional<std::vector<std::string>> position_numbers(std::string_view text) 
     }
     std::size_t start = i;
     while (digit(i)) ++i;
-    if (i < window.size() && window[i] == '.' && digit(i + 1)) {
+    if (i < window.size() && (window[i] == '.' || window[i] == ',') && digit(i + 1)) {
       ++i;
       while (digit(i)) ++i;
-      numbers.emplace_back(window.substr(start, i - start));
+      if (window_cut && i == window.size()) break;  // may go on in bytes not received
+      // The sign belongs to the number: "X -512.125" is west of the origin, not east.
+      const bool negative = start > 0 && window[start - 1] == '-' && !(start > 1 && digit(start - 2));
+      std::string number(window.substr(start, i - start));
+      for (char& c : number)
+        if (c == ',') c = '.';
+      numbers.push_back(negative ? "-" + number : number);
     }
     // A run without a fraction is no number; a later digit run starts a new try.
   }
@@ -65,14 +77,20 @@ std::optional<std::vector<std::string>> position_numbers(std::string_view text) 
 
 std::optional<std::vector<std::string>> getPositionNavi(const std::string& address, int port,
                                                         double timeout_seconds) {
-  std::string bytes;
+  tcp::Received got;
   try {
-    bytes = tcp::receive_once(address, port, kFeedReadMax, timeout_seconds);
+    // The feed may write its text in pieces: read until the window after the marker is whole.
+    got = tcp::receive_until(address, port, kFeedReadMax, timeout_seconds,
+                             [](std::string_view bytes) { return position_window_complete(feed_text(bytes)); });
   } catch (const tcp::Error& e) {
     log_window(Level::Debug, std::string("GNSS feed: ") + e.what());
     return std::nullopt;
   }
-  return position_numbers(feed_text(bytes));
+  if (got.end == tcp::Received::End::TimedOut)
+    log_window(Level::Debug, "GNSS feed: the time limit ended the read after " + std::to_string(got.bytes.size()) +
+                                 " bytes");
+  return position_numbers(feed_text(got.bytes), got.end != tcp::Received::End::Closed &&
+                                                    got.end != tcp::Received::End::Complete);
 }
 
 std::string format_number_list(const std::vector<std::string>& numbers) {
@@ -95,8 +113,10 @@ void getMachinePosition(const std::string& software) {
     return;
   }
   if (numbers->size() < 2) {
-    throw std::runtime_error("GNSS position incomplete: " + std::to_string(numbers->size()) +
-                             " of 2 coordinates in the feed after the antenna marker");
+    // A feed cut short or still starting up: no position this time, the iteration goes on.
+    log_window(Level::Error, "Unable to obtain ZARVO-NAVI GNSS position: the feed gave " +
+                                 std::to_string(numbers->size()) + " of 2 coordinates after the antenna marker");
+    return;
   }
   http::Params report{{"northing", (*numbers)[1]}, {"easting", (*numbers)[0]}};
 

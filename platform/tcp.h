@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace zarvo::tcp {
 
@@ -19,5 +21,19 @@ class Error : public std::runtime_error {
 // and closes the connection. Nothing is sent. The connection and the read each take at most
 // `timeout_seconds`; exceeding either throws Error, as does every other failure.
 std::string receive_once(const std::string& address, int port, std::size_t max_bytes, double timeout_seconds);
+
+// What receive_until() got and why it stopped.
+struct Received {
+  std::string bytes;
+  enum class End { Complete, Closed, Full, TimedOut } end = End::Complete;
+};
+
+// Connects as receive_once() does, then reads piece by piece until `complete` holds for
+// everything received so far, the peer closes, `max_bytes` are in, or `timeout_seconds` have
+// passed since the call began (connection included). A time-out while reading is no failure:
+// what came is returned. Throws Error when the connection cannot be made (refused, timed out)
+// or a read fails.
+Received receive_until(const std::string& address, int port, std::size_t max_bytes, double timeout_seconds,
+                       const std::function<bool(std::string_view)>& complete);
 
 }  // namespace zarvo::tcp

@@ -37,14 +37,39 @@ std::atomic<bool> alive{false};
 // Whether the iteration of the current pass reached its end step (finishing_sync ran).
 std::atomic<bool> reached_end_step{false};
 
+// The driver is in its login step: no iteration is in flight, so "Exit" need not wait.
+std::atomic<bool> in_sign_in{false};
+
+// The settings, or the no-settings values after an ERROR naming the file when it cannot be
+// read (an unreadable config.txt must not stop the start-up or the loop).
+Config config_or_none() {
+  try {
+    return hooks.getConfig();
+  } catch (const std::exception& e) {
+    log_window(Level::Error, std::string("config.txt cannot be read, going on as without settings: ") + e.what());
+    return Config{};
+  }
+}
+
+// A pause of the login step: "Sync now" and "Exit" (shared.sync_time) cut it short.
+void login_pause(double seconds) { clock().wait(shared.sync_time, seconds); }
+
+struct SignInScope {
+  SignInScope() { in_sign_in = true; }
+  ~SignInScope() { in_sign_in = false; }
+};
+
 std::string user_part(const std::string& full) {
   auto at = full.find('@');
   return at == std::string::npos ? full : full.substr(0, at);
 }
 
-// The login step (A2): repeats until getLogin gives a non-empty key.
-void login_step(const Config& cfg) {
+// The login step (A2): repeats until getLogin gives a non-empty key. False when the orderly
+// exit began meanwhile: then no further sign-in is tried.
+bool login_step(const Config& cfg) {
+  SignInScope scope;
   for (;;) {
+    if (shared.exiting) return false;
     try {
       if (!cfg.interval) {
         log_window(Level::Warning, "Login configuration is wrong. Set correct username and password.");
@@ -55,24 +80,25 @@ void login_step(const Config& cfg) {
       shared.sync = r.interval;
       shared.username_full = r.login.username;
       shared.username = user_part(r.login.username);
+      if (shared.exiting) return false;
       if (!r.apiKey) {
         log_window(Level::Info, "Getting login again...");
         log_window(Level::Error, "Login failed! Network permanent error or bad credentials. Sleep for 30 sec.");
-        clock().sleep(30);
+        login_pause(30);
         continue;
       }
       if (r.apiKey->empty()) {
-        showNotification("Login failed! Wrong username or password.");
+        showNotification(r.notice.value_or("Login failed! Wrong username or password."));
         log_window(Level::Info, "Sleep for 30 sec.");
-        clock().sleep(30);
+        login_pause(30);
         continue;
       }
-      return;
+      return true;
     } catch (const std::exception& e) {
-      // A fault of the step itself (say an unreadable config.txt) would repeat at once for as
-      // long as it lasts; a short pause keeps it from spinning a core and flooding the log.
+      // A fault of the step itself would repeat at once for as long as it lasts; a short
+      // pause keeps it from spinning a core and flooding the log.
       log_window(Level::Error, e.what());
-      clock().sleep(kLoginFaultPause);
+      login_pause(kLoginFaultPause);
     }
   }
 }
@@ -93,7 +119,7 @@ DriverHooks& driver_hooks() { return hooks; }
 void reset_driver_hooks() { hooks = default_hooks(); }
 
 std::string getUsername() {
-  Config cfg = hooks.getConfig();
+  Config cfg = config_or_none();
   if (!cfg.interval) return "username not configured";
   return cfg.username;
 }
@@ -111,15 +137,9 @@ std::vector<MenuEntry> create_dynamic_menu() {
 void getStarted() {
   double backoff = 0;  // pause after consecutive early ends; 0 after an end step
   while (!shared.condition.is_set()) {
-    Config cfg;
-    try {
-      cfg = hooks.getConfig();
-    } catch (const std::exception& e) {
-      log_window(Level::Error, e.what());
-      clock().sleep(kLoginFaultPause);
-      continue;
-    }
-    login_step(cfg);
+    const Config cfg = config_or_none();
+    // The orderly exit ends the process: no iteration is begun once it is under way.
+    if (!login_step(cfg) || shared.exiting) return;
 
     reached_end_step = false;
     try {
@@ -217,11 +237,14 @@ void startIteration(TrayIcon* icon) {
 
 void on_clicked(TrayIcon* icon, const std::string& item) {
   if (item == "Exit") {
-    if ((shared.condition.is_set() || shared.running.is_set()) && !shared.sleeping) {
+    // A driver in its login step has nothing in flight (a failing sign-in at start-up may
+    // last as long as the outage): the exit need not wait for an iteration there.
+    if ((shared.condition.is_set() || shared.running.is_set()) && !shared.sleeping && !in_sign_in) {
       showNotification("Last iteration not finished yet! The app will closed immediately afterwards.");
       shared.exit_clicked = true;
       return;
     }
+    shared.exiting = true;
     shared.condition.set();
     shared.sync_time.set();
     exit_ifdone();
@@ -247,6 +270,8 @@ void on_clicked(TrayIcon* icon, const std::string& item) {
 }
 
 void exit_ifdone() {
+  shared.exiting = true;
+  shared.sync_time.set();  // ends any wait of the sign-in at once
   showNotification("Exit app.");
   clock().sleep(3);
   if (shared.icon) shared.icon->stop();

@@ -18,12 +18,6 @@ std::filesystem::path default_data_root() {
   return std::filesystem::path("zarvo-pilot-data");
 }
 
-std::filesystem::path default_lock_file() {
-  if (auto run = env("XDG_RUNTIME_DIR")) return std::filesystem::path(*run) / "zarvo-infrakit.lock";
-  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".zarvo-infrakit.lock";
-  return std::filesystem::temp_directory_path() / "zarvo-infrakit.lock";
-}
-
 int env_int(const char* name, int fallback) {
   auto v = env(name);
   if (!v) return fallback;
@@ -47,7 +41,7 @@ void load_settings(Shared& s, const std::filesystem::path& workdir) {
   if (auto v = env("ZARVO_SERIAL")) s.serial_override = *v;
   if (auto v = env("ZARVO_CA_BUNDLE")) s.ca_bundle_source = *v;
   if (auto v = env("ZARVO_HOSTS_FILE")) s.hosts_file = *v;
-  s.lock_file = env("ZARVO_LOCK_FILE") ? std::filesystem::path(*env("ZARVO_LOCK_FILE")) : default_lock_file();
+  s.lock_file = env("ZARVO_LOCK_FILE") ? std::filesystem::path(*env("ZARVO_LOCK_FILE")) : std::filesystem::path();
   if (auto v = env("ZARVO_ROOT_CA_URL")) s.amazon_root_ca_url = *v;
   s.upload_concurrency = env_int("ZARVO_UPLOAD_CONCURRENCY", 16);
   s.converter_timeout = env_int("ZARVO_CONVERTER_TIMEOUT", 600);
@@ -55,6 +49,21 @@ void load_settings(Shared& s, const std::filesystem::path& workdir) {
   s.backup_max_mb = env_int("ZARVO_BACKUP_MAX_MB", 1024);
   s.mass_delete_percent = env_int("ZARVO_MASS_DELETE_PERCENT", 50);
   s.mass_delete_max = env_int("ZARVO_MASS_DELETE_MAX", 100);
+}
+
+std::vector<std::filesystem::path> instance_lock_files(const Shared& s) {
+  // Absolute paths: two starts that reach one folder by different relative paths (or
+  // through a symbolic link) still open the same file, and flock() sees the same inode.
+  auto absolute = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    auto a = std::filesystem::absolute(p, ec);
+    return ec ? p : a;
+  };
+  std::vector<std::filesystem::path> files;
+  files.push_back(absolute(s.workdir) / kInstanceLockName);
+  if (!s.data_root.empty()) files.push_back(absolute(s.data_root) / kInstanceLockName);
+  if (!s.lock_file.empty()) files.push_back(s.lock_file);
+  return files;
 }
 
 void reset_state_for_tests(Shared& s) {
@@ -81,6 +90,7 @@ void reset_state_for_tests(Shared& s) {
   s.iteration = 0;
   s.exit_clicked = false;
   s.loggerOpen = false;
+  s.exiting = false;
   s.held_back_deletions = 0;
   s.allow_held_back_deletions = false;
   s.icon = nullptr;

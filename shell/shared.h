@@ -83,7 +83,7 @@ struct Shared {
   std::string serial_override;         // ZARVO_SERIAL
   std::filesystem::path ca_bundle_source;  // ZARVO_CA_BUNDLE: base bundle the agent's own is built from
   std::filesystem::path hosts_file = "/etc/hosts";  // ZARVO_HOSTS_FILE
-  std::filesystem::path lock_file;     // ZARVO_LOCK_FILE
+  std::filesystem::path lock_file;     // ZARVO_LOCK_FILE: one more single-instance lock (tests); empty: none
   std::string amazon_root_ca_url = "https://www.amazontrust.com/repository/";  // ZARVO_ROOT_CA_URL
   int upload_concurrency = 16;         // ZARVO_UPLOAD_CONCURRENCY
   double converter_timeout = 600;      // ZARVO_CONVERTER_TIMEOUT: seconds a DG1 conversion may run
@@ -111,6 +111,8 @@ struct Shared {
   std::atomic<int> iteration{0};
   std::atomic<bool> exit_clicked{false};
   std::atomic<bool> loggerOpen{false};
+  // The orderly exit has begun: the sign-in makes no further attempt and its waits end.
+  std::atomic<bool> exiting{false};
 
   // Mass-deletion guard: the deletion step sets how many deletions it held back in its last
   // pass (0: none); the tray's "Allow N held-back deletions" sets the allowance, which the
@@ -129,6 +131,14 @@ extern Shared shared;
 
 // Reads the fixed settings from the environment into `s`, relative to `workdir`.
 void load_settings(Shared& s, const std::filesystem::path& workdir);
+
+// The lock files of the single-instance guard, in the order they are taken: one in the
+// working folder, one in the data root (so two agents on one working folder, or on one data
+// root, refuse each other whatever their environment), then `s.lock_file` when set.
+std::vector<std::filesystem::path> instance_lock_files(const Shared& s);
+
+// Name of the lock file in the working folder and in the data root.
+inline constexpr const char* kInstanceLockName = ".zarvo-infrakit.lock";
 
 // Puts every login, iteration and flag field back to its start value and empties the
 // queues and events (tests only: the process-wide object cannot be recreated).

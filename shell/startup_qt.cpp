@@ -3,7 +3,9 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QTimer>
@@ -55,7 +57,7 @@ struct Process {
   QApplication* app = nullptr;
   QtRoot* root = nullptr;
   QtTrayIcon* icon = nullptr;
-  InstanceLock* lock = nullptr;
+  std::vector<std::unique_ptr<InstanceLock>>* locks = nullptr;
   QTimer* drain = nullptr;
 };
 Process process;
@@ -104,17 +106,31 @@ int run_agent(int argc, char** argv) {
   shared.icon = process.icon;
   install_window(process.root);
 
-  // 5. Single-instance guard, held for the life of the process.
-  process.lock = new InstanceLock();
-  switch (process.lock->acquire(shared.lock_file)) {
-    case InstanceLock::Outcome::Acquired:
-      break;
-    case InstanceLock::Outcome::HeldByOther:
-      std::cout << "Infrakit already running..." << std::endl;
-      return 0;
-    case InstanceLock::Outcome::Failed:
-      std::cerr << "Cannot take the single-instance lock: " << process.lock->error() << std::endl;
-      return 1;
+  // 5. Single-instance guard, held for the life of the process: the working folder's lock,
+  // the data root's lock and the ZARVO_LOCK_FILE lock when set. Any one held elsewhere means
+  // another agent works on the same folder.
+  process.locks = new std::vector<std::unique_ptr<InstanceLock>>();
+  std::vector<std::filesystem::path> taken;
+  for (const auto& file : instance_lock_files(shared)) {
+    bool same = false;
+    for (const auto& t : taken) {
+      std::error_code ec;
+      same = same || std::filesystem::equivalent(t, file, ec);
+    }
+    if (same) continue;  // one file named twice: a second flock of it would refuse this process itself
+    auto lock = std::make_unique<InstanceLock>();
+    switch (lock->acquire(file)) {
+      case InstanceLock::Outcome::Acquired:
+        break;
+      case InstanceLock::Outcome::HeldByOther:
+        std::cout << "Infrakit already running..." << std::endl;
+        return 0;
+      case InstanceLock::Outcome::Failed:
+        std::cerr << "Cannot take the single-instance lock: " << lock->error() << std::endl;
+        return 1;
+    }
+    taken.push_back(file);
+    process.locks->push_back(std::move(lock));
   }
 
   // 6. and 7. TLS trust and the agent's own CA bundle.
@@ -123,8 +139,11 @@ int run_agent(int argc, char** argv) {
   const std::filesystem::path bundle = workdir / kCaBundleName;
   const CaBundleResult built = build_ca_bundle(source, bundle, fix, workdir / "amazon_cert.pem");
   if (!built.error.empty()) log_window(Level::Error, "The CA bundle could not be built: " + built.error);
-  shared.ca_bundle = bundle;
-  log_window(Level::Info, bundle.string());
+  shared.ca_bundle = ca_bundle_in_use(built, bundle, source);
+  if (shared.ca_bundle != bundle)
+    log_window(Level::Warning, "The working folder takes no " + std::string(kCaBundleName) +
+                                   ": the blocking calls trust the base bundle " + source.string() + " alone.");
+  log_window(Level::Info, shared.ca_bundle.string());
 
   // 8. Reachability probe; its outcome changes nothing.
   probe_service(shared.baseUrl);
@@ -141,6 +160,8 @@ int run_agent(int argc, char** argv) {
   // 12. and 13. Certificate lines.
   log_extra_cert(built);
   check_root_certificate(workdir / "AmazonRootCA1.pem", shared.amazon_root_ca_url);
+  if (shared.organization_uuid.empty())
+    log_window(Level::Warning, "ZARVO_ORGANIZATION_UUID is not set: equipment the agent creates belongs to no organization.");
 
   // 14. Tray thread.
   std::thread([] {

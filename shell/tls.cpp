@@ -194,6 +194,7 @@ CaBundleResult build_ca_bundle(const std::filesystem::path& source, const std::f
 
   try {
     replace_file(target, text);
+    result.written = true;
   } catch (const std::exception& e) {
     if (!result.error.empty()) result.error += "; ";
     result.error += e.what();
@@ -203,6 +204,11 @@ CaBundleResult build_ca_bundle(const std::filesystem::path& source, const std::f
     }
   }
   return result;
+}
+
+std::filesystem::path ca_bundle_in_use(const CaBundleResult& result, const std::filesystem::path& bundle,
+                                       const std::filesystem::path& source) {
+  return result.written ? bundle : source;
 }
 
 void log_extra_cert(const CaBundleResult& result) {

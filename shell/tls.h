@@ -51,6 +51,7 @@ struct CaBundleResult {
   enum class Extra { Missing, Appended, Failed };
   Extra amazon = Extra::Missing;  // the extra intermediate certificate
   std::string amazon_error;       // why it could not be read or written
+  bool written = false;           // the target holds the new bundle
 };
 
 // Builds `target` in one step from the base bundle `source`, the system store of `fix`
@@ -64,6 +65,11 @@ struct CaBundleResult {
 // place in the start-up log.
 CaBundleResult build_ca_bundle(const std::filesystem::path& source, const std::filesystem::path& target,
                                const SslFix& fix, const std::filesystem::path& extra_cert);
+
+// The bundle the blocking calls verify against: `bundle` when the build wrote it, else the
+// base bundle `source` (a working folder that takes no file must not fail every call).
+std::filesystem::path ca_bundle_in_use(const CaBundleResult& result, const std::filesystem::path& bundle,
+                                       const std::filesystem::path& source);
 
 // The extra certificate's line: INFO "Amazon certificate was saved to local storage.",
 // ERROR "Can't write to storage': " + failure + ". Check the writing rights." or, when the

@@ -2,8 +2,12 @@
 
 #include <charconv>
 #include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include <pugixml.hpp>
+#include <unicode/ucnv.h>
 
 #include "fielddata/add_equipment.h"
 #include "shell/shared.h"
@@ -12,17 +16,72 @@
 
 namespace zarvo {
 
+std::string declared_xml_encoding(std::string_view bytes) {
+  if (!bytes.starts_with("<?xml")) return {};
+  const std::size_t end = bytes.find("?>");
+  if (end == std::string_view::npos) return {};
+  std::string_view decl = bytes.substr(0, end);
+  std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at += 8;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (at < decl.size() && blank(decl[at])) ++at;
+  if (at >= decl.size() || decl[at] != '=') return {};
+  ++at;
+  while (at < decl.size() && blank(decl[at])) ++at;
+  if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\'')) return {};
+  const char quote = decl[at++];
+  const std::size_t close = decl.find(quote, at);
+  if (close == std::string_view::npos) return {};
+  return std::string(decl.substr(at, close - at));
+}
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// The text of an XML file in UTF-8, decoded by its declaration. Nothing when the parser's
+// own detection decides: a byte-order mark, no declared encoding, UTF-8 or UTF-16 declared
+// (pugixml reads those itself), or a name the converter does not know.
+std::optional<std::string> xml_as_utf8(const std::string& bytes, const fs::path& path) {
+  const std::string_view b = bytes;
+  if (b.starts_with("\xEF\xBB\xBF") || b.starts_with("\xFF\xFE") || b.starts_with("\xFE\xFF")) return std::nullopt;
+  const std::string encoding = declared_xml_encoding(b);
+  std::string lower;
+  for (char c : encoding) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.empty() || lower == "utf-8" || lower == "utf8" || lower.starts_with("utf-16")) return std::nullopt;
+
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> from(ucnv_open(encoding.c_str(), &err), &ucnv_close);
+  if (U_FAILURE(err) || !from) return std::nullopt;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> to(ucnv_open("UTF-8", &err), &ucnv_close);
+  if (U_FAILURE(err) || !to) return std::nullopt;
+  // Every single-byte code page character takes at most 3 bytes in UTF-8.
+  std::string out(bytes.size() * 4 + 16, '\0');
+  char* target = out.data();
+  const char* source = bytes.data();
+  ucnv_convertEx(to.get(), from.get(), &target, out.data() + out.size(), &source, bytes.data() + bytes.size(),
+                 nullptr, nullptr, nullptr, nullptr, true, true, &err);
+  if (U_FAILURE(err)) throw MachineFileError(path.string() + ": cannot be decoded as " + encoding);
+  out.resize(static_cast<std::size_t>(target - out.data()));
+  return out;
+}
 
 // A parsed file of the machine-control software.
 class MachineFile {
  public:
   explicit MachineFile(const fs::path& path) : path_(path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in && !in.eof()) throw MachineFileError(path.string() + ": cannot be read");
+    const std::string raw = bytes.str();
+    const std::optional<std::string> text = xml_as_utf8(raw, path);
     // Whitespace-only text is kept: "ActualEntity" compares its text exactly, and a "Name"
     // of blanks is a name, not a missing text.
-    auto r = doc_.load_file(path.c_str(), pugi::parse_default | pugi::parse_ws_pcdata);
+    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
+    auto r = text ? doc_.load_buffer(text->data(), text->size(), options, pugi::encoding_utf8)
+                  : doc_.load_buffer(raw.data(), raw.size(), options, pugi::encoding_auto);
     if (!r) {
       throw MachineFileError(path.string() + ": " + r.description() + " at offset " + std::to_string(r.offset));
     }
@@ -212,6 +271,53 @@ ActiveChoice getActiveProject(const fs::path& pathActiveProjectGeo, const fs::pa
 
 }  // namespace functions
 
+std::string project_name_key(const std::string& name) { return unicode_lower(unicode_nfc(name)); }
+
+std::string local_project_name(const std::vector<std::string>& site_folders, const std::string& configured,
+                               const std::string& cloud) {
+  for (const std::string* wanted : {&configured, &cloud})
+    for (const auto& f : site_folders)
+      if (f == *wanted) return f;
+  const std::string a = project_name_key(configured), b = project_name_key(cloud);
+  const std::string* best = nullptr;
+  for (const auto& f : site_folders) {
+    const std::string k = project_name_key(f);
+    if ((k == a || k == b) && (!best || f < *best)) best = &f;
+  }
+  return best ? *best : configured;
+}
+
+const Record* pilot_data_folder(const Folders& listing, const std::string& pilot_name) {
+  const Record* found = nullptr;
+  for (const Record& f : listing) {
+    if (!f.is_object()) continue;
+    auto name = f.find("name");
+    auto path = f.find("folderPath");
+    auto uuid = f.find("uuid");
+    if (name == f.end() || path == f.end() || uuid == f.end() || !name->is_string() || !path->is_string() ||
+        !uuid->is_string())
+      continue;
+    if (name->get<std::string>() == pilot_name && path->get<std::string>() == "/") found = &f;
+  }
+  return found;
+}
+
+namespace {
+
+// The names of the folders in the site root (files are left out); none when it cannot be
+// listed (the steps that work in the project folder report that).
+std::vector<std::string> site_folder_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(site_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->is_directory(dec)) names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
 namespace synch {
 
 std::string toughpadOrdnerUUID;
@@ -294,15 +400,22 @@ ActiveProject getActiveProject(const http::Headers& hed) {
       shared.project.clear();
       throw std::runtime_error("the project name \"" + name + "\" is not a valid folder name");
     }
+    // The machine software may spell the site in other letter case than the service; the
+    // folder already on the PC is the project folder, whatever its case.
+    const std::string local = local_project_name(site_folder_names(), name, project->name);
+    if (!is_safe_local_name(local))
+      throw std::runtime_error("the project name \"" + local + "\" is not a valid folder name");
+    if (local != name) log_window(Level::Debug, "project folder of " + printable(name) + ": " + printable(local));
+    shared.project = local;
 
     addEquipment(*project, hed);
 
     std::optional<Folders> folders = getFolders(project->uuid, shared.baseUrl, hed, "project", shared.sn, false);
     if (!folders) throw std::runtime_error("folder listing of project " + project->uuid + ": " + kEmptyListing);
 
-    for (const Record& f : *folders) {
-      if (folder_text(f, "name") == shared.nameOrdnerZARVOPilotData) shared.uuidZARVOPilotDataOrdner = folder_text(f, "uuid");
-    }
+    for (const Record& f : *folders) folder_text(f, "name");  // a listing of folder records, or a clear failure
+    if (const Record* pilot = pilot_data_folder(*folders, shared.nameOrdnerZARVOPilotData))
+      shared.uuidZARVOPilotDataOrdner = folder_text(*pilot, "uuid");
     // The device folder must be found in this listing: a UUID kept from an earlier lookup
     // may belong to another project.
     bool device_found = false;

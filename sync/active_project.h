@@ -19,7 +19,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/getProject.h"
 
@@ -32,6 +34,12 @@ class MachineFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The encoding an XML file declares ("windows-1252" for <?xml version="1.0"
+// encoding="windows-1252"?>), empty when it declares none. The files are decoded by it: a
+// UserConfig.xml in windows-1252 or ISO-8859-1 gives "Süd", not "S\uFFFDd". A byte-order mark
+// and UTF-8 or UTF-16 declarations are read as the parser detects them.
+std::string declared_xml_encoding(std::string_view bytes);
 
 // A date and time without zone, as the machine-control software writes it.
 using SiteTime = std::chrono::local_seconds;
@@ -84,6 +92,23 @@ ActiveChoice getActiveProject(const std::filesystem::path& pathActiveProjectGeo,
 
 }  // namespace functions
 
+// The name of the local project folder below the site root for a project called
+// `configured` by the machine-control software and `cloud` on the service, given the names of
+// the folders in the site root. Letter case (and Unicode normalisation) aside the three name
+// one project, so an existing folder wins: the one named exactly `configured`, else exactly
+// `cloud`, else the first (in byte order) that matches either ignoring case. Without any,
+// `configured`.
+std::string local_project_name(const std::vector<std::string>& site_folders, const std::string& configured,
+                               const std::string& cloud);
+
+// The key under which two project names count as one: Unicode NFC, then lower case.
+std::string project_name_key(const std::string& name);
+
+// The project's pilot-data folder in a folder listing: the last record named `pilot_name`
+// that lies directly below the root folder ("folderPath" "/"). A folder of that name
+// anywhere else (an archived copy, one uploaded from the PC into the device tree) is not it.
+const Record* pilot_data_folder(const Folders& listing, const std::string& pilot_name);
+
 namespace synch {
 
 // UUID of this PC's device folder in the active project. Set by getActiveProject() when it
@@ -124,8 +149,10 @@ class ActiveProject {
 
 // The lookup of one iteration: chooses the active project and software, logs the active
 // machine, finds the project on the service, registers the PC's machines as equipment and
-// locates the pilot-data folder (shared.uuidZARVOPilotDataOrdner) and this PC's device folder
-// (toughpadOrdnerUUID) in its folder listing. Stores the project name in shared.project.
+// locates the pilot-data folder (shared.uuidZARVOPilotDataOrdner, the one directly below the
+// root folder) and this PC's device folder (toughpadOrdnerUUID) in its folder listing.
+// Stores the name of the local project folder in shared.project: the configured name at
+// first, then, once the project is found, the existing folder's name (local_project_name).
 //
 // Both non-found results set shared.sleeping. A failed step logs ERROR "add equipment or
 // creating 00 zarvo folder failed: " + the failure's text. When the project's listing holds

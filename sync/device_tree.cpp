@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <memory>
+#include <string_view>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -51,6 +52,13 @@ const std::string* text(const Record& r, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
+constexpr std::string_view kPilotPath = "/00 ZARVO-PILOT-DATA";
+
+bool in_pilot_tree(std::string_view folderPath) {
+  if (!folderPath.starts_with(kPilotPath)) return false;
+  return folderPath.size() == kPilotPath.size() || folderPath[kPilotPath.size()] == '/';
+}
+
 }  // namespace
 
 PathMatch match_nested_device_path(const std::string& folderPath) {
@@ -78,6 +86,7 @@ Folders device_tree_listing(const Folders& listing, const std::string& sn) {
     const std::string* name = text(r, "name");
     if (!path || !name) continue;
     if (path->find(sn) == std::string::npos && name->find(sn) == std::string::npos) continue;
+    if (!in_pilot_tree(*path)) continue;
     if (is_nested_device_path(*path)) continue;
     const std::string* uuid = text(r, "uuid");
     const std::string key = uuid ? *uuid : r.dump();

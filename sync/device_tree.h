@@ -22,7 +22,10 @@ PathMatch match_nested_device_path(const std::string& folderPath);
 
 // The records of `listing`, in order, whose "folderPath" or "name" contains `sn` and whose
 // "folderPath" is not nested in the sense above; each record at most once, even where the
-// listing repeats it. Records without a text "folderPath" and "name" are left out.
+// listing repeats it. Records without a text "folderPath" and "name" are left out, and so
+// is every folder outside the tree of the pilot-data folder below the project's root: its
+// "folderPath" is "/00 ZARVO-PILOT-DATA" or begins with "/00 ZARVO-PILOT-DATA/" (a device
+// folder copied into an archive elsewhere in the project is not this PC's tree).
 Folders device_tree_listing(const Folders& listing, const std::string& sn);
 
 }  // namespace zarvo

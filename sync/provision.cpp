@@ -9,6 +9,7 @@
 #include "client/getProject.h"
 #include "platform/clock.h"
 #include "shell/shared.h"
+#include "sync/active_project.h"
 #include "sync/scan.h"
 #include "sync/synch.h"
 #include "ui/logger.h"
@@ -55,13 +56,8 @@ const ordered_json& project_list() {
   return list;
 }
 
-const ordered_json& project_at(const ordered_json& list, std::size_t i) {
-  const ordered_json& p = list[i];
-  if (!p.is_object())
-    throw std::runtime_error("the project list is not a list of projects: entry " + std::to_string(i + 1) + " is " +
-                             p.dump().substr(0, 200));
-  return p;
-}
+// A project entry that the steps can work with: an object with a text "uuid" and "name".
+bool usable_project(const ordered_json& p) { return text(p, "uuid") && text(p, "name"); }
 
 std::string log_prefix(const ordered_json& project, std::size_t position, std::size_t count) {
   const std::string* name = text(project, "name");
@@ -138,7 +134,6 @@ void provision_project(const http::Headers& hed, const ordered_json& project, co
   std::optional<Folders> listing;
   const auto start = clock().now();
   try {
-    if (!uuid) throw std::runtime_error("the project has no \"uuid\"");
     listing = getFolders(*uuid, shared.baseUrl, hed, "project", shared.sn, false);
     if (!listing) throw std::runtime_error(std::string("the folder listing answered \"") + kEmptyListing + "\"");
   } catch (const std::exception& e) {
@@ -213,7 +208,16 @@ void create_00_ZARVO_FOLDER(const http::Headers& hed) {
   }
   log_window(Level::Info, "create_00_ZARVO_FOLDER: begin for " + std::to_string(list.size()) + " projects");
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const ordered_json& project = project_at(list, i);
+    const ordered_json& project = list[i];
+    if (!usable_project(project)) {
+      // One odd entry (a null uuid, no name, not even an object) is passed over; the other
+      // steps of the iteration pass over it without a word.
+      const std::string P = project.is_object() ? log_prefix(project, i + 1, list.size())
+                                                : "[" + std::to_string(i + 1) + "/" + std::to_string(list.size()) + "]";
+      log_window(Level::Warning, P + " → the project list gives this project no uuid or name: passed over (" +
+                                     printable(project.dump().substr(0, 200)) + ")");
+      continue;
+    }
     provision_project(hed, project, log_prefix(project, i + 1, list.size()));
   }
   log_window(Level::Info, "create_00_ZARVO_FOLDER → done");
@@ -224,13 +228,16 @@ void getAllProjectsIfNotLocal(const http::Headers& hed) {
   std::vector<std::string> local;
   for (const auto& entry : fs::directory_iterator(root)) {
     std::error_code ec;
-    if (entry.is_directory(ec)) local.push_back(unicode_lower(entry.path().filename().string()));
+    // NFC as well: a folder copied from a system that writes decomposed letters is still
+    // the project's folder, and no twin of it is made.
+    if (entry.is_directory(ec)) local.push_back(project_name_key(entry.path().filename().string()));
   }
   std::vector<std::string> created;
   const ordered_json& list = project_list();
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const std::string name = text_field(project_at(list, i), "name");
-    const std::string lower = unicode_lower(name);
+    if (!usable_project(list[i])) continue;  // reported by create_00_ZARVO_FOLDER
+    const std::string name = text_field(list[i], "name");
+    const std::string lower = project_name_key(name);
     if (std::find(local.begin(), local.end(), lower) != local.end()) continue;
 
     log_window(Level::Info, "This project: " + name + " is not yet on this PC. It will be downloaded from Infrakit.");

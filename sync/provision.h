@@ -17,10 +17,12 @@ ProvisionTimeouts& provision_timeouts();
 
 // Gives every project its pilot-data folder and device folder where they are missing. Each
 // project's failures are logged with its prefix "[i/n] name (uuid8...)" and the next project
-// follows. Throws std::runtime_error when the project list is not a list of projects.
+// follows; an entry without a text uuid and name is passed over with one WARNING. Throws
+// std::runtime_error when the project list is not a list.
 void create_00_ZARVO_FOLDER(const http::Headers& hed);
 
-// For every project without a local folder (names compared in lower case) below the site
+// For every project without a local folder (names compared in lower case after Unicode NFC,
+// so no folder that differs only in case is ever made) below the site
 // root: creates the folder with "Gewerk", "Homogenbereichsassistent", "Lokalisierung" and
 // "Sicher", and downloads the first ".loc" document of the first device folder that holds
 // one into it. A project name or document name that cannot be a local name is skipped with

@@ -172,7 +172,9 @@ void set_folder_opener(FolderOpener opener) {
 }
 
 QString log_folder() {
-  const std::filesystem::path folder = shared.data_root / "ZARVO-Infrakit" / "logs";
+  // The folder of the log file in use; before the log is set up, the one it will be made in.
+  std::filesystem::path folder = log_file_path().parent_path();
+  if (folder.empty()) folder = (shared.workdir.empty() ? std::filesystem::current_path() : shared.workdir) / "logs";
   return QString::fromStdString(folder.string());
 }
 
@@ -274,12 +276,7 @@ App::App() {
   horizontal->setSizes({1, 1});
 
   // The settings form.
-  Config cfg;
-  try {
-    cfg = getConfig();
-  } catch (const std::exception& e) {
-    log_window(Level::Error, std::string("Cannot read config.txt: ") + e.what());
-  }
+  const Config cfg = getConfigOrNone();
 
   auto* grid = new QGridLayout(config_frame_);
   grid->setSpacing(0);

@@ -91,7 +91,7 @@ class App : public QWidget {
 
   // "Save config": applies the save rules to the three entries as typed.
   void save_config();
-  // "Open Logfile": opens the log folder below the data root.
+  // "Open Logfile": opens the folder that holds the log file.
   void logfile();
   // The close button: hides the window; its contents and its polling stay.
   void hide_window();
@@ -121,7 +121,8 @@ class App : public QWidget {
   ConsoleUi* console_ = nullptr;
 };
 
-// The folder that "Open Logfile" opens: <data root>/ZARVO-Infrakit/logs.
+// The folder that "Open Logfile" opens: the one that holds the log file in use (the "logs"
+// folder of the working folder).
 QString log_folder();
 
 }  // namespace zarvo

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 namespace zarvo::tcp {
@@ -26,6 +27,11 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   int fd() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -65,7 +71,10 @@ bool wait_for(int fd, short events, Deadline deadline) {
 
 }  // namespace
 
-std::string receive_once(const std::string& address, int port, std::size_t max_bytes, double timeout_seconds) {
+namespace {
+
+// A connected, non-blocking socket to `address`:`port`, made before `deadline`.
+int connect_to(const std::string& address, int port, Deadline deadline) {
   if (port <= 0 || port > 65535) throw Error("connect to " + where(address, port) + ": invalid port");
 
   sockaddr_storage addr{};
@@ -84,18 +93,26 @@ std::string receive_once(const std::string& address, int port, std::size_t max_b
     throw Error("connect to " + where(address, port) + ": not a numeric address");
   }
 
-  Socket s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.fd() < 0) fail("socket for", address, port, errno);
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) fail("socket for", address, port, errno);
+  Socket s(fd);
 
-  const int ms = timeout_ms(timeout_seconds);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) fail("connect to", address, port, errno);
-    if (!wait_for(s.fd(), POLLOUT, deadline_after(ms))) throw Error("connect to " + where(address, port) + ": timed out");
+    if (!wait_for(s.fd(), POLLOUT, deadline)) throw Error("connect to " + where(address, port) + ": timed out");
     int err = 0;
     socklen_t len = sizeof(err);
     if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) fail("connect to", address, port, errno);
     if (err != 0) fail("connect to", address, port, err);
   }
+  return s.release();
+}
+
+}  // namespace
+
+std::string receive_once(const std::string& address, int port, std::size_t max_bytes, double timeout_seconds) {
+  const int ms = timeout_ms(timeout_seconds);
+  Socket s(connect_to(address, port, deadline_after(ms)));
 
   std::vector<char> buf(max_bytes > 0 ? max_bytes : 1);
   const Deadline read_deadline = deadline_after(ms);
@@ -104,6 +121,40 @@ std::string receive_once(const std::string& address, int port, std::size_t max_b
     ssize_t n = ::recv(s.fd(), buf.data(), max_bytes, 0);
     if (n >= 0) return std::string(buf.data(), static_cast<std::size_t>(n));
     // A wake-up without data (EAGAIN) or a signal: wait again for the one read.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fail("read from", address, port, errno);
+  }
+}
+
+Received receive_until(const std::string& address, int port, std::size_t max_bytes, double timeout_seconds,
+                       const std::function<bool(std::string_view)>& complete) {
+  const Deadline deadline = deadline_after(timeout_ms(timeout_seconds));
+  Socket s(connect_to(address, port, deadline));
+
+  Received got;
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (complete(got.bytes)) {
+      got.end = Received::End::Complete;
+      return got;
+    }
+    if (got.bytes.size() >= max_bytes) {
+      got.end = Received::End::Full;
+      return got;
+    }
+    if (!wait_for(s.fd(), POLLIN, deadline)) {
+      got.end = Received::End::TimedOut;
+      return got;
+    }
+    const std::size_t want = std::min(buf.size(), max_bytes - got.bytes.size());
+    ssize_t n = ::recv(s.fd(), buf.data(), want, 0);
+    if (n == 0) {
+      got.end = complete(got.bytes) ? Received::End::Complete : Received::End::Closed;
+      return got;
+    }
+    if (n > 0) {
+      got.bytes.append(buf.data(), static_cast<std::size_t>(n));
+      continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fail("read from", address, port, errno);
   }
 }

@@ -48,7 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"FourFields", "op1;s3cret;300;ignored", "op1", "s3cret", "300"},
                       FileCase{"TwoFieldsHaveNoInterval", "op1;s3cret", "op1", "s3cret", std::nullopt},
                       FileCase{"IntervalTextHandedOnAsIs", "op1;s3cret; 60\r\n", "op1", "s3cret", " 60\r\n"},
-                      FileCase{"EmptyFieldsAreSettings", ";;", "", "", ""}),
+                      FileCase{"EmptyFieldsAreSettingsWithoutInterval", ";;", "", "", std::nullopt},
+                      // An interval that is no usable number of seconds counts as not
+                      // configured; the account itself is still read.
+                      FileCase{"ZeroInterval", "op1;s3cret;0", "op1", "s3cret", std::nullopt},
+                      FileCase{"LetterInInterval", "op1;s3cret;2O", "op1", "s3cret", std::nullopt},
+                      FileCase{"OverflowInterval", "op1;s3cret;99999999999999999999", "op1", "s3cret", std::nullopt},
+                      FileCase{"NegativeInterval", "op1;s3cret;-60", "op1", "s3cret", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountTest, SavedPasswordIsProtectedAndReadsBack) {
@@ -115,6 +121,8 @@ TEST_F(AccountTest, ProtectedPasswordOfAnotherKeyReadsAsEmptyAndKeepsTheFile) {
   EXPECT_EQ(getConfig().password, "");
 }
 
+const char* const kNotWholeSeconds = "Sync time must be a whole number of seconds from 1 to 31536000";
+
 struct SaveCase {
   const char* name;
   std::string user, password, interval;
@@ -143,13 +151,22 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{"SemicolonInUser", "op1;x", "pw", "300", "Username is not valid."},
                       SaveCase{"EmptyPassword", "op1", "", "", "The password must be filled in"},
                       SaveCase{"EmptyInterval", "op1", "pw", "", "Sync time must be filled in"},
-                      SaveCase{"NoSettingsMarker", "op1", "pw", "-1", "Sync time must be filled in"}),
+                      SaveCase{"NoSettingsMarker", "op1", "pw", "-1", "Sync time must be filled in"},
+                      SaveCase{"LetterForADigit", "op1", "pw", "2O", kNotWholeSeconds},
+                      SaveCase{"Zero", "op1", "pw", "0", kNotWholeSeconds},
+                      SaveCase{"Negative", "op1", "pw", "-2", kNotWholeSeconds},
+                      SaveCase{"Fraction", "op1", "pw", "1.5", kNotWholeSeconds},
+                      SaveCase{"Overflow", "op1", "pw", "99999999999999999999", kNotWholeSeconds},
+                      SaveCase{"BeyondAYear", "op1", "pw", "31536001", kNotWholeSeconds}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AccountTest, IntervalIsSavedAsTyped) {
-  ASSERT_TRUE(save_config("op1", "pw", "five minutes"));
-  EXPECT_TRUE(slurp(config()).ends_with(";five minutes"));
-  EXPECT_EQ(getConfig().interval, std::optional<std::string>("five minutes"));
+TEST_F(AccountTest, IntervalIsSavedAsItsDigits) {
+  ASSERT_TRUE(save_config("op1", "pw", " 300\n"));
+  EXPECT_EQ(log_.notifications(), std::vector<std::string>{"Saved!"});
+  EXPECT_TRUE(slurp(config()).ends_with(";300"));
+  EXPECT_EQ(getConfig().interval, std::optional<std::string>("300"));
+  ASSERT_TRUE(save_config("op1", "pw", "31536000"));
+  EXPECT_EQ(getConfig().interval, std::optional<std::string>("31536000"));
 }
 
 TEST_F(AccountTest, SaveThatCannotWriteReportsAndKeepsTheOldFile) {

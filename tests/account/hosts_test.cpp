@@ -47,11 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "127.0.0.1 localhost\n# 10.9.9.9 app.infrakit.com\n10.9.9.9 app.infrakit.com\n::1 ip6-localhost\n",
                   "127.0.0.1 localhost\n# 10.9.9.9 app.infrakit.com\n::1 ip6-localhost\n", 1},
         HostsCase{"IndentedCommentKept", "  \t# 10.9.9.9 app.infrakit.com\n", "  \t# 10.9.9.9 app.infrakit.com\n", 0},
-        HostsCase{"TrailingCommentMappingRemoved", "10.0.0.1 cache.local # was app.infrakit.com\n127.0.0.1 localhost\n",
-                  "127.0.0.1 localhost\n", 1},
+        // The host named only in a comment is no mapping of it: the line maps cache.local.
+        HostsCase{"TrailingCommentMappingKept", "10.0.0.1 cache.local # was app.infrakit.com\n127.0.0.1 localhost\n",
+                  "10.0.0.1 cache.local # was app.infrakit.com\n127.0.0.1 localhost\n", 0},
         HostsCase{"TwoMappingsTwoMessages",
-                  "10.9.9.9 app.infrakit.com\n127.0.0.1 localhost\n10.9.9.8 www.app.infrakit.com api\n",
+                  "10.9.9.9 app.infrakit.com\n127.0.0.1 localhost\n10.9.9.8 api app.infrakit.com\t# old\n",
                   "127.0.0.1 localhost\n", 2},
+        // Whole words only: a longer name that holds the host, or the host as an address.
+        HostsCase{"LongerNamesKept",
+                  "10.9.9.8 www.app.infrakit.com\n10.9.9.7 app.infrakit.com.local\n10.9.9.6 myapp.infrakit.com\n",
+                  "10.9.9.8 www.app.infrakit.com\n10.9.9.7 app.infrakit.com.local\n10.9.9.6 myapp.infrakit.com\n", 0},
         HostsCase{"OtherLetterCaseKept", "10.9.9.9 APP.Infrakit.com\n", "10.9.9.9 APP.Infrakit.com\n", 0},
         HostsCase{"HostNotNamed", "127.0.0.1 localhost\n10.0.0.2 files.example\n",
                   "127.0.0.1 localhost\n10.0.0.2 files.example\n", 0},
@@ -60,6 +65,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "127.0.0.1 localhost\r\n::1 localhost", 1},
         HostsCase{"EmptyFile", "", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Addresses and localhost are never repaired: their lines keep the system working, and the
+// file is not even rewritten.
+TEST_F(AccountTest, HostsRepairLeavesAddressesAndLocalhostAlone) {
+  const std::string before = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n10.0.0.5 10.0.0.5 fileserver\n";
+  for (const char* host : {"127.0.0.1", "10.0.0.5", "::1", "[::1]", "localhost", "LOCALHOST", "localhost.", "api.localhost", ""}) {
+    spit(hosts(), before);
+    const auto written = std::filesystem::last_write_time(hosts());
+    remove_hosts_entry(host);
+    EXPECT_EQ(slurp(hosts()), before) << host;
+    EXPECT_EQ(std::filesystem::last_write_time(hosts()), written) << host;
+    for (const auto& l : log_.lines()) EXPECT_TRUE(l.starts_with("DEBUG - ")) << host << ": " << l;
+    EXPECT_FALSE(is_repairable_host(host)) << host;
+  }
+  EXPECT_TRUE(is_repairable_host("app.infrakit.com"));
+  EXPECT_TRUE(is_repairable_host("localhost-proxy.site"));
+}
+
+TEST_F(AccountTest, HostsFileIsNotRewrittenWhenNothingMatches) {
+  const std::string before = "127.0.0.1 localhost\n10.0.0.2 files.example\n";
+  spit(hosts(), before);
+  std::filesystem::permissions(hosts(), std::filesystem::perms::owner_read);
+  {
+    ObeyFileModes obey;  // a rewrite would fail for lack of rights
+    remove_hosts_entry(kHost);
+  }
+  EXPECT_EQ(slurp(hosts()), before);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{kNotFound});
+}
 
 TEST_F(AccountTest, HostsFileWithoutWriteRightsStaysUnchanged) {
   const std::string before = "10.9.9.9 app.infrakit.com\n127.0.0.1 localhost\n";

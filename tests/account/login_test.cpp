@@ -12,6 +12,7 @@
 #include "fake_infrakit.h"
 #include "shell/driver.h"
 #include "support/fake_clock.h"
+#include "shell/shared.h"
 #include "ui/logger.h"
 
 namespace zarvo::test {
@@ -142,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "INFO - Login erfolgreich", false},
         AnswerCase{"JsonNotAnObject", fake::Fault::answer(kLogin, 200, R"([true])"),
                    "ERROR - Login failed. Status: 200", false},
-        AnswerCase{"NotJson", fake::Fault::not_json(kLogin, 200), "ERROR - Login fehlgeschlagen", true},
+        // A captive portal of a site network answers 200 with its own page: nothing is said
+        // about the credentials, so they stay.
+        AnswerCase{"NotJson", fake::Fault::not_json(kLogin, 200), "ERROR - Login fehlgeschlagen", false},
         AnswerCase{"BadGateway", fake::Fault::answer(kLogin, 502, "{}"),
                    "ERROR - Server temporarily unavailable (Code: 502).", false},
         AnswerCase{"ServerError", fake::Fault::answer(kLogin, 500, "{}"),
@@ -151,46 +154,94 @@ INSTANTIATE_TEST_SUITE_P(
                    "ERROR - Login fehlgeschlagen HTTP Status Code: 503", false},
         AnswerCase{"Unauthorized", fake::Fault::answer(kLogin, 401, "{}"),
                    "ERROR - Login fehlgeschlagen HTTP Status Code: 401", true},
+        AnswerCase{"Forbidden", fake::Fault::not_json(kLogin, 403),
+                   "ERROR - Login fehlgeschlagen HTTP Status Code: 403", true},
+        AnswerCase{"Redirect", fake::Fault::answer(kLogin, 302, "{}"),
+                   "ERROR - Login fehlgeschlagen HTTP Status Code: 302", false},
         AnswerCase{"NotFound", fake::Fault::not_json(kLogin, 404),
-                   "ERROR - Login fehlgeschlagen HTTP Status Code: 404", true}),
+                   "ERROR - Login fehlgeschlagen HTTP Status Code: 404", false},
+        AnswerCase{"BadRequestWithRefusalBody", fake::Fault::answer(kLogin, 400, R"({"login":false,"errorCode":403})"),
+                   "ERROR - Login fehlgeschlagen HTTP Status Code: 400", false},
+        AnswerCase{"TooManyRequests", fake::Fault::answer(kLogin, 429, R"({"message":"slow down"})"),
+                   "ERROR - Login fehlgeschlagen HTTP Status Code: 429", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-const std::string kRemoved = "INFO - \U0001F5D1\uFE0F Log for infrakit in host system file '127.0.0.1' was deleted.";
-const std::string kNotFound = "INFO - \u2139\uFE0F Log for '127.0.0.1' in file hosts was not found.";
 const std::string kFlushed = "INFO - \u2705 DNS cache was deleted.";
 
 bool is_failure_text(const std::string& line, const std::string& prefix) {
   return line.starts_with(prefix) && line.size() > prefix.size();
 }
 
+std::vector<std::string> wait_seconds(const FakeClock& c) {
+  std::vector<std::string> out;
+  for (const auto& p : c.pauses()) out.push_back((p.kind == Pause::Wait ? "wait " : "sleep ") + std::to_string(int(p.seconds)));
+  return out;
+}
+
 TEST_F(SignIn, ThreeTransportFailuresRepairTwiceWaitAndGiveUp) {
   save_account();
-  spit(hosts(), "10.1.1.1 127.0.0.1 stale-entry\n::1 localhost\n");
-  srv_.add_fault(fake::Fault::close(kLogin).repeat(3));
+  // The service reached by its host name; the hosts file maps it twice, once as a part of a
+  // longer name that must stay.
+  shared.baseUrl = "https://app.zarvo-test.invalid:" + std::to_string(srv_.port()) + "/kuura";
+  spit(hosts(), "10.1.1.1 app.zarvo-test.invalid stale\n::1 localhost\n10.1.1.2 www.app.zarvo-test.invalid\n");
+  // The name does not resolve: every attempt fails before an answer.
 
   LoginResult r = getLogin();
 
   EXPECT_EQ(r.apiKey, std::nullopt);
   EXPECT_EQ(r.interval, "300");
-  auto calls = srv_.journal(kLogin);
-  EXPECT_EQ(calls.size(), 3u);
-  EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.status == 0; }));
-  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1, 2, 30}));
-  EXPECT_EQ(slurp(hosts()), "::1 localhost\n");
+  // The three waits are on sync_time, so "Sync now" and "Exit" cut them short.
+  EXPECT_EQ(wait_seconds(clock_), (std::vector<std::string>{"wait 1", "wait 2", "wait 30"}));
+  EXPECT_EQ(slurp(hosts()), "::1 localhost\n10.1.1.2 www.app.zarvo-test.invalid\n");
   EXPECT_TRUE(settings_kept());
 
+  const std::string host = "app.zarvo-test.invalid";
   auto lines = after_opening();
   ASSERT_EQ(lines.size(), 10u);
-  EXPECT_EQ(lines[0], kRemoved);
+  EXPECT_EQ(lines[0], "INFO - \U0001F5D1\uFE0F Log for infrakit in host system file '" + host + "' was deleted.");
   EXPECT_EQ(lines[1], kFlushed);
-  EXPECT_EQ(lines[2], "WARNING - Temporary problem connecting to 127.0.0.1 (Attempt 1/3). Repeat in 1 s.");
+  EXPECT_EQ(lines[2], "WARNING - Temporary problem connecting to " + host + " (Attempt 1/3). Repeat in 1 s.");
   EXPECT_TRUE(is_failure_text(lines[3], "WARNING - ")) << lines[3];
-  EXPECT_EQ(lines[4], kNotFound);
+  EXPECT_EQ(lines[4], "INFO - \u2139\uFE0F Log for '" + host + "' in file hosts was not found.");
   EXPECT_EQ(lines[5], kFlushed);
-  EXPECT_EQ(lines[6], "WARNING - Temporary problem connecting to 127.0.0.1 (Attempt 2/3). Repeat in 2 s.");
+  EXPECT_EQ(lines[6], "WARNING - Temporary problem connecting to " + host + " (Attempt 2/3). Repeat in 2 s.");
   EXPECT_TRUE(is_failure_text(lines[7], "WARNING - ")) << lines[7];
   EXPECT_TRUE(is_failure_text(lines[8], "ERROR - Persistent CONNECTION problem after 3 attempts: ")) << lines[8];
   EXPECT_EQ(lines[9], "ERROR - Internet Connection failed. Sleep for 30 sec.");
+}
+
+TEST_F(SignIn, ServiceAtAnAddressLeavesTheHostsFileAlone) {
+  save_account();
+  const std::string before = "127.0.0.1 localhost\n10.1.1.1 127.0.0.1.example\n";
+  spit(hosts(), before);
+  const auto written = fs::last_write_time(hosts());
+  srv_.add_fault(fake::Fault::close(kLogin).repeat(3));
+
+  EXPECT_EQ(getLogin().apiKey, std::nullopt);
+
+  EXPECT_EQ(srv_.journal(kLogin).size(), 3u);
+  EXPECT_EQ(slurp(hosts()), before);
+  EXPECT_EQ(fs::last_write_time(hosts()), written);
+  for (const auto& l : log_.lines()) EXPECT_EQ(l.find("host system file"), std::string::npos) << l;
+}
+
+TEST_F(SignIn, ExitDuringTheRetriesEndsTheSignIn) {
+  save_account();
+  srv_.add_fault(fake::Fault::close(kLogin).repeat(3));
+  clock_.hook = [](const Pause&) {
+    // "Exit" from the tray during the first wait.
+    shared.exiting = true;
+    shared.sync_time.set();
+  };
+
+  EXPECT_EQ(getLogin().apiKey, std::nullopt);
+
+  EXPECT_EQ(srv_.journal(kLogin).size(), 1u) << "no attempt after the exit began";
+  auto pauses = clock_.pauses();
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_TRUE(pauses[0].woken);
+  EXPECT_EQ(clock_.elapsed(), 0);
+  shared.sync_time.clear();
 }
 
 TEST_F(SignIn, OneTransportFailureThenAnAnswer) {
@@ -201,10 +252,11 @@ TEST_F(SignIn, OneTransportFailureThenAnAnswer) {
 
   EXPECT_EQ(r.apiKey, std::optional<std::string>(kKey));
   EXPECT_EQ(srv_.journal(kLogin).size(), 2u);
-  EXPECT_EQ(clock_.sleeps(), std::vector<double>{1});
+  EXPECT_EQ(wait_seconds(clock_), std::vector<std::string>{"wait 1"});
   auto lines = after_opening();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], kRemoved);  // the fixture's hosts file maps 127.0.0.1
+  // The service is at an address: the hosts file is left alone, the cache still flushed.
+  EXPECT_EQ(lines[0], "DEBUG - hosts file left alone for 127.0.0.1: not a host name to repair");
   EXPECT_EQ(lines[1], kFlushed);
   EXPECT_EQ(lines[2], "WARNING - Temporary problem connecting to 127.0.0.1 (Attempt 1/3). Repeat in 1 s.");
   EXPECT_EQ(lines[4], "INFO - Login erfolgreich");
@@ -216,8 +268,103 @@ TEST_F(SignIn, UnreachableServiceIsATransportFailure) {
   shared.ca_bundle = tmp_.path() / "ca.pem";
   srv_.stop();  // the port is closed now: every connection is refused
   EXPECT_EQ(getLogin().apiKey, std::nullopt);
-  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1, 2, 30}));
+  EXPECT_EQ(wait_seconds(clock_), (std::vector<std::string>{"wait 1", "wait 2", "wait 30"}));
   EXPECT_TRUE(settings_kept());
+}
+
+// Settings that sign in to nothing: no request, no change to the file, an empty key and the
+// driver's notice.
+struct UnusableCase {
+  const char* name;
+  std::string content;
+  std::string notice;
+  std::string line_prefix;
+};
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableSettings : public SignIn, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(UnusableSettings, SendNothingAndKeepTheFile) {
+  const UnusableCase& c = GetParam();
+  spit(config(), c.content);
+
+  LoginResult r = getLogin();
+
+  EXPECT_EQ(r.apiKey, std::optional<std::string>(""));
+  EXPECT_EQ(r.notice, std::optional<std::string>(c.notice));
+  EXPECT_TRUE(srv_.journal().empty());
+  EXPECT_EQ(slurp(config()), c.content);
+  auto lines = log_.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(c.line_prefix); }))
+      << testing::PrintToString(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, UnusableSettings,
+    ::testing::Values(
+        UnusableCase{"Zero", kUser + ";" + kPassword + ";0", "Sync time must be filled in",
+                     "WARNING - The sync interval in config.txt (\"0\") is not a whole number of seconds"},
+        UnusableCase{"LetterForADigit", kUser + ";" + kPassword + ";2O", "Sync time must be filled in",
+                     "WARNING - The sync interval in config.txt (\"2O\")"},
+        UnusableCase{"Overflow", kUser + ";" + kPassword + ";99999999999999999999", "Sync time must be filled in",
+                     "WARNING - The sync interval in config.txt (\"99999999999999999999\")"},
+        UnusableCase{"TwoFields", kUser + ";" + kPassword, "Sync time must be filled in",
+                     "WARNING - The sync interval in config.txt (\"\")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignIn, UnreadableSettingsSendNothingAndStayAsTheyAre) {
+  save_account();
+  fs::permissions(config(), fs::perms::none);
+  LoginResult r;
+  {
+    ObeyFileModes obey;
+    r = getLogin();
+  }
+  fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(r.apiKey, std::optional<std::string>(""));
+  EXPECT_EQ(r.notice, std::optional<std::string>("Error: open config.txt!"));
+  EXPECT_TRUE(srv_.journal().empty());
+  EXPECT_TRUE(settings_kept());
+  auto lines = log_.lines();
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                        "ERROR - config.txt cannot be read, going on as without settings: cannot open '" +
+                            config().string() + "': Permission denied") != lines.end())
+      << testing::PrintToString(lines);
+}
+
+// A refused sign-in whose settings cannot be emptied (a read-only config.txt) waits as any
+// refusal does, and says so once: over ten minutes of the driver's own clock that is one
+// sign-in per 30 s, not one every few seconds.
+TEST_F(SignIn, RefusalWithAReadOnlyFileSignsInTwiceAMinute) {
+  ASSERT_TRUE(save_config(kUser, "wrong", "300"));
+  log_.notifications();
+  const std::string before = slurp(config());
+  fs::permissions(config(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  reset_driver_hooks();
+  driver_hooks().syncInfrakit = [](const std::string&) { ADD_FAILURE() << "no iteration without a key"; };
+  clock_.hook = [this](const Pause&) {
+    if (clock_.elapsed() >= 600) shared.exiting = true;  // ends the login step
+  };
+  {
+    ObeyFileModes obey;  // the driver loop runs on this thread
+    getStarted();
+  }
+  reset_driver_hooks();
+  fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto logins = srv_.journal(kLogin).size();
+  EXPECT_GE(logins, 19u);
+  EXPECT_LE(logins, 21u);  // 600 s / 30 s, give or take the edges
+  EXPECT_EQ(slurp(config()), before);
+  auto lines = log_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) {
+                            return l.starts_with("ERROR - config.txt cannot be emptied after the refused sign-in: ");
+                          }),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO - Login fehlgeschlagen: Anmeldedaten sind ungueltig."),
+            static_cast<long>(logins));
 }
 
 TEST_F(SignIn, WithoutSettingsNothingIsSent) {

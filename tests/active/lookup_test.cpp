@@ -8,6 +8,7 @@
 
 #include "fielddata/field_fixture.h"
 #include "sync/active_project.h"
+#include "sync/scan.h"
 
 namespace zarvo {
 namespace {
@@ -224,15 +225,51 @@ TEST_F(Lookup, NoDeviceFolderOfThisPcEndsTheIterationAndKeepsTheEarlierFolder) {
   EXPECT_FALSE(logged_prefix(kFailed));
 }
 
-TEST_F(Lookup, TheDeepestPilotDataFolderOfThatNameIsTaken) {
-  // The name alone decides: a folder of that name deeper in the tree comes later in the
-  // listing and wins, so the device folder must lie below it.
-  std::string deeper = srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711/00 ZARVO-PILOT-DATA");
-  std::string device = srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711/00 ZARVO-PILOT-DATA/x_4711");
+TEST_F(Lookup, ThePilotDataFolderIsTheOneBelowTheRoot) {
+  // Stray folders of that name: an archived copy, and one uploaded from the PC into the
+  // device tree (both come later in the listing, being deeper). Neither is the one.
+  std::string device = srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711");
+  srv.ensure_folder_path(project_uuid, "/Archive 2025/00 ZARVO-PILOT-DATA/op1_4711");
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711/00 ZARVO-PILOT-DATA/x_4711");
 
   ASSERT_TRUE(synch::getActiveProject(hed).is_found());
-  EXPECT_EQ(shared.uuidZARVOPilotDataOrdner, deeper);
+  EXPECT_EQ(shared.uuidZARVOPilotDataOrdner, pilot_uuid);
   EXPECT_EQ(synch::toughpadOrdnerUUID, device);
+}
+
+// The machine software names the site in other letter case than the cloud: the folder on the
+// PC is the project folder, whichever spelling it has; without one, the configured name.
+TEST_F(Lookup, TheExistingProjectFolderWinsWhateverItsLetterCase) {
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711");
+  struct Case {
+    std::vector<std::string> folders;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Site A"},
+      {{"SITE A"}, "SITE A"},                   // the cloud's spelling
+      {{"site a"}, "site a"},                   // a third one
+      {{"Site A", "site a"}, "Site A"},         // the configured spelling first
+      {{"site a", "SITE a"}, "SITE a"},         // else the first in byte order
+      {{"Site B"}, "Site A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.folders));
+    std::filesystem::remove_all(site_root());
+    std::filesystem::create_directories(site_root());
+    for (const auto& f : c.folders) std::filesystem::create_directories(site_root() / f);
+    ASSERT_TRUE(synch::getActiveProject(hed).is_found());
+    EXPECT_EQ(shared.project, c.expected);
+  }
+  // The messages keep the configured name, the requests the cloud project.
+  EXPECT_TRUE(log.contains("INFO - active project: Site A"));
+}
+
+TEST(LocalProjectName, MatchesIgnoringCaseAndNormalisation) {
+  EXPECT_EQ(local_project_name({"S\u00fcd"}, "S\u00dcD", "S\u00fcd"), "S\u00fcd");
+  EXPECT_EQ(local_project_name({"Su\u0308d"}, "S\u00fcd", "S\u00fcd"), "Su\u0308d");  // decomposed on disk
+  EXPECT_EQ(local_project_name({"Nord"}, "S\u00fcd", "SUED"), "S\u00fcd");
+  EXPECT_EQ(local_project_name({"sued"}, "S\u00fcd", "SUED"), "sued");  // the cloud's name, other case
 }
 
 }  // namespace

@@ -72,6 +72,40 @@ TEST_F(MachineFiles, ConstructionSiteNameAndCreated) {
   }
 }
 
+// The files are decoded by their declaration: "Süd" in windows-1252 or ISO-8859-1 is one
+// byte 0xFC, which read as UTF-8 would turn into "S\uFFFDd", a name no project carries.
+TEST_F(MachineFiles, EncodingsAreDecodedByTheirDeclaration) {
+  auto site = [](const std::string& decl, const std::string& name) {
+    return decl + "<UserConfig><Baustelle><Name>" + name + "</Name><Created>2024-03-01T07:30:00</Created>"
+                  "</Baustelle></UserConfig>";
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"windows-1252", site(R"(<?xml version="1.0" encoding="windows-1252"?>)", "S\xfc" "d \x80 Stra\xdf" "e"),
+       "S\u00fcd \u20ac Stra\u00dfe"},
+      {"ISO-8859-1, single quotes", site(R"(<?xml version='1.0' encoding='ISO-8859-1'?>)", "S\xfc" "d"), "S\u00fcd"},
+      {"latin1 in lower case, blanks around =", site(R"(<?xml version="1.0" encoding = "iso-8859-1" ?>)", "\xc4u\xdf" "ere"),
+       "\u00c4u\u00dfere"},
+      {"UTF-8 declared", site(R"(<?xml version="1.0" encoding="UTF-8"?>)", "S\u00fcd"), "S\u00fcd"},
+      {"no declaration: UTF-8", site("", "S\u00fcd"), "S\u00fcd"},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + site(R"(<?xml version="1.0"?>)", "S\u00fcd"), "S\u00fcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(getActiveConstructionSite(file("UserConfig.xml", c.bytes)).name, std::optional<std::string>(c.name));
+  }
+  EXPECT_EQ(declared_xml_encoding(R"(<?xml version="1.0" encoding="windows-1252"?><a/>)"), "windows-1252");
+  EXPECT_EQ(declared_xml_encoding(R"(<a encoding="x"/>)"), "");
+  // The machine file and the rover name go through the same reader.
+  const fs::path machine = file("UserConfigMachine.xml", R"(<?xml version="1.0" encoding="windows-1252"?>)"
+                                                        "<M><ActualEntity>Excavator</ActualEntity><Machine><Name>Gr\xe4" "der</Name></Machine></M>");
+  EXPECT_EQ(getActiveBaggerName(machine), "Gr\u00e4der");
+}
+
 TEST_F(MachineFiles, UnreadableConstructionSiteFails) {
   struct Case {
     const char* what;

@@ -110,8 +110,11 @@ TEST_F(RecordsTest, ProjectLookupFailuresAreLoggedAndGiveNothing) {
       {"status 500", fake::Fault::answer("GET /v1/projects", 500, "[]"), "ERROR - get Projects failed"},
       {"no answer", fake::Fault::close("GET /v1/projects"), "ERROR - Connection error in getProjectUUID: "},
       {"not JSON", fake::Fault::not_json("GET /v1/projects"), "ERROR - Unexp. error in getProjectUUID: "},
-      {"not a list of projects", fake::Fault::answer("GET /v1/projects", 200, R"([{"uuid":"x"}])"),
+      {"not a list", fake::Fault::answer("GET /v1/projects", 200, R"({"projects":[]})"),
        "ERROR - Unexp. error in getProjectUUID: "},
+      // Entries that name no project are passed over: the lookup goes on with the others.
+      {"entries without uuid or name", fake::Fault::answer("GET /v1/projects", 200, R"([{"uuid":"x"},{"id":1,"uuid":null,"name":"Nord"}])"),
+       "ERROR - Project not found in Infrakit! Do you have rights to this project Nord ?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

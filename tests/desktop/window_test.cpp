@@ -365,17 +365,22 @@ TEST_F(WindowTest, SaveConfigAppliesTheRulesInOrderAndKeepsTheEntries) {
     const char* interval;
     const char* notification;
     bool written;
+    const char* stored_interval = "";  // as written: the digits without blanks
   };
+  const char* const not_seconds = "Sync time must be a whole number of seconds from 1 to 31536000";
   const std::vector<Case> cases = {
       {"", "", "", "Username is not valid.", false},
       {"", "pw", "60", "Username is not valid.", false},
       {"max", "", "60", "The password must be filled in", false},
       {"max", "pw", "-1", "Sync time must be filled in", false},
       {"max", "pw", "", "Sync time must be filled in", false},
-      {"max", "pw", "-2", "Saved!", true},
-      {"max", "p;w x", "abc", "Saved!", true},
-      {" max ", "pw", " 60 ", "Saved!", true},
-      {"jörg@bau.de", "pässwört €", "300", "Saved!", true},
+      {"max", "pw", "-2", not_seconds, false},
+      {"max", "p;w x", "abc", not_seconds, false},
+      {"max", "pw", "2O", not_seconds, false},
+      {"max", "pw", "0", not_seconds, false},
+      {" max ", "pw", " 60 ", "Saved!", true, "60"},
+      {"max", "p;w x", "45", "Saved!", true, "45"},
+      {"jörg@bau.de", "pässwört €", "300", "Saved!", true, "300"},
   };
   const std::string before = "old;old-password;300";
   for (const Case& c : cases) {
@@ -409,7 +414,7 @@ TEST_F(WindowTest, SaveConfigAppliesTheRulesInOrderAndKeepsTheEntries) {
     const auto fields = split(content, ';');
     ASSERT_EQ(fields.size(), 3u) << content;
     EXPECT_EQ(fields[0], c.user);
-    EXPECT_EQ(fields[2], c.interval);
+    EXPECT_EQ(fields[2], c.stored_interval);
     // A short password may turn up in the base64 text by chance; long ones may not.
     if (std::string(c.password).size() >= 6) {
       EXPECT_EQ(content.find(c.password), std::string::npos) << "password stored in the clear";
@@ -419,15 +424,15 @@ TEST_F(WindowTest, SaveConfigAppliesTheRulesInOrderAndKeepsTheEntries) {
     EXPECT_EQ(back.username, c.user);
     EXPECT_EQ(back.password, c.password);
     ASSERT_TRUE(back.interval.has_value());
-    EXPECT_EQ(*back.interval, c.interval);
+    EXPECT_EQ(*back.interval, c.stored_interval);
   }
 }
 
-TEST_F(WindowTest, OpenLogfileOpensTheLogFolderBelowTheDataRoot) {
+TEST_F(WindowTest, OpenLogfileOpensTheFolderOfTheLogFile) {
   App* app = choose_config();
   ASSERT_NE(app, nullptr);
   QTest::mouseClick(app->logfile_button(), Qt::LeftButton);
-  EXPECT_THAT(opened_, ElementsAre((shared.data_root / "ZARVO-Infrakit" / "logs").string()));
+  EXPECT_THAT(opened_, ElementsAre(log_file_path().parent_path().string()));
 
   // A file manager that cannot start leaves the window as it is.
   set_folder_opener([](const QString&) { return false; });

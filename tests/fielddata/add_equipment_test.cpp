@@ -37,6 +37,13 @@ class Equipment : public test::FieldTest {
     return out;
   }
 
+  std::vector<std::string> lines_from(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines())
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+
   std::string project_uuid;
   Project project;
 };
@@ -108,10 +115,42 @@ TEST_F(Equipment, ARefusedCreationIsLoggedAndTheNextMachineFollows) {
   srv.add_fault(fake::Fault::answer("POST /v1/equipment", 403, R"({"message":"no rights"})"));
   run();
   EXPECT_EQ(created().size(), 2u);
-  EXPECT_TRUE(log.contains(
+  // A refusal is no new equipment.
+  EXPECT_TRUE(log.contains(R"(ERROR - Equipment could not be added - B1: HTTP status 403 {"message":"no rights"})"));
+  EXPECT_FALSE(log.contains(
       R"(INFO - Added NEW Equipment - B1:{"message":"no rights"} Have you enabled this equipment for this project in Infrakit?)"));
   ASSERT_EQ(srv.equipment(project_uuid).size(), 1u);
   EXPECT_EQ(srv.equipment(project_uuid)[0].record["name"], "R1");
+}
+
+// One odd item is passed over with one WARNING; every other machine and project still counts.
+TEST_F(Equipment, OddItemsArePassedOverAndTheRestGoesOn) {
+  const std::string depot = add_project("Depot"), other = add_project("Other firm");
+  srv.add_equipment(depot, {{"name", nullptr}, {"type", "EXCAVATOR"}});
+  srv.add_equipment(depot, {{"type", "ROVER"}});
+  srv.add_equipment(depot, {{"name", "Bagger1"}, {"type", "EXCAVATOR"}});
+  // Another firm's project: its equipment list is refused.
+  srv.add_fault(fake::Fault::answer("GET /v1/equipment/by-project/{uuid}", 403, R"({"message":"Forbidden"})")
+                    .only(other)
+                    .repeat(-1));
+  machine(add_equipment::Kind::Excavator, "Bagger1");            // known in Depot
+  machine(add_equipment::Kind::Excavator, "Bagger\x9f" "2");  // not UTF-8
+  machine(add_equipment::Kind::Excavator, "Bagger3");
+  machine(add_equipment::Kind::Rover, "R\xe9");  // Latin-1, not UTF-8
+  machine(add_equipment::Kind::Rover, "R10");
+
+  ASSERT_NO_THROW(run());
+
+  auto bodies = created();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["name"], "Bagger3");
+  EXPECT_EQ(bodies[1]["name"], "R10");
+  auto warnings = lines_from("WARNING - ");
+  EXPECT_EQ(warnings.size(), 5u) << testing::PrintToString(warnings);
+  EXPECT_EQ(lines_from("WARNING - equipment list of project Other firm cannot be read, passed over: ").size(), 1u);
+  EXPECT_EQ(lines_from("WARNING - equipment record without a name in project Depot, passed over: ").size(), 2u);
+  EXPECT_EQ(lines_from("WARNING - machine folder entry ").size(), 2u);
+  EXPECT_TRUE(lines_from("ERROR - ").empty());
 }
 
 TEST_F(Equipment, FailuresEndTheRegistrationBeforeAnyCreation) {
@@ -125,14 +164,6 @@ TEST_F(Equipment, FailuresEndTheRegistrationBeforeAnyCreation) {
       {"no excavator folder", [](fake::Server&) { std::filesystem::remove_all(add_equipment::excavator_folder()); }, 0},
       {"project list is not a list",
        [](fake::Server& s) { s.add_fault(fake::Fault::answer("GET /v1/projects", 401, R"({"message":"bad key"})")); }, 1},
-      {"equipment list is not a list",
-       [](fake::Server& s) {
-         s.add_fault(fake::Fault::answer("GET /v1/equipment/by-project/{uuid}", 404, R"({"message":"gone"})"));
-       },
-       2},
-      {"equipment without name",
-       [](fake::Server& s) { s.add_fault(fake::Fault::answer("GET /v1/equipment/by-project/{uuid}", 200, R"([{"uuid":"e"}])")); },
-       2},
       {"project list not JSON", [](fake::Server& s) { s.add_fault(fake::Fault::not_json("GET /v1/projects")); }, 1},
   };
   for (const auto& c : cases) {

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zarvo::test {
 
@@ -22,7 +24,13 @@ class FeedServer {
     Silent,        // accept and keep the connection open without sending, until stopped
   };
 
-  explicit FeedServer(std::string bytes, Mode mode = Mode::SendAndClose) : bytes_(std::move(bytes)), mode_(mode) {
+  explicit FeedServer(std::string bytes, Mode mode = Mode::SendAndClose)
+      : FeedServer(std::vector<std::string>{std::move(bytes)}, 0, mode) {}
+
+  // Writes the pieces one after the other with `pause_ms` between them, as a feed that
+  // writes its line in parts does; then closes (or stays silent, with Mode::Silent).
+  FeedServer(std::vector<std::string> pieces, int pause_ms, Mode mode = Mode::SendAndClose)
+      : pieces_(std::move(pieces)), pause_ms_(pause_ms), mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("feed server: socket");
     sockaddr_in a{};
@@ -56,7 +64,10 @@ class FeedServer {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       ++connections_;
-      if (mode_ == Mode::SendAndClose && !bytes_.empty()) (void)!::write(c, bytes_.data(), bytes_.size());
+      for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
+        if (!pieces_[i].empty()) (void)!::write(c, pieces_[i].data(), pieces_[i].size());
+      }
       // Until the peer closes (or the test ends), count what it sends.
       for (;;) {
         pollfd q{c, POLLIN, 0};
@@ -74,7 +85,8 @@ class FeedServer {
     }
   }
 
-  std::string bytes_;
+  std::vector<std::string> pieces_;
+  int pause_ms_ = 0;
   Mode mode_;
   int fd_ = -1;
   int port_ = 0;

@@ -46,7 +46,16 @@ TEST(PositionWindow, NumbersWithAPointInTheFortyCharactersAfterTheMarker) {
       {"no marker", "{\"GNNS_Antenne_Rechts\":X 1.5 Y 2.5}", std::nullopt},
       {"marker case matters", "{\"gnns_antenne_links\":X 1.5 Y 2.5}", std::nullopt},
       {"a number without a point is not taken", m + " 512 Y 734.5", std::vector<std::string>{"734.5"}},
-      {"a minus sign is not part of the number", m + "-12.5 Y-7.25", std::vector<std::string>{"12.5", "7.25"}},
+      // West and south of the origin: the sign belongs to the number.
+      {"a minus sign is part of the number", m + " -512.125 Y -734.5 Z 210.5",
+       std::vector<std::string>{"-512.125", "-734.5", "210.5"}},
+      {"a minus sign right after a label", m + "-12.5 Y-7.25", std::vector<std::string>{"-12.5", "-7.25"}},
+      {"a hyphen between digits is no sign", m + " 2024-12.5 Y 3.5", std::vector<std::string>{"12.5", "3.5"}},
+      // A decimal comma: the number is read, not skipped so that Y becomes the easting.
+      {"decimal commas", m + " 512,125 Y 734,5 Z 210,5", std::vector<std::string>{"512.125", "734.5", "210.5"}},
+      {"a decimal comma beside points", m + " 512,125 Y 734.5 Z 210.5",
+       std::vector<std::string>{"512.125", "734.5", "210.5"}},
+      {"a comma between numbers separates them", m + " 512.125,734.5", std::vector<std::string>{"512.125", "734.5"}},
       {"a point without digits after it", m + " 12. 3.4 .5", std::vector<std::string>{"3.4"}},
       {"1.2.3 gives one number", m + " 1.2.3", std::vector<std::string>{"1.2"}},
       {"only the first marker counts", m + " 1.5 Y 2.5" + std::string(40, ' ') + m + " 9.5 Y 9.5",
@@ -65,6 +74,10 @@ TEST(PositionWindow, NumbersWithAPointInTheFortyCharactersAfterTheMarker) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(position_numbers(c.text), c.numbers);
   }
+  // A text cut by the time limit before the window is whole: a number at its very end may
+  // be cut too and is left out.
+  EXPECT_EQ(position_numbers(m + " 512.125 Y 73", true), (std::vector<std::string>{"512.125"}));
+  EXPECT_EQ(position_numbers(m + " 512.125 Y 73.5 ", true), (std::vector<std::string>{"512.125", "73.5"}));
 }
 
 TEST(PositionWindow, NumberListAsTheLogShowsIt) {
@@ -88,8 +101,8 @@ TEST(FeedRead, FailuresGiveNothing) {
   const std::vector<Case> cases = {
       {"closed without sending", "", FeedServer::Mode::SendAndClose},
       {"accepts and never sends", "", FeedServer::Mode::Silent},
-      // One read takes at most 1024 bytes: the marker behind them is never seen.
-      {"the marker after the first 1024 bytes", std::string(1024, ' ') + kSample, FeedServer::Mode::SendAndClose},
+      // The read stops at kFeedReadMax bytes: a marker behind them is never seen.
+      {"the marker after the read limit", std::string(kFeedReadMax, ' ') + kSample, FeedServer::Mode::SendAndClose},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,6 +110,24 @@ TEST(FeedRead, FailuresGiveNothing) {
     EXPECT_EQ(getPositionNavi("127.0.0.1", feed.port(), 0.3), std::nullopt);
   }
   EXPECT_EQ(getPositionNavi("127.0.0.1", test::closed_port(), 0.3), std::nullopt);
+}
+
+// A feed that writes its line in two pieces, and one whose marker comes after a first
+// block: the read goes on until the window is whole.
+TEST(FeedRead, ReadsUntilTheWindowIsWhole) {
+  {
+    FeedServer feed({R"({"GNNS_Antenne_Links":X 512.125 Y 73)", R"(4.5 Z 210.5 ... and more of the line})"}, 100);
+    EXPECT_EQ(getPositionNavi("127.0.0.1", feed.port(), 5), (std::vector<std::string>{"512.125", "734.5", "210.5"}));
+  }
+  {
+    FeedServer feed({std::string(1500, 'x'), kSample}, 50);
+    EXPECT_EQ(getPositionNavi("127.0.0.1", feed.port(), 5), (std::vector<std::string>{"512.125", "734.5", "210.5"}));
+  }
+  {
+    // Cut, and the feed stays open: at the time limit what came counts, the cut number not.
+    FeedServer feed({R"({"GNNS_Antenne_Links":X 512.125 Y 73)"}, 0, FeedServer::Mode::Silent);
+    EXPECT_EQ(getPositionNavi("127.0.0.1", feed.port(), 0.3), (std::vector<std::string>{"512.125"}));
+  }
 }
 
 // The escapes apply to what the feed sends: a line break and a quote inside the window.
@@ -186,13 +217,26 @@ TEST_F(PositionStep, LoggedProblemsLetTheIterationGoOn) {
   }
 }
 
+TEST_F(PositionStep, AnIncompletePositionIsAFailedRead) {
+  FeedServer feed(R"({"GNNS_Antenne_Links":X 512.125 Y 73)");  // then the feed closes
+  shared.port = feed.port();
+  EXPECT_NO_THROW(getMachinePosition("NAVI"));
+  EXPECT_TRUE(srv.positions().empty());
+  EXPECT_TRUE(log.contains(
+      "ERROR - Unable to obtain ZARVO-NAVI GNSS position: the feed gave 1 of 2 coordinates after the antenna marker"));
+}
+
+TEST_F(PositionStep, NegativeCoordinatesArePostedWithTheirSign) {
+  FeedServer feed(R"({"GNNS_Antenne_Links":X -512.125 Y -734.5 Z 210.5})");
+  shared.port = feed.port();
+  getMachinePosition("NAVI");
+  auto positions = srv.positions();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].easting, "-512.125");
+  EXPECT_EQ(positions[0].northing, "-734.5");
+}
+
 TEST_F(PositionStep, FailuresThatEndTheIteration) {
-  {
-    SCOPED_TRACE("the read ends before the second coordinate");
-    FeedServer feed(R"({"GNNS_Antenne_Links":X 512.125 Y 73)");
-    shared.port = feed.port();
-    EXPECT_THROW(getMachinePosition("NAVI"), std::runtime_error);
-  }
   {
     SCOPED_TRACE("the post gets no answer");
     FeedServer feed(kSample);

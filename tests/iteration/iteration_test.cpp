@@ -273,10 +273,11 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
       {"equipment list without answer",
        [this] { srv.add_fault(fake::Fault::close("GET /v1/equipment/by-project/{uuid}").only(site_a).nth(2)); },
        "ERROR - error main thread: ", "GET /v1/equipment/by-project/{uuid}"},
+      // (A folder in other letter case is the project folder: only a file in its place is none.)
       {"project folder missing",
        [this] {
-         fs::remove_all(local);
-         fs::create_directories(site_root() / "site a");
+         fs::rename(local, site_root() / "kept aside");
+         test::spit(local, "not a folder");
        },
        "ERROR - error main thread: ", "GET /v1/project/{uuid}/folders"},
       {"no serial number",
@@ -321,7 +322,10 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
                      "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00</Created></Baustelle>"
                      "</UserConfig>");
     serial_files() = SerialSources{};
-    if (fs::exists(site_root() / "site a")) fs::rename(site_root() / "site a", local);
+    if (fs::exists(site_root() / "kept aside")) {
+      fs::remove(local);
+      fs::rename(site_root() / "kept aside", local);
+    }
     if (!srv.folder(device)) device = srv.ensure_folder_path(site_a, kPilot + "/op1_4711");
   }
 }

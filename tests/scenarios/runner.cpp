@@ -61,11 +61,12 @@ struct Broken : std::runtime_error {
 
 // ---------------------------------------------------------------------------------------
 // The GNSS text feed of the machine-control software: every connection gets the text once,
-// then the connection is closed.
+// then the connection is closed. A feed given as a list of pieces writes them 200 ms apart,
+// as one that writes its line in parts does.
 
 class GnssFeed {
  public:
-  explicit GnssFeed(std::string text) : text_(std::move(text)) {
+  explicit GnssFeed(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -92,14 +93,17 @@ class GnssFeed {
       if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      ssize_t sent = ::send(c, text_.data(), text_.size(), MSG_NOSIGNAL);
-      (void)sent;
+      for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ssize_t sent = ::send(c, pieces_[i].data(), pieces_[i].size(), MSG_NOSIGNAL);
+        (void)sent;
+      }
       ::close(c);
       ++connections_;
     }
   }
 
-  std::string text_;
+  std::vector<std::string> pieces_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -378,7 +382,10 @@ void Run::set_up_site() {
       fs::create_directories(local(rel.get<std::string>()));
     if (part.contains("gnss")) {
       gnss_.reset();
-      if (!part["gnss"].is_null()) gnss_ = std::make_unique<GnssFeed>(part["gnss"].get<std::string>());
+      if (part["gnss"].is_array())
+        gnss_ = std::make_unique<GnssFeed>(part["gnss"].get<std::vector<std::string>>());
+      else if (!part["gnss"].is_null())
+        gnss_ = std::make_unique<GnssFeed>(std::vector<std::string>{part["gnss"].get<std::string>()});
     }
   }
 
@@ -430,6 +437,7 @@ void Run::apply(const ordered_json& a) {
       f.delay = a.value("delay", 0.0);
       f.times = a.value("times", 1);
       f.skip = a.value("nth", 1) - 1;
+      f.uuid = a.value("uuid", "");
       srv_->add_fault(f);
     } else if (what == "clear_faults") {
       srv_->clear_faults();
@@ -460,7 +468,14 @@ void Run::apply(const ordered_json& a) {
     }
   } else if (a.contains("pc")) {
     const std::string what = a["pc"].get<std::string>();
-    const fs::path p = local(a.at("path").get<std::string>());
+    fs::path p = local(a.at("path").get<std::string>());
+    // A last component given as hexadecimal bytes: a name that is not UTF-8.
+    if (a.contains("name_hex")) {
+      const std::string hex = a["name_hex"].get<std::string>();
+      std::string name;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      p /= name;
+    }
     if (what == "write") {
       spit(p, bytes_of(a));
       if (a.contains("mtime")) set_mtime(p, parse_wall_clock(a["mtime"].get<std::string>()));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "shell/driver.h"
@@ -237,12 +238,62 @@ TEST_F(Driver, LoginFailuresRetryEvery30Seconds) {
   EXPECT_TRUE(has(l, "ERROR - Login failed! Network permanent error or bad credentials. Sleep for 30 sec."));
   EXPECT_TRUE(has(l, "INFO - Sleep for 30 sec."));
   EXPECT_TRUE(has(notes(), "Login failed! Wrong username or password."));
-  auto s = clk.sleeps();
-  ASSERT_GE(s.size(), 2u);
-  EXPECT_EQ(s[0], 30);
-  EXPECT_EQ(s[1], 30);
+  // Waits on sync_time, so "Sync now" and "Exit" cut them short.
+  auto p = pauses();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p[0].kind, Pause::Wait);
+  EXPECT_EQ(p[0].seconds, 30);
+  EXPECT_EQ(p[1].kind, Pause::Wait);
+  EXPECT_EQ(p[1].seconds, 30);
   // "Sync started." only after the first successful login.
   EXPECT_EQ(count(notes(), "Sync started."), 1);
+}
+
+TEST_F(Driver, SettingsProblemShowsItsOwnNotice) {
+  LoginResult no_interval{{"u@x", "p"}, std::string(), "0"};
+  no_interval.notice = "Sync time must be filled in";
+  login_script = {no_interval, good_login()};
+  run();
+  EXPECT_TRUE(has(notes(), "Sync time must be filled in"));
+  EXPECT_FALSE(has(notes(), "Login failed! Wrong username or password."));
+}
+
+// "Exit" while the first sign-in keeps failing (the service is down at start): nothing is in
+// flight, so the agent ends at once instead of waiting for the outage to end. The test's own
+// clock measures from the click to the exit.
+TEST_F(Driver, ExitDuringFailingSignInEndsAtOnce) {
+  driver_hooks().getLogin = [this] {
+    std::lock_guard lock(m);
+    ++logins;
+    return LoginResult{{"u@x", "p"}, std::nullopt, "300"};  // no answer from the service
+  };
+  double clicked_at = -1;
+  int logins_at_click = 0;
+  clk.hook = [&](const Pause& p) {
+    // A driver that keeps signing in after the click would never end: stop it, and fail.
+    if (logins > 20) throw ExitProcess{99};
+    // The third 30 s retry pause: click "Exit" from the tray.
+    if (p.kind == Pause::Wait && p.seconds == 30 && clicked_at < 0 && logins == 3) {
+      clicked_at = clk.elapsed();
+      logins_at_click = logins;
+      try {
+        on_clicked(shared.icon, "Exit");
+      } catch (const ExitProcess&) {
+        // the test's exit hook, on this thread
+      }
+    }
+  };
+  run();
+  ASSERT_GE(clicked_at, 0);
+  EXPECT_EQ(exit_status, std::optional<int>(0));
+  EXPECT_TRUE(has(notes(), "Exit app."));
+  EXPECT_FALSE(has(notes(), "Last iteration not finished yet! The app will closed immediately afterwards."));
+  EXPECT_TRUE(icon.stopped);
+  EXPECT_EQ(logins, logins_at_click) << "no sign-in after the click";
+  EXPECT_EQ(iterations, 0);
+  // From the click to the exit: the toast's 3 s; the retry pause it fell into was woken.
+  EXPECT_LE(clk.elapsed() - clicked_at, 3.0);
+  EXPECT_TRUE(pauses().back().woken || pauses().back().seconds == 3);
 }
 
 TEST_F(Driver, MissingSettingsWarnAndClearRunning) {
@@ -250,7 +301,7 @@ TEST_F(Driver, MissingSettingsWarnAndClearRunning) {
   login_script = {LoginResult{{"", ""}, std::string(), "0"}, good_login()};
   bool running_after_warning = true;
   clk.hook = [&](const Pause& p) {
-    if (p.kind == Pause::Sleep && p.seconds == 30) running_after_warning = shared.running.is_set();
+    if (p.kind == Pause::Wait && p.seconds == 30) running_after_warning = shared.running.is_set();
   };
   run();
   EXPECT_FALSE(running_after_warning);
@@ -265,9 +316,22 @@ TEST_F(Driver, FaultOfTheLoginStepPausesBeforeTheNextTry) {
   };
   run();
   EXPECT_TRUE(has(lines(), "ERROR - config.txt: permission denied"));
-  auto s = clk.sleeps();
-  ASSERT_FALSE(s.empty());
-  EXPECT_EQ(s[0], kLoginFaultPause);
+  auto p = pauses();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p[0].seconds, kLoginFaultPause);
+}
+
+TEST_F(Driver, UnreadableSettingsCountAsNoSettings) {
+  driver_hooks().getConfig = []() -> Config {
+    throw std::system_error(EACCES, std::generic_category(), "cannot open '/w/config.txt'");
+  };
+  login_script = {good_login()};
+  EXPECT_EQ(getUsername(), "username not configured");
+  run();
+  EXPECT_TRUE(has(lines(), "ERROR - config.txt cannot be read, going on as without settings: cannot open "
+                           "'/w/config.txt': Permission denied"));
+  EXPECT_TRUE(has(lines(), "WARNING - Login configuration is wrong. Set correct username and password."));
+  EXPECT_EQ(iterations, 1);
 }
 
 TEST_F(Driver, EarlyEndsBackOffUntilAnIterationReachesItsEnd) {

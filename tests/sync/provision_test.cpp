@@ -165,17 +165,31 @@ TEST_F(Provision, ProjectsWithoutRootOrListingAreSkipped) {
   EXPECT_EQ(query_value(posts[0], "parentUuid"), srv.root_folder(c));
 }
 
-TEST_F(Provision, PrefixShowsMissingFieldsAndABadListEndsTheStep) {
-  synch::allprojectsUser = ordered_json::parse(R"([{"name":"Lonely"},{"uuid":"0123456789abcdef"}])");
+TEST_F(Provision, EntriesWithoutUuidOrNameArePassedOverAndABadListEndsTheStep) {
+  const std::string a = add_project("Site A");
+  load_projects();
+  // A null uuid, a missing name, no object at all: one WARNING each, Site A still gets its folders.
+  synch::allprojectsUser.push_back(ordered_json::parse(R"({"id":7,"uuid":null,"name":"Lonely"})"));
+  synch::allprojectsUser.push_back(ordered_json::parse(R"({"uuid":"0123456789abcdef"})"));
+  synch::allprojectsUser.push_back(nullptr);
   create_00_ZARVO_FOLDER(hed);
-  EXPECT_EQ(lines_from("ERROR - [1/2] Lonely (???...) getFolders failed: ").size(), 1u);
-  EXPECT_EQ(lines_from("ERROR - [2/2] withou name (01234567...) getFolders failed: ").size(), 1u);
+  EXPECT_EQ(lines_from("WARNING - [2/4] Lonely (???...) → the project list gives this project no uuid or name: passed over").size(), 1u);
+  EXPECT_EQ(lines_from("WARNING - [3/4] withou name (01234567...) → the project list gives this project no uuid or name").size(), 1u);
+  EXPECT_EQ(lines_from("WARNING - [4/4] → the project list gives this project no uuid or name").size(), 1u);
+  EXPECT_EQ(lines_from("ERROR - ").size(), 0u);
+  const auto posts = folder_posts();
+  ASSERT_EQ(posts.size(), 2u) << "Site A gets both folders";
+  EXPECT_EQ(query_value(posts[0], "parentUuid"), srv.root_folder(a));
+  // The skeleton step passes over them as well, without a word.
+  std::filesystem::create_directories(site_root());
+  log.lines();
+  getAllProjectsIfNotLocal(hed);
+  EXPECT_TRUE(std::filesystem::is_directory(site_root() / "Site A"));
+  EXPECT_FALSE(std::filesystem::exists(site_root() / "Lonely"));
 
-  for (const char* bad : {R"({"message":"Unauthorized"})", R"([1, 2])"}) {
-    synch::allprojectsUser = ordered_json::parse(bad);
-    EXPECT_THROW(create_00_ZARVO_FOLDER(hed), std::runtime_error) << bad;
-    EXPECT_THROW(getAllProjectsIfNotLocal(hed), std::runtime_error) << bad;
-  }
+  synch::allprojectsUser = ordered_json::parse(R"({"message":"Unauthorized"})");
+  EXPECT_THROW(create_00_ZARVO_FOLDER(hed), std::runtime_error);
+  EXPECT_THROW(getAllProjectsIfNotLocal(hed), std::runtime_error);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,28 @@
+// "Open Logfile" opens the folder that holds the log file in use, which exists, rather than
+// a fixed folder below the data root.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "shell/shared.h"
+#include "support/log_capture.h"
+#include "ui/window_qt.h"
+
+namespace zarvo {
+namespace {
+
+TEST(OpenLogfile, OpensTheFolderOfTheLogFile) {
+  test::LogCapture log;  // the day's log file in <temporary folder>/logs
+  const auto saved_root = shared.data_root;
+  shared.data_root = log.dir() / "no-such-data-root";
+
+  const std::filesystem::path folder = log_folder().toStdString();
+
+  EXPECT_EQ(folder, log.dir() / "logs");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::exists(folder / log_file_path().filename()));
+  shared.data_root = saved_root;
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -42,7 +42,7 @@ const std::string* text_of(const Record& r, const char* key) {
 
 // Equal in Unicode NFC: a name in decomposed form and its composed twin are one name.
 bool same_name(const std::string* a, const std::string& b) {
-  return a && (*a == b || unicode_nfc(*a) == unicode_nfc(b));
+  return a && (*a == b || nfc_name(*a) == nfc_name(b));
 }
 
 // The first record named `name` whose parent path is `parent_path` (case-sensitive, NFC).
@@ -77,7 +77,7 @@ const std::string& active_project_uuid() { return active_uuid; }
 void set_active_project_uuid(std::string uuid) { active_uuid = std::move(uuid); }
 
 bool is_reserved_folder_name(const std::string& name) {
-  return name == "_trash" || unicode_nfc(name) == unicode_nfc(shared.nameOrdnerZARVOPilotData);
+  return name == "_trash" || nfc_name(name) == nfc_name(shared.nameOrdnerZARVOPilotData);
 }
 
 std::optional<fs::path> local_folder_in_device_tree(const Record& folder, const std::string& device_path,
@@ -85,8 +85,8 @@ std::optional<fs::path> local_folder_in_device_tree(const Record& folder, const 
   const std::string* name = text_of(folder, "name");
   const std::string* path = text_of(folder, "folderPath");
   if (!name || !path || !is_usable_local_name(*name)) return std::nullopt;
-  const std::string nfc_path = unicode_nfc(*path);
-  const std::string nfc_device = unicode_nfc(device_path);
+  const std::string nfc_path = nfc_name(*path);
+  const std::string nfc_device = nfc_name(device_path);
   if (!inside_device_folder(nfc_path, nfc_device)) return std::nullopt;
   fs::path out = project_dir;
   const std::string below =
@@ -105,12 +105,12 @@ std::optional<fs::path> local_folder_in_device_tree(const Record& folder, const 
 }
 
 std::vector<GoneFolder> gone_folders(const Folders& known, const Folders& current, const std::string& device_path) {
-  const std::string nfc_device = unicode_nfc(device_path);
+  const std::string nfc_device = nfc_name(device_path);
   std::vector<GoneFolder> out;
   for (const auto& r : known) {
     const std::string* name = text_of(r, "name");
     const std::string* path = text_of(r, "folderPath");
-    if (!name || !path || !inside_device_folder(unicode_nfc(*path), nfc_device)) continue;
+    if (!name || !path || !inside_device_folder(nfc_name(*path), nfc_device)) continue;
     if (find_folder(current, *name, *path)) continue;
     GoneFolder g{r, std::nullopt};
     if (const std::string* uuid = text_of(r, "uuid"))
@@ -306,9 +306,12 @@ void folder_walk(const http::Headers& hed, Folders current, const Folders& known
   if (const DeletionDecision* d = deletion_decision_of_this_pass()) {
     hold = d->hold;
   } else {
-    const std::set<fs::path> held = files_the_cloud_held(project_folder());
+    const std::vector<fs::path> removals = folders_to_remove(known, current, prefix, project_folder());
     std::size_t files = 0;
-    for (const auto& f : folders_to_remove(known, current, prefix, project_folder())) files += held_files_below(f, held);
+    if (!removals.empty()) {
+      const std::set<fs::path> held = files_the_cloud_held(project_folder());
+      for (const auto& f : removals) files += held_files_below(f, held);
+    }
     if (files > 0) {
       std::size_t synced = 0;
       try {

@@ -69,10 +69,11 @@ std::size_t files_of_foreseen_folder_removals(const Folders& device_tree, const 
   } catch (const std::exception&) {
     return 0;  // no known listing: the walk removes nothing
   }
+  const std::vector<fs::path> removals = folders_to_remove(known, device_tree, common_prefix(), project_dir);
+  if (removals.empty()) return 0;
   const std::set<fs::path> held = files_the_cloud_held(project_dir);
   std::size_t n = 0;
-  for (const auto& folder : folders_to_remove(known, device_tree, common_prefix(), project_dir))
-    n += held_files_below(folder, held);
+  for (const auto& folder : removals) n += held_files_below(folder, held);
   return n;
 }
 
@@ -103,7 +104,7 @@ std::vector<DocumentEntry> propagate(const std::string& baseUrl, const http::Hea
 
   DeletionEvidence evidence;
   evidence.project = project;
-  evidence.device_path = unicode_nfc(common_prefix());
+  evidence.device_path = nfc_name(common_prefix());
   for (const auto& f : folders) evidence.listed_folders.insert(listed_folder_path(f));
   for (const auto& e : current) {
     if (auto key = key_of(e.record)) {
@@ -239,11 +240,11 @@ void merge_document_entries(std::vector<DocumentEntry>& stored, const std::vecto
 }
 
 DocumentKey document_key(const Record& document) {
-  return {unicode_nfc(text_field(document, "folderPath")), unicode_nfc(text_field(document, "name"))};
+  return {nfc_name(text_field(document, "folderPath")), nfc_name(text_field(document, "name"))};
 }
 
 std::string listed_folder_path(const Record& folder) {
-  return unicode_nfc(text_field(folder, "folderPath") + "/" + text_field(folder, "name"));
+  return nfc_name(text_field(folder, "folderPath") + "/" + text_field(folder, "name"));
 }
 
 bool inside_device_folder(const std::string& folder_path, const std::string& device_path) {

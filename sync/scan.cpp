@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "client/getProject.h"
 #include "platform/temp_name.h"
 #include "shell/shared.h"
 #include "ui/logger.h"
@@ -129,6 +130,12 @@ bool is_safe_local_name(const std::string& name) {
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
   if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) return false;
   return true;
+}
+
+std::string nfc_name(const std::string& text) {
+  for (const unsigned char c : text)
+    if (c >= 0x80) return unicode_nfc(text);
+  return text;
 }
 
 bool is_usable_local_name(const std::string& name) { return is_safe_local_name(name) && name.size() <= kMaxNameBytes; }

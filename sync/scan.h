@@ -44,6 +44,9 @@ std::vector<PathSegments> getFoldersLocal(const std::filesystem::path& rootdir);
 // empty, not "." or "..", no "/", "\" or NUL, and no drive prefix (a letter and ":").
 bool is_safe_local_name(const std::string& name);
 
+// unicode_nfc() of `text`, without the work for plain ASCII text, which is its own NFC.
+std::string nfc_name(const std::string& text);
+
 // The longest name, in bytes, that a folder or file may have here (the common limit of the
 // file systems the data root lives on).
 inline constexpr std::size_t kMaxNameBytes = 255;

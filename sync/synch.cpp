@@ -141,15 +141,15 @@ void match_first_level(const Project& project) {
   for (const auto& r : known) {
     const std::string* parent = text(r, "parentFolderUuid");
     const std::string* name = text(r, "name");
-    if (parent && name && *parent == device) deleted_in_cloud.insert(unicode_nfc(*name));
+    if (parent && name && *parent == device) deleted_in_cloud.insert(nfc_name(*name));
   }
   std::set<std::string> cloud_nfc;
-  for (const auto& name : cloud) cloud_nfc.insert(unicode_nfc(name));
+  for (const auto& name : cloud) cloud_nfc.insert(nfc_name(name));
   std::set<std::string> local_nfc;
-  for (const auto& name : local) local_nfc.insert(unicode_nfc(name));
+  for (const auto& name : local) local_nfc.insert(nfc_name(name));
 
   for (const auto& name : local) {
-    const std::string nfc = unicode_nfc(name);
+    const std::string nfc = nfc_name(name);
     if (cloud_nfc.count(nfc) || deleted_in_cloud.count(nfc)) continue;
     if (is_reserved_folder_name(name)) {
       warn_once_per_pass("reserved " + (folder / name).string(),
@@ -167,7 +167,7 @@ void match_first_level(const Project& project) {
   }
 
   for (const auto& name : cloud) {
-    if (local_nfc.count(unicode_nfc(name))) continue;  // there already, perhaps in another form
+    if (local_nfc.count(nfc_name(name))) continue;  // there already, perhaps in another form
     if (!is_usable_local_name(name)) {
       warn_once_per_pass("first-level name " + name, "cloud folder name \"" + printable(name) +
                                                          "\" cannot be a local folder name: skipped");
@@ -180,7 +180,7 @@ void match_first_level(const Project& project) {
       warn_once_per_pass("first-level name " + name, "cloud folder \"" + printable(name) +
                                                          "\" cannot be created here: " + ec.message() + ": skipped");
     else
-      local_nfc.insert(unicode_nfc(name));
+      local_nfc.insert(nfc_name(name));
   }
 }
 

@@ -177,8 +177,12 @@ std::vector<DocumentEntry> propagate(const std::string& baseUrl, const http::Hea
   if (!decision.hold) {
     BackupArea area = backup_area();
     for (const auto& d : deletions) {
-      const auto kept = area.keep(d.file, project, project_dir, BackupArea::How::Move);
+      auto kept = area.keep(d.file, project, project_dir, BackupArea::How::Move);
       std::error_code ec;
+      // The read-only rule: a move refused for lack of rights is tried once more after the
+      // read-only state of the file and of its folder is taken away.
+      if (!kept && fs::exists(fs::symlink_status(d.file, ec)) && !clear_readonly(d.file))
+        kept = area.keep(d.file, project, project_dir, BackupArea::How::Move);
       if (!kept && fs::exists(fs::symlink_status(d.file, ec))) {
         // Nothing is destroyed without a copy: the file stays and is tried again next pass.
         log_window(Level::Warning, std::string(kDeleteWarning) + "cannot delete " + printable(d.file.string()) +

@@ -320,6 +320,33 @@ TEST_F(RemoteDeletions, NothingIsDeletedThroughALinkOrOutsideTheDataRoot) {
   EXPECT_EQ(lines_starting("WARNING - Delete files: ").size(), 1u);
 }
 
+TEST_F(RemoteDeletions, AFileThatCannotBeKeptStaysAndIsDeletedInALaterPass) {
+  add_doc("", "keep1.txt", "1");
+  add_doc("", "keep2.txt", "2");
+  const std::string gone = add_doc("", "gone.txt", "g");
+  test::spit(local / "gone.txt", "g");
+  pass();
+  srv.delete_document(gone);
+  test::spit(shared.workdir / "backup", "not a folder");  // no copy can be kept
+  new_lines();
+
+  pass();
+
+  EXPECT_EQ(test::slurp(local / "gone.txt"), "g") << "nothing is destroyed without a copy";
+  EXPECT_EQ(lines_starting("WARNING - Delete files: Error occurred. Local files will sync with Infrakit in the next "
+                           "iteration. Error: cannot delete ")
+                .size(),
+            1u);
+  bool remembered = false;
+  for (const auto& e : stored()) remembered = remembered || e.record["name"] == "gone.txt";
+  EXPECT_TRUE(remembered) << "kept in the memory to be tried again";
+
+  fs::remove(shared.workdir / "backup");
+  pass();
+  EXPECT_FALSE(fs::exists(local / "gone.txt"));
+  for (const auto& e : stored()) EXPECT_NE(e.record["name"], "gone.txt");
+}
+
 TEST_F(RemoteDeletions, AMassDeletionIsHeldBackUntilAllowed) {
   std::vector<std::string> docs;
   for (int i = 0; i < 4; ++i) {

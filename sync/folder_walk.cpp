@@ -146,9 +146,12 @@ void follow_cloud_renames(const Folders& known, const Folders& current, const fs
   const std::string device_path = common_prefix();
   std::vector<GoneFolder> gone = gone_folders(known, current, device_path);
   // Outermost first: a renamed parent takes its children along, whose old paths are gone then.
-  std::stable_sort(gone.begin(), gone.end(), [](const GoneFolder& a, const GoneFolder& b) {
-    return a.known.value("depth", 0) < b.known.value("depth", 0);
-  });
+  auto depth = [](const Record& r) -> std::int64_t {
+    const auto it = r.is_object() ? r.find("depth") : r.end();
+    return it != r.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  std::stable_sort(gone.begin(), gone.end(),
+                   [&](const GoneFolder& a, const GoneFolder& b) { return depth(a.known) < depth(b.known); });
   for (const auto& g : gone) {
     if (!g.renamed_to) continue;
     const auto from = local_folder_in_device_tree(g.known, device_path, project_dir);

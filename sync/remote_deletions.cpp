@@ -105,7 +105,13 @@ std::vector<DocumentEntry> propagate(const std::string& baseUrl, const http::Hea
   DeletionEvidence evidence;
   evidence.project = project;
   evidence.device_path = nfc_name(common_prefix());
-  for (const auto& f : folders) evidence.listed_folders.insert(listed_folder_path(f));
+  for (const auto& f : folders) {
+    try {
+      evidence.listed_folders.insert(listed_folder_path(f));
+    } catch (const std::exception&) {
+      // A folder record without its path or name: its documents still name their folder.
+    }
+  }
   for (const auto& e : current) {
     if (auto key = key_of(e.record)) {
       evidence.listed_folders.insert(key->folder_path);

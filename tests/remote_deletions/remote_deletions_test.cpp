@@ -357,6 +357,7 @@ TEST_F(RemoteDeletions, AMassDeletionIsHeldBackUntilAllowed) {
   pass();
   for (int i = 0; i < 3; ++i) srv.delete_document(docs[i]);
   new_lines();
+  const std::size_t notified = log.notifications().size();
 
   pass();  // three of four: more than half
 
@@ -366,9 +367,12 @@ TEST_F(RemoteDeletions, AMassDeletionIsHeldBackUntilAllowed) {
   EXPECT_EQ(shared.held_back_deletions, 3);
   EXPECT_EQ(stored().size(), 4u) << "pending in the memory";
 
+  EXPECT_EQ(log.notifications().size(), notified + 1);
+
   begin_pass();
   pass();  // still held: the count stays, no second notification is due
   EXPECT_EQ(shared.held_back_deletions, 3);
+  EXPECT_EQ(log.notifications().size(), notified + 1);
   EXPECT_TRUE(fs::exists(local / "Trench" / "f0.txt"));
 
   shared.allow_held_back_deletions = true;

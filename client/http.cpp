@@ -19,6 +19,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/temp_name.h"
 #include "shell/shared.h"
 
 namespace zarvo::http {
@@ -494,16 +495,7 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
 }
 
 std::filesystem::path temp_name(const std::filesystem::path& target) {
-  static std::mutex m;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t n;
-  {
-    std::lock_guard lock(m);
-    n = rng();
-  }
-  std::ostringstream name;
-  name << "." << target.filename().string() << ".part-" << std::hex << n;
-  return target.parent_path() / name.str();
+  return target.parent_path() / agent_temp_name();
 }
 
 Download run_download(CURL* h, const Context& ctx, const Request& req, const std::filesystem::path& target) {

@@ -1,13 +1,17 @@
 #include "sync/folder_walk.h"
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/fs.h"
 #include "shell/shared.h"
 #include "sync/active_project.h"
+#include "sync/backup.h"
 #include "sync/download_phase.h"
 #include "sync/phases.h"
+#include "sync/remote_deletions.h"
 #include "sync/state_files.h"
 #include "ui/logger.h"
 
@@ -30,33 +34,32 @@ bool text_is(const Record& r, const char* key, const std::string& want) {
   return it != r.end() && it->is_string() && it->get_ref<const std::string&>() == want;
 }
 
-// The first record named `name` whose parent path is `parent_path` (exact, case-sensitive).
+const std::string* text_of(const Record& r, const char* key) {
+  if (!r.is_object()) return nullptr;
+  const auto it = r.find(key);
+  return it != r.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// Equal in Unicode NFC: a name in decomposed form and its composed twin are one name.
+bool same_name(const std::string* a, const std::string& b) {
+  return a && (*a == b || nfc_name(*a) == nfc_name(b));
+}
+
+// The first record named `name` whose parent path is `parent_path` (case-sensitive, NFC).
 const Record* find_folder(const Folders& listing, const std::string& name, const std::string& parent_path) {
   for (const auto& r : listing)
-    if (text_is(r, "name", name) && text_is(r, "folderPath", parent_path)) return &r;
+    if (same_name(text_of(r, "name"), name) && same_name(text_of(r, "folderPath"), parent_path)) return &r;
   return nullptr;
 }
 
-void remove_entry(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);  // a link is removed, not what it names
-  if (ec) throw fs::filesystem_error("cannot remove", p, ec);
+const Record* find_by_uuid(const Folders& listing, const std::string& uuid) {
+  if (uuid.empty()) return nullptr;
+  for (const auto& r : listing)
+    if (text_is(r, "uuid", uuid)) return &r;
+  return nullptr;
 }
 
-void delete_tree(const fs::path& p) {
-  const fs::file_status st = fs::symlink_status(p);
-  if (fs::is_directory(st)) {
-    std::vector<fs::path> children;
-    for (const auto& e : fs::directory_iterator(p)) children.push_back(e.path());
-    for (const auto& c : children) delete_tree(c);
-  }
-  const RemovalOperation& remove = removal_operation();
-  try {
-    remove(p);
-  } catch (const fs::filesystem_error& e) {
-    remove_readonly(remove, p, e);
-  }
-}
+std::string active_uuid;
 
 // The folders below the project folder, outermost first: segments 5 and up.
 std::vector<std::string> segments_below_project(const PathSegments& local) {
@@ -68,6 +71,107 @@ std::vector<std::string> segments_below_project(const PathSegments& local) {
 
 std::string common_prefix() {
   return "/" + shared.nameOrdnerZARVOPilotData + "/" + shared.username + "_" + shared.sn;
+}
+
+const std::string& active_project_uuid() { return active_uuid; }
+void set_active_project_uuid(std::string uuid) { active_uuid = std::move(uuid); }
+
+bool is_reserved_folder_name(const std::string& name) {
+  return name == "_trash" || nfc_name(name) == nfc_name(shared.nameOrdnerZARVOPilotData);
+}
+
+std::optional<fs::path> local_folder_in_device_tree(const Record& folder, const std::string& device_path,
+                                                    const fs::path& project_dir) {
+  const std::string* name = text_of(folder, "name");
+  const std::string* path = text_of(folder, "folderPath");
+  if (!name || !path || !is_usable_local_name(*name)) return std::nullopt;
+  const std::string nfc_path = nfc_name(*path);
+  const std::string nfc_device = nfc_name(device_path);
+  if (!inside_device_folder(nfc_path, nfc_device)) return std::nullopt;
+  fs::path out = project_dir;
+  const std::string below =
+      path->starts_with(device_path) ? path->substr(device_path.size()) : nfc_path.substr(nfc_device.size());
+  for (std::size_t at = 0; at < below.size();) {
+    std::size_t next = below.find('/', at);
+    if (next == std::string::npos) next = below.size();
+    const std::string part = below.substr(at, next - at);
+    if (!part.empty()) {
+      if (!is_usable_local_name(part)) return std::nullopt;
+      out /= part;
+    }
+    at = next + 1;
+  }
+  return out / *name;
+}
+
+std::vector<GoneFolder> gone_folders(const Folders& known, const Folders& current, const std::string& device_path) {
+  const std::string nfc_device = nfc_name(device_path);
+  std::vector<GoneFolder> out;
+  for (const auto& r : known) {
+    const std::string* name = text_of(r, "name");
+    const std::string* path = text_of(r, "folderPath");
+    if (!name || !path || !inside_device_folder(nfc_name(*path), nfc_device)) continue;
+    if (find_folder(current, *name, *path)) continue;
+    GoneFolder g{r, std::nullopt};
+    if (const std::string* uuid = text_of(r, "uuid"))
+      if (const Record* now = find_by_uuid(current, *uuid)) g.renamed_to = *now;
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::vector<fs::path> folders_to_remove(const Folders& known, const Folders& current, const std::string& device_path,
+                                        const fs::path& project_dir) {
+  std::vector<fs::path> out;
+  for (const auto& g : gone_folders(known, current, device_path)) {
+    if (g.renamed_to) continue;
+    const auto local = local_folder_in_device_tree(g.known, device_path, project_dir);
+    std::error_code ec;
+    if (!local || !fs::is_directory(fs::symlink_status(*local, ec))) continue;
+    out.push_back(*local);
+  }
+  std::sort(out.begin(), out.end());
+  std::vector<fs::path> outermost;
+  for (const auto& p : out) {
+    if (!outermost.empty()) {
+      const fs::path rel = p.lexically_relative(outermost.back());
+      if (!rel.empty() && *rel.begin() != "..") continue;
+    }
+    outermost.push_back(p);
+  }
+  return outermost;
+}
+
+void follow_cloud_renames(const Folders& known, const Folders& current, const fs::path& project_dir) {
+  const std::string device_path = common_prefix();
+  std::vector<GoneFolder> gone = gone_folders(known, current, device_path);
+  // Outermost first: a renamed parent takes its children along, whose old paths are gone then.
+  auto depth = [](const Record& r) -> std::int64_t {
+    const auto it = r.is_object() ? r.find("depth") : r.end();
+    return it != r.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  std::stable_sort(gone.begin(), gone.end(),
+                   [&](const GoneFolder& a, const GoneFolder& b) { return depth(a.known) < depth(b.known); });
+  for (const auto& g : gone) {
+    if (!g.renamed_to) continue;
+    const auto from = local_folder_in_device_tree(g.known, device_path, project_dir);
+    const auto to = local_folder_in_device_tree(*g.renamed_to, device_path, project_dir);
+    if (!from || !to || *from == *to) continue;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(*from, ec)) || fs::exists(fs::symlink_status(*to, ec))) continue;
+    if (!inside_data_root_without_links(*from) || !inside_data_root_without_links(to->parent_path())) continue;
+    const fs::path rel = to->lexically_relative(*from);
+    if (!rel.empty() && *rel.begin() != "..") continue;  // into itself
+    fs::create_directories(to->parent_path(), ec);
+    if (!ec) fs::rename(*from, *to, ec);
+    if (ec) {
+      log_window(Level::Warning, "folder " + printable(from->string()) + " was renamed in the cloud, but cannot be "
+                                 "renamed to " + printable(to->string()) + " here: " + ec.message());
+      continue;
+    }
+    log_window(Level::Info, "Folder '" + printable(from->string()) + "' was renamed in the cloud: renamed to '" +
+                                printable(to->string()) + "'");
+  }
 }
 
 Folders known_listing_for(const Folders& known, const std::string& project_uuid) {
@@ -83,19 +187,95 @@ void write_folder_listing(const Folders& listing, const std::string& project_uui
   write_infrakit_folders(state_file(kInfrakitFolders), marked);
 }
 
-RemovalOperation& removal_operation() {
-  static RemovalOperation op = remove_entry;
-  return op;
+std::set<fs::path> files_the_cloud_held(const fs::path& project_dir) {
+  std::set<fs::path> out;
+  try {
+    for (const auto& e : read_infrakit_files(state_file(kInfrakitFiles))) {
+      if (e.project != shared.project) continue;
+      const auto folder = local_folder_of_document(e.record, project_dir);
+      const auto name = local_file_name(e.record);
+      if (folder && name) out.insert((*folder / *name).lexically_normal());
+    }
+  } catch (const std::exception&) {
+    // No memory: no file counts as held.
+  }
+  return out;
 }
 
-void remove_readonly(const RemovalOperation& remove, const fs::path& path, const fs::filesystem_error& failure) {
-  if (!is_access_denied(failure.code())) throw failure;
-  if (const std::error_code ec = clear_readonly(path))
-    throw fs::filesystem_error("cannot clear the read-only state of", path, ec);
-  remove(path);
+std::size_t held_files_below(const fs::path& folder, const std::set<fs::path>& held) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (fs::is_regular_file(it->symlink_status(fec)) && held.count(it->path().lexically_normal())) ++n;
+  }
+  return n;
 }
 
-void delete_folder_tree(const fs::path& folder) { delete_tree(folder); }
+namespace {
+
+// Takes local folder `path` away into the backup area. True when it is gone from the data
+// root; false (after logging why) when it stays.
+bool take_folder_away(const fs::path& path, const std::string& shown) {
+  if (!inside_data_root_without_links(path)) {
+    log_window(Level::Error, "Error: the folder lies behind a symbolic link. Could not delete folder '" + shown + "'.");
+    return false;
+  }
+  const fs::path project_dir = project_folder();
+  const std::set<fs::path> held = files_the_cloud_held(project_dir);
+  std::vector<fs::path> own;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (fs::is_regular_file(it->symlink_status(fec)) && !held.count(it->path().lexically_normal()))
+      own.push_back(it->path());
+  }
+
+  BackupArea area = backup_area();
+  std::optional<fs::path> kept = area.keep(path, shared.project, project_dir, BackupArea::How::Move);
+  if (!kept && fs::exists(fs::symlink_status(path, ec))) {
+    // The read-only rule: a move refused for lack of rights is tried once more after the
+    // read-only state of the folder (and of the folder that holds it) is taken away.
+    if (!clear_readonly(path)) kept = area.keep(path, shared.project, project_dir, BackupArea::How::Move);
+  }
+  if (!kept && fs::exists(fs::symlink_status(path, ec))) {
+    log_window(Level::Error, "Error: it could not be moved into the backup area. Could not delete folder '" + shown +
+                                 "'.");
+    return false;
+  }
+  if (!own.empty() && kept) {
+    std::string names;
+    for (std::size_t i = 0; i < own.size() && i < 10; ++i)
+      names += (i ? ", " : "") + printable(own[i].lexically_relative(path).string());
+    if (own.size() > 10) names += ", ...";
+    log_window(Level::Warning, "folder " + shown + " was removed in the cloud while it held " +
+                                   std::to_string(own.size()) + " file(s) the cloud never had (" + names +
+                                   "): they are kept in " + printable(kept->string()));
+    showNotification("Folder " + path.filename().string() + " was removed in the cloud; " +
+                     std::to_string(own.size()) + " file(s) of yours from it are kept in " + kept->string());
+  }
+  return true;
+}
+
+// True when one of the segments is a name kept for the cloud; one WARNING per such folder
+// and pass (the folders below it are passed over with it).
+bool reserved_segment(const std::vector<std::string>& segments) {
+  fs::path reserved = project_folder();
+  for (const auto& v : segments) {
+    reserved /= v;
+    if (is_reserved_folder_name(v)) {
+      warn_once_per_pass("reserved " + reserved.string(),
+                         "local folder " + printable(reserved.string()) + " is not created in the cloud: \"" +
+                             printable(v) + "\" is a name the cloud keeps for itself");
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void folder_walk(const http::Headers& hed, Folders current, const Folders& known, const Project& project,
                  const std::vector<PathSegments>& folder_scan) {
@@ -106,6 +286,48 @@ void folder_walk(const http::Headers& hed, Folders current, const Folders& known
   // metered link, for the same records.
   bool fresh = false;     // `current` was read during this walk
   bool unwritten = false;  // `current` differs from what infrakit_folders holds
+  // Known records whose local folder is still on the PC although the cloud dropped them (a
+  // failed or held-back removal): they stay in infrakit_folders until the folder is gone.
+  Folders pending;
+  auto keep_pending = [&](const Record& r) {
+    for (const auto& p : pending)
+      if (p == r) return;
+    pending.push_back(r);
+    unwritten = true;
+  };
+  auto write_listing = [&] {
+    Folders out = current;
+    for (const auto& p : pending)
+      if (!find_folder(out, text_field(p, "name"), text_field(p, "folderPath"))) out.push_back(p);
+    write_folder_listing(out, project.uuid);
+    unwritten = false;
+  };
+
+  // The mass-deletion guard: the deletion step took the decision for this pass, foreseeing
+  // these removals; without it (its listing failed) the walk takes it for them alone.
+  bool hold = false;
+  if (const DeletionDecision* d = deletion_decision_of_this_pass()) {
+    hold = d->hold;
+  } else {
+    const std::vector<fs::path> removals = folders_to_remove(known, current, prefix, project_folder());
+    std::size_t files = 0;
+    if (!removals.empty()) {
+      const std::set<fs::path> held = files_the_cloud_held(project_folder());
+      for (const auto& f : removals) files += held_files_below(f, held);
+    }
+    if (files > 0) {
+      std::size_t synced = 0;
+      try {
+        std::set<std::pair<std::string, std::string>> keys;
+        for (const auto& e : read_infrakit_files(state_file(kInfrakitFiles)))
+          if (e.project == shared.project) keys.emplace(text_field(e.record, "folderPath"), text_field(e.record, "name"));
+        synced = keys.size();
+      } catch (const std::exception&) {
+      }
+      hold = decide_deletions(files, synced, shared.project).hold;
+    }
+  }
+
   try {
     for (const auto& local : folder_scan) {
       const fs::path path = join_segments(local);
@@ -119,22 +341,25 @@ void folder_walk(const http::Headers& hed, Folders current, const Folders& known
       for (const auto& v : segments) {
         if (const Record* r = find_folder(current, v, expected)) {
           parent = text_field(*r, "uuid");
-        } else if (find_folder(known, v, expected)) {
+        } else if (const Record* k = find_folder(known, v, expected)) {
+          if (hold) {
+            keep_pending(*k);
+            break;
+          }
           log_window(Level::Info, "Folder '" + v + "' (path: " + shown +
                                       ") was founded in LOCAL_INFRAKIT_FOLDERS, but is not on the server. It will be "
                                       "deleted from local path!'.");
           if (fs::exists(fs::symlink_status(path, ec))) {
-            try {
-              delete_folder_tree(path);
+            if (take_folder_away(path, shown))
               log_window(Level::Info, "Folder '" + shown + "' and its contents deleted successfully.");
-            } catch (const fs::filesystem_error& e) {
-              log_window(Level::Error, "Error: " + e.code().message() + ". Could not delete folder '" + shown + "'.");
-            }
+            else
+              keep_pending(*k);
           } else {
             log_window(Level::Info, "Folder '" + shown + "' does not exist.");
           }
           break;
         } else {
+          if (reserved_segment(segments)) break;
           log_window(Level::Info, "New folder to upload: '" + v + "' (path: " + shown +
                                       ") current_parent_uuid: " + parent);
           const CreatedFolder created = create_folder_infrakit(shared.baseUrl, hed, parent, v);
@@ -153,10 +378,7 @@ void folder_walk(const http::Headers& hed, Folders current, const Folders& known
         current = read_listing(project, hed);
         fresh = unwritten = true;
       }
-      if (unwritten) {
-        write_folder_listing(current, project.uuid);
-        unwritten = false;
-      }
+      if (unwritten) write_listing();
     }
   } catch (const http::TransportError& e) {
     log_window(Level::Error, std::string("Error processing API call: ") + e.what());

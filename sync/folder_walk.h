@@ -12,11 +12,20 @@
 // written when the file had to be rebuilt), counts as empty: no local folder is deleted on
 // the strength of a listing that may not be this project's.
 //
+// A folder that the walk takes away on the PC is moved into the backup area, never deleted;
+// files in it that no cloud listing ever held are named in a WARNING and one notification.
+// A removal that fails keeps the folder's record in infrakit_folders, so that the next pass
+// tries the removal again instead of creating the folder in the cloud anew. Removals held
+// back by the mass-deletion guard stay pending the same way. Folders named "_trash" or like
+// the pilot-data folder are never created in the cloud. Names are compared in Unicode NFC.
+//
 // downloadFromInfrakit_yield() itself is declared in sync/phases.h.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,30 +40,54 @@ inline constexpr const char* kListingProjectKey = "listingProjectUuid";
 // "/00 ZARVO-PILOT-DATA/" + shared.username + "_" + shared.sn.
 std::string common_prefix();
 
+// The uuid of the active project of this pass (set by the first-level matching).
+const std::string& active_project_uuid();
+void set_active_project_uuid(std::string uuid);
+
+// True for the local folder names that are never created in the cloud: "_trash" and the
+// pilot-data folder's name.
+bool is_reserved_folder_name(const std::string& name);
+
+// The local folder of a folder record of the device folder tree below `device_path`:
+// project_dir / the folderPath parts below the device folder / name. Nothing for a record
+// outside the device folder or with a name that cannot be a local name here.
+std::optional<std::filesystem::path> local_folder_in_device_tree(const Record& folder, const std::string& device_path,
+                                                                 const std::filesystem::path& project_dir);
+
+// A folder of the known listing that is no longer in the cloud listing under its name and
+// path. `renamed_to` is the record of the same uuid in the cloud listing, when there is one.
+struct GoneFolder {
+  Record known;
+  std::optional<Record> renamed_to;
+};
+
+// The records of `known` below `device_path` that `current` no longer holds under their
+// name and parent path (compared in NFC), in the order of `known`. Pure.
+std::vector<GoneFolder> gone_folders(const Folders& known, const Folders& current, const std::string& device_path);
+
+// The existing local folders that the walk will remove for `known` against `current`: those
+// of gone folders that were not renamed, outermost only.
+std::vector<std::filesystem::path> folders_to_remove(const Folders& known, const Folders& current,
+                                                     const std::string& device_path,
+                                                     const std::filesystem::path& project_dir);
+
+// The local paths (normalised) of the files of the active project that a cloud listing held,
+// from the memory of the deletion step (infrakit_files); empty without a readable memory.
+std::set<std::filesystem::path> files_the_cloud_held(const std::filesystem::path& project_dir);
+
+// How many regular files below `folder` (links not followed) are in `held`.
+std::size_t held_files_below(const std::filesystem::path& folder, const std::set<std::filesystem::path>& held);
+
+// Renames on the PC the local folders of `known` that `current` holds under the same uuid
+// with another name or path, when the old local folder exists and the new one does not; one
+// INFO line per rename. Failures are logged as WARNING and leave the folder where it was.
+void follow_cloud_renames(const Folders& known, const Folders& current, const std::filesystem::path& project_dir);
+
 // `known` when every record of it is marked with `project_uuid`, else an empty listing.
 Folders known_listing_for(const Folders& known, const std::string& project_uuid);
 
 // Writes `listing` to infrakit_folders, each record marked with `project_uuid`.
 void write_folder_listing(const Folders& listing, const std::string& project_uuid);
-
-// Removes one file or empty folder (not following links); throws
-// std::filesystem::filesystem_error on failure.
-using RemovalOperation = std::function<void(const std::filesystem::path&)>;
-
-// The removal the recursive deletion uses; tests replace it to play a file system that
-// refuses entries as the Windows read-only attribute does.
-RemovalOperation& removal_operation();
-
-// The failure rule of the recursive deletion: when `failure` is an access refusal, clears
-// the read-only state of `path` (clear_readonly()) and runs `remove` once more, which
-// throws on a second failure; any other failure is thrown again as it is.
-void remove_readonly(const RemovalOperation& remove, const std::filesystem::path& path,
-                     const std::filesystem::filesystem_error& failure);
-
-// Deletes `folder` with everything below it through removal_operation() and
-// remove_readonly(). Links are removed, never followed. The first failure that the rule
-// cannot mend ends the deletion and is thrown; what was removed before stays removed.
-void delete_folder_tree(const std::filesystem::path& folder);
 
 // The folder walk for `folder_scan` (the project folder first, then every folder below it,
 // top-down) against the cloud listing `current` (the device tree listing at the start) and

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
 #include "shell/shared.h"
+#include "sync/backup.h"
 #include "sync/download_phase.h"
+#include "sync/folder_walk.h"
 #include "sync/pal_archive.h"
 #include "sync/phases.h"
 #include "sync/state_files.h"
@@ -19,49 +23,186 @@ using namespace std::chrono;
 
 namespace {
 
-void delete_local_copy(const Record& record, const fs::path& project_dir) {
+constexpr const char* kDeleteWarning =
+    "Delete files: Error occurred. Local files will sync with Infrakit in the next iteration. Error: ";
+
+// The local file of a stored record, or nothing (after one WARNING per name and pass) when
+// its names cannot be a local path here.
+std::optional<fs::path> local_copy_of(const Record& record, const fs::path& project_dir) {
   const std::string name = text_field(record, "name");
   const auto folder = local_folder_of_document(record, project_dir);
   const auto file_name = local_file_name(record);
-  if (!folder || !file_name) {
-    log_window(Level::Warning, "document \"" + name + "\" in " + text_field(record, "folderPath") +
-                                   " cannot name a local file: nothing deleted for it");
-    return;
+  bool usable = folder && file_name && is_usable_local_name(*file_name);
+  if (usable)
+    for (const auto& part : folder->lexically_relative(project_dir))
+      if (part != "." && !is_usable_local_name(part.string())) usable = false;
+  if (!usable) {
+    const std::string where = text_field(record, "folderPath") + "/" + name;
+    warn_once_per_pass("deletion name " + where,
+                       "document " + printable(where) + " cannot name a local file here: nothing deleted for it");
+    return std::nullopt;
   }
-  const fs::path file = *folder / *file_name;
-  if (!fs::is_regular_file(file)) return;
-  if (name == kPointsAndLines) {
-    archive_points_and_lines(file, name);
-  } else if (!fs::remove(file)) {
-    throw fs::filesystem_error("cannot delete", file, std::make_error_code(std::errc::no_such_file_or_directory));
+  return *folder / *file_name;
+}
+
+std::optional<DocumentKey> key_of(const Record& record) {
+  try {
+    return document_key(record);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
-// One pass over the stored entries; every failure goes to the caller.
+// A deletion to carry out on the PC: the stored entries it settles and the file it takes away.
+struct LocalDeletion {
+  std::vector<std::size_t> entries;
+  fs::path file;
+};
+
+// The folders of the known listing that the folder walk of this pass will remove on the PC
+// (gone from `device_tree`, not renamed), and the files below them.
+std::size_t files_of_foreseen_folder_removals(const Folders& device_tree, const std::string& project_uuid,
+                                              const fs::path& project_dir) {
+  Folders known;
+  try {
+    known = known_listing_for(read_infrakit_folders(state_file(kInfrakitFolders)), project_uuid);
+  } catch (const std::exception&) {
+    return 0;  // no known listing: the walk removes nothing
+  }
+  const std::vector<fs::path> removals = folders_to_remove(known, device_tree, common_prefix(), project_dir);
+  if (removals.empty()) return 0;
+  const std::set<fs::path> held = files_the_cloud_held(project_dir);
+  std::size_t n = 0;
+  for (const auto& folder : removals) n += held_files_below(folder, held);
+  return n;
+}
+
+// One pass; a failed listing deletes nothing and leaves the memory as it was.
 std::vector<DocumentEntry> propagate(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
                                      const std::string& project) {
   const fs::path file = state_file(kInfrakitFiles);
-  std::vector<DocumentEntry> current = download_infrakit_documents(baseUrl, hed, folders, project);
-  std::vector<DocumentEntry> stored = read_infrakit_files(file);
+  std::vector<DocumentEntry> current;
+  try {
+    current = download_infrakit_documents(baseUrl, hed, folders, project);
+  } catch (const std::exception& e) {
+    log_window(Level::Warning, std::string(kDeleteWarning) + e.what());
+    log_window(Level::Info, "no cloud deletion is carried out in this pass: a listing failed; the memory of "
+                            "earlier listings is kept");
+    return {};
+  }
+
+  std::vector<DocumentEntry> stored;
+  try {
+    stored = read_infrakit_files(file);
+  } catch (const StateFileError& e) {
+    // No memory yet (or a damaged one): this listing starts it; nothing can count as deleted.
+    log_window(Level::Warning, std::string(kDeleteWarning) + e.what());
+    write_infrakit_files(file, current);
+    return current;
+  }
   merge_document_entries(stored, current);
 
+  DeletionEvidence evidence;
+  evidence.project = project;
+  evidence.device_path = nfc_name(common_prefix());
+  for (const auto& f : folders) {
+    try {
+      evidence.listed_folders.insert(listed_folder_path(f));
+    } catch (const std::exception&) {
+      // A folder record without its path or name: its documents still name their folder.
+    }
+  }
+  for (const auto& e : current) {
+    if (auto key = key_of(e.record)) {
+      evidence.listed_folders.insert(key->folder_path);
+      evidence.listed_documents.insert(std::move(*key));
+    }
+  }
+  // A stored record without a folder path or name cannot be told apart: it is kept as it is
+  // and never acted upon.
+  std::vector<StoredDocument> typed;
+  typed.reserve(stored.size());
+  for (const auto& e : stored) {
+    auto key = key_of(e.record);
+    typed.push_back(key ? StoredDocument{std::move(*key), e.project} : StoredDocument{{}, std::string()});
+  }
+  const std::vector<StoredFate> fates = judge_stored_documents(typed, evidence);
+
   const fs::path project_dir = site_root() / project;
-  const std::vector<std::size_t> gone = deleted_entries(stored, current, project);
-  for (const std::size_t i : gone) {
+  std::vector<bool> drop(stored.size(), false);
+  std::vector<LocalDeletion> deletions;
+  std::map<fs::path, std::size_t> deletion_of;  // one local deletion per file, whatever the versions
+  std::set<DocumentKey> synced;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].project == project && inside_device_folder(typed[i].key.folder_path, evidence.device_path))
+      synced.insert(typed[i].key);
     const Record& r = stored[i].record;
+    if (fates[i] == StoredFate::FolderGone) {
+      // Forgotten once the folder is gone on the PC as well; until then the folder walk may
+      // still need to know which of its files the cloud held.
+      const auto folder = local_folder_of_document(r, project_dir);
+      std::error_code ec;
+      if (!folder || !fs::exists(fs::symlink_status(*folder, ec))) drop[i] = true;
+      continue;
+    }
+    if (fates[i] != StoredFate::Deleted) continue;
     log_window(Level::Info, "Deleted from Infrakit: " + text_field(r, "folderPath") + "/" + text_field(r, "name"));
-    delete_local_copy(r, project_dir);
+    const auto local = local_copy_of(r, project_dir);
+    std::error_code ec;
+    if (!local || !fs::exists(fs::symlink_status(*local, ec))) {
+      drop[i] = true;
+      continue;
+    }
+    if (!inside_data_root_without_links(*local)) {
+      warn_once_per_pass("deletion link " + local->string(),
+                         "Delete files: " + printable(local->string()) +
+                             " lies behind a symbolic link or outside the data root: not deleted");
+      drop[i] = true;
+      continue;
+    }
+    if (!fs::is_regular_file(fs::symlink_status(*local, ec))) {
+      drop[i] = true;
+      continue;
+    }
+    if (text_field(r, "name") == kPointsAndLines) {
+      try {
+        archive_points_and_lines(*local, text_field(r, "name"));
+        drop[i] = true;
+      } catch (const std::exception& e) {
+        log_window(Level::Warning, std::string(kDeleteWarning) + e.what());
+      }
+      continue;
+    }
+    auto [it, fresh] = deletion_of.emplace(*local, deletions.size());
+    if (fresh) deletions.push_back({{}, *local});
+    deletions[it->second].entries.push_back(i);
+  }
+
+  const std::size_t foreseen = files_of_foreseen_folder_removals(folders, active_project_uuid(), project_dir);
+  const DeletionDecision decision = decide_deletions(deletions.size() + foreseen, synced.size(), project);
+  if (!decision.hold) {
+    BackupArea area = backup_area();
+    for (const auto& d : deletions) {
+      auto kept = area.keep(d.file, project, project_dir, BackupArea::How::Move);
+      std::error_code ec;
+      // The read-only rule: a move refused for lack of rights is tried once more after the
+      // read-only state of the file and of its folder is taken away.
+      if (!kept && fs::exists(fs::symlink_status(d.file, ec)) && !clear_readonly(d.file))
+        kept = area.keep(d.file, project, project_dir, BackupArea::How::Move);
+      if (!kept && fs::exists(fs::symlink_status(d.file, ec))) {
+        // Nothing is destroyed without a copy: the file stays and is tried again next pass.
+        log_window(Level::Warning, std::string(kDeleteWarning) + "cannot delete " + printable(d.file.string()) +
+                                       ": it could not be moved into the backup area");
+        continue;
+      }
+      for (const std::size_t i : d.entries) drop[i] = true;
+    }
   }
 
   std::vector<DocumentEntry> kept;
-  kept.reserve(stored.size() - gone.size());
-  for (std::size_t i = 0, g = 0; i < stored.size(); ++i) {
-    if (g < gone.size() && gone[g] == i) {
-      ++g;
-      continue;
-    }
-    kept.push_back(std::move(stored[i]));
-  }
+  kept.reserve(stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    if (!drop[i]) kept.push_back(std::move(stored[i]));
   write_infrakit_files(file, kept);
   return current;
 }
@@ -108,38 +249,100 @@ void merge_document_entries(std::vector<DocumentEntry>& stored, const std::vecto
   }
 }
 
-std::vector<std::size_t> deleted_entries(const std::vector<DocumentEntry>& stored,
-                                         const std::vector<DocumentEntry>& current, const std::string& project) {
-  std::vector<std::pair<std::string, std::string>> listed;
-  listed.reserve(current.size());
-  for (const auto& e : current) listed.emplace_back(text_field(e.record, "folderPath"), text_field(e.record, "name"));
-  std::sort(listed.begin(), listed.end());
+DocumentKey document_key(const Record& document) {
+  return {nfc_name(text_field(document, "folderPath")), nfc_name(text_field(document, "name"))};
+}
 
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (stored[i].project != project) continue;
-    const std::pair<std::string, std::string> id{text_field(stored[i].record, "folderPath"),
-                                                 text_field(stored[i].record, "name")};
-    if (!std::binary_search(listed.begin(), listed.end(), id)) out.push_back(i);
+std::string listed_folder_path(const Record& folder) {
+  return nfc_name(text_field(folder, "folderPath") + "/" + text_field(folder, "name"));
+}
+
+bool inside_device_folder(const std::string& folder_path, const std::string& device_path) {
+  if (device_path.empty() || !folder_path.starts_with(device_path)) return false;
+  return folder_path.size() == device_path.size() || folder_path[device_path.size()] == '/';
+}
+
+std::vector<StoredFate> judge_stored_documents(const std::vector<StoredDocument>& stored,
+                                               const DeletionEvidence& evidence) {
+  std::vector<StoredFate> out;
+  out.reserve(stored.size());
+  for (const auto& s : stored) {
+    if (s.project != evidence.project || !inside_device_folder(s.key.folder_path, evidence.device_path))
+      out.push_back(StoredFate::Keep);
+    else if (!evidence.listed_folders.count(s.key.folder_path))
+      out.push_back(StoredFate::FolderGone);
+    else if (evidence.listed_documents.count(s.key))
+      out.push_back(StoredFate::Keep);
+    else
+      out.push_back(StoredFate::Deleted);
   }
   return out;
 }
 
+bool is_mass_deletion(std::size_t deletions, std::size_t synced, const MassDeletionLimits& limits) {
+  if (deletions == 0) return false;
+  if (limits.max >= 0 && deletions > static_cast<std::size_t>(limits.max)) return true;
+  return deletions * 100 > static_cast<std::size_t>(std::max(limits.percent, 0)) * synced;
+}
+
+namespace {
+
+struct PassDecision {
+  unsigned pass = 0;
+  bool taken = false;
+  DeletionDecision decision;
+};
+
+PassDecision& pass_decision() {
+  static PassDecision d;
+  return d;
+}
+
+}  // namespace
+
+const DeletionDecision* deletion_decision_of_this_pass() {
+  const PassDecision& d = pass_decision();
+  return d.taken && d.pass == current_pass() ? &d.decision : nullptr;
+}
+
+DeletionDecision decide_deletions(std::size_t deletions, std::size_t synced, const std::string& project) {
+  DeletionDecision out{false, deletions};
+  const MassDeletionLimits limits{shared.mass_delete_percent, shared.mass_delete_max};
+  if (shared.allow_held_back_deletions.exchange(false)) {
+    if (deletions > 0)
+      log_window(Level::Info, "applying " + std::to_string(deletions) + " allowed deletions in project " +
+                                  printable(project));
+    shared.held_back_deletions = 0;
+  } else if (is_mass_deletion(deletions, synced, limits)) {
+    out.hold = true;
+    log_window(Level::Warning, "mass deletion held back: this pass would delete " + std::to_string(deletions) +
+                                   " of the " + std::to_string(synced) + " synced files of project " +
+                                   printable(project) + " (limits: more than " + std::to_string(limits.percent) +
+                                   " % or more than " + std::to_string(limits.max) +
+                                   " files); they stay until they are allowed");
+    const int n = static_cast<int>(std::min<std::size_t>(deletions, std::numeric_limits<int>::max()));
+    if (shared.held_back_deletions.exchange(n) != n)
+      showNotification(std::to_string(deletions) + " deletions held back in project " + project +
+                       ": allow them from the tray menu if they are intended");
+  } else {
+    shared.held_back_deletions = 0;
+  }
+  PassDecision& d = pass_decision();
+  d.pass = current_pass();
+  d.taken = true;
+  d.decision = out;
+  return out;
+}
 
 std::vector<DocumentEntry> delFileInfrakitToLocal(const std::string& baseUrl, const http::Headers& hed,
                                                   const Folders& folders_toughpad, const std::string& project) {
   try {
     return propagate(baseUrl, hed, folders_toughpad, project);
   } catch (const std::exception& e) {
-    log_window(Level::Warning,
-               std::string("Delete files: Error occurred. Local files will sync with Infrakit in the next iteration. "
-                           "Error: ") +
-                   e.what());
+    // The memory file is replaced whole or not at all: what it held stays for the next pass.
+    log_window(Level::Warning, std::string(kDeleteWarning) + e.what());
   }
-  // The memory of earlier listings is dropped: only what the cloud holds now is remembered.
-  std::vector<DocumentEntry> current = download_infrakit_documents(baseUrl, hed, folders_toughpad, project);
-  write_infrakit_files(state_file(kInfrakitFiles), current);
-  return current;
+  return {};
 }
 
 }  // namespace zarvo

@@ -1,17 +1,24 @@
 // Cloud deletions reach the PC: a document of the device folder tree that has disappeared
-// from the cloud is deleted from the project folder; a PointsAndLines.xml is never deleted
-// but copied into the "_PAL" folder beside it.
+// from the cloud is taken away from the project folder (moved into the backup area); a
+// PointsAndLines.xml is never taken away but copied into the "_PAL" folder beside it.
 //
 // The memory of what the cloud held is the state file infrakit_files: every document
-// version ever listed, as (record, project name). A stored entry of the active project whose
-// folderPath and name are no longer listed counts as deleted. Any failure of a pass drops
-// that memory and stores the fresh listing instead, so that nothing is deleted on the
-// strength of a half-done pass.
+// version ever listed, as (record, project name). A stored entry counts as deleted only on
+// evidence: its project is the active one, its folder lies in the device folder in use now
+// and was listed in this pass, and that listing no longer holds its folderPath and name.
+// So a changed serial number, device folder or project deletes nothing, and when a listing
+// fails nothing is deleted and the memory stays as it was, to be acted upon in a later pass.
+//
+// A pass that would take away more than the mass-deletion limits allow holds those
+// deletions back (and the folder removals of the same pass) until the user allows them.
 //
 // delFileInfrakitToLocal() itself is declared in sync/phases.h.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,9 +32,76 @@ namespace zarvo {
 // every field (key order does not count).
 void merge_document_entries(std::vector<DocumentEntry>& stored, const std::vector<DocumentEntry>& current);
 
-// The stored entries of `project` whose folderPath and name occur in no record of
-// `current`, as indices into `stored`, in order.
-std::vector<std::size_t> deleted_entries(const std::vector<DocumentEntry>& stored,
-                                         const std::vector<DocumentEntry>& current, const std::string& project);
+// ---------------------------------------------------------------------------------------
+// The deletion rule
+
+// A document as the deletion rule sees it: its folder's full cloud path and its name, both
+// in Unicode NFC, and the project in whose listing it was seen.
+struct DocumentKey {
+  std::string folder_path;
+  std::string name;
+  auto operator<=>(const DocumentKey&) const = default;
+};
+
+struct StoredDocument {
+  DocumentKey key;
+  std::string project;
+};
+
+// What this pass has seen: the active project, the full cloud path of the device folder in
+// use now, the folders whose documents were listed successfully and the documents listed.
+struct DeletionEvidence {
+  std::string project;
+  std::string device_path;
+  std::set<std::string> listed_folders;
+  std::set<DocumentKey> listed_documents;
+};
+
+enum class StoredFate {
+  Keep,        // no evidence about it in this pass (another project or device folder, ...)
+  Deleted,     // its folder was listed and no longer holds it
+  FolderGone,  // in the device folder in use now, but its folder was not listed: the folder
+               // itself is gone (or hidden); the folder walk deals with what is on the PC
+};
+
+// The fate of every stored document, in order. Pure.
+std::vector<StoredFate> judge_stored_documents(const std::vector<StoredDocument>& stored,
+                                               const DeletionEvidence& evidence);
+
+// The key of a document record (folderPath, name in NFC) and of a listed folder record
+// (folderPath + "/" + name in NFC). Throw http::BodyError for a missing field.
+DocumentKey document_key(const Record& document);
+std::string listed_folder_path(const Record& folder);
+
+// True when `folder_path` is `device_path` or lies below it.
+bool inside_device_folder(const std::string& folder_path, const std::string& device_path);
+
+// ---------------------------------------------------------------------------------------
+// The mass-deletion guard
+
+struct MassDeletionLimits {
+  int percent = 50;  // more than this share of the synced files ...
+  int max = 100;     // ... or more than this many files is a mass deletion
+};
+
+// True when taking away `deletions` of a project's `synced` files is a mass deletion. Pure.
+bool is_mass_deletion(std::size_t deletions, std::size_t synced, const MassDeletionLimits& limits);
+
+// The guard's decision for the running pass: the deletion step takes it for its own
+// deletions and the folder removals it foresees; the folder walk follows it, or takes it for
+// its removals alone when the deletion step could not (its listing failed).
+struct DeletionDecision {
+  bool hold = false;
+  std::size_t count = 0;  // what the decision was about
+};
+
+// The decision of this pass, when one was taken (keyed to current_pass()).
+const DeletionDecision* deletion_decision_of_this_pass();
+
+// Takes the decision of this pass for `deletions` of `synced` files of `project` under the
+// limits and the allowance in `shared`: with the allowance set they are applied and the
+// allowance and the count are cleared; a mass deletion is held back: shared.held_back_deletions
+// becomes the count, one WARNING, and one notification when that count is new.
+DeletionDecision decide_deletions(std::size_t deletions, std::size_t synced, const std::string& project);
 
 }  // namespace zarvo

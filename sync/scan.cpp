@@ -1,9 +1,12 @@
 #include "sync/scan.h"
 
 #include <cctype>
+#include <set>
 #include <string_view>
 #include <system_error>
 
+#include "client/getProject.h"
+#include "platform/temp_name.h"
 #include "shell/shared.h"
 #include "ui/logger.h"
 
@@ -41,8 +44,8 @@ constexpr const char* kPal = "_PAL";
 bool holds_pal(const fs::path& p) { return p.string().find(kPal) != std::string::npos; }
 
 // One level of the walk: the entries of `dir` split into files and folders, in listing order.
-// Folders are entries that are directories and not symbolic links (a link is listed as a
-// file would be by the walk, and never followed).
+// Symbolic links are in neither list: what a link names may lie outside the data root, so
+// it is never read, listed or followed.
 struct Entries {
   std::vector<fs::path> files;
   std::vector<fs::path> folders;
@@ -54,23 +57,28 @@ Entries list_level(const fs::path& dir, bool top) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (top) throw fs::filesystem_error("cannot list folder", dir, ec);
-    log_window(Level::Warning, "cannot list folder " + dir.string() + ": " + ec.message());
+    log_window(Level::Warning, "cannot list folder " + printable(dir.string()) + ": " + ec.message());
     return out;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
-    const bool link = it->is_symlink(e2);
-    const bool folder = !link && it->is_directory(e2);
-    if (!folder && is_transfer_temp_name(it->path().filename().string())) {
-      log_window(Level::Debug, "left out of the scan, an unfinished file of an earlier run: " + it->path().string());
+    if (it->is_symlink(e2)) {
+      warn_once_per_pass("link " + it->path().string(),
+                         "symbolic link " + printable(it->path().string()) + " is not followed: left out");
+      continue;
+    }
+    const bool folder = it->is_directory(e2);
+    if (!folder && is_agent_temp_name(it->path().filename().string())) {
+      log_window(Level::Debug,
+                 "left out of the scan, an unfinished file of an earlier run: " + printable(it->path().string()));
       continue;
     }
     (folder ? out.folders : out.files).push_back(it->path());
   }
   if (ec) {
     if (top) throw fs::filesystem_error("cannot list folder", dir, ec);
-    log_window(Level::Warning, "cannot list folder " + dir.string() + ": " + ec.message());
+    log_window(Level::Warning, "cannot list folder " + printable(dir.string()) + ": " + ec.message());
   }
   return out;
 }
@@ -117,35 +125,80 @@ std::vector<PathSegments> getFoldersLocal(const fs::path& rootdir) {
   return out;
 }
 
-namespace {
-
-bool all_of_class(std::string_view text, std::size_t max, int (*is)(int)) {
-  if (text.empty() || text.size() > max) return false;
-  for (unsigned char c : text)
-    if (!is(c)) return false;
-  return true;
-}
-
-int is_lower_hex(int c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }
-
-}  // namespace
-
-bool is_transfer_temp_name(const std::string& name) {
-  const std::string_view n = name;
-  if (auto at = n.rfind(".part-"); at != std::string_view::npos && n.size() > 1 && n[0] == '.' && at > 1 &&
-                                   all_of_class(n.substr(at + 6), 16, is_lower_hex))
-    return true;
-  if (auto at = n.rfind(".tmp-"); at != std::string_view::npos && at > 0 &&
-                                  all_of_class(n.substr(at + 5), 20, [](int c) { return std::isdigit(c); }))
-    return true;
-  return false;
-}
-
 bool is_safe_local_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
   if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) return false;
   return true;
+}
+
+std::string nfc_name(const std::string& text) {
+  for (const unsigned char c : text)
+    if (c >= 0x80) return unicode_nfc(text);
+  return text;
+}
+
+bool is_usable_local_name(const std::string& name) { return is_safe_local_name(name) && name.size() <= kMaxNameBytes; }
+
+bool inside_data_root_without_links(const fs::path& path) {
+  const fs::path root = shared.data_root.lexically_normal();
+  const fs::path rel = path.lexically_normal().lexically_relative(root);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+  fs::path at = root;
+  for (const auto& part : rel) {
+    at /= part;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(at, ec);
+    if (fs::is_symlink(st)) return false;
+    if (ec || !fs::exists(st)) return true;  // nothing further down can be a link
+  }
+  return true;
+}
+
+void remove_agent_leftovers(const std::vector<fs::path>& roots) {
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
+    // The iterator does not descend through links to folders.
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::path p = it->path();
+      if (!is_agent_temp_name(p.filename().string())) continue;
+      std::error_code sec;
+      if (!fs::is_regular_file(fs::symlink_status(p, sec))) continue;
+      if (fs::remove(p, sec))
+        log_window(Level::Info, "removed an unfinished file of an earlier run: " + printable(p.string()));
+      else if (sec)
+        log_window(Level::Warning,
+                   "cannot remove the unfinished file " + printable(p.string()) + " of an earlier run: " + sec.message());
+    }
+    if (ec)
+      log_window(Level::Warning, "cannot look for unfinished files below " + printable(root.string()) + ": " +
+                                     ec.message());
+  }
+}
+
+namespace {
+
+unsigned pass_number = 0;
+unsigned warned_pass = 0;
+std::set<std::string>& warned() {
+  static std::set<std::string> keys;
+  return keys;
+}
+
+}  // namespace
+
+unsigned current_pass() { return pass_number; }
+
+void begin_pass() { ++pass_number; }
+
+void warn_once_per_pass(const std::string& key, const std::string& text) {
+  if (warned_pass != pass_number) {
+    warned().clear();
+    warned_pass = pass_number;
+  }
+  if (warned().insert(key).second) log_window(Level::Warning, text);
 }
 
 }  // namespace zarvo

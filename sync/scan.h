@@ -29,7 +29,9 @@ std::filesystem::path join_segments(const PathSegments& segments);
 // File scan: every file below `rootdir`, top-down (a folder's files before those of its
 // sub-folders), entries in the order the file system lists them, as path segment lists.
 // A file is left out when the path of the folder holding it contains "_PAL"; the file's own
-// name does not count. Symbolic links to folders are listed, not followed.
+// name does not count. Left out as well: the agent's own unfinished files
+// (is_agent_temp_name()) and symbolic links, to files or folders, which are never followed
+// (one WARNING per link and pass).
 // Throws std::filesystem::filesystem_error when `rootdir` cannot be listed; a sub-folder that
 // cannot be listed is skipped with a WARNING.
 std::vector<PathSegments> getFilesLocal(const std::filesystem::path& rootdir);
@@ -42,10 +44,33 @@ std::vector<PathSegments> getFoldersLocal(const std::filesystem::path& rootdir);
 // empty, not "." or "..", no "/", "\" or NUL, and no drive prefix (a letter and ":").
 bool is_safe_local_name(const std::string& name);
 
-// True for the names of the agent's own unfinished files: a download's temporary file
-// (".name.part-" and up to 16 hexadecimal digits) and a whole-file replacement's (name +
-// ".tmp-" and digits). One is left behind only when the process was killed mid-write; the
-// scans never list it, so it is never uploaded or taken for a file of the project.
-bool is_transfer_temp_name(const std::string& name);
+// unicode_nfc() of `text`, without the work for plain ASCII text, which is its own NFC.
+std::string nfc_name(const std::string& text);
+
+// The longest name, in bytes, that a folder or file may have here (the common limit of the
+// file systems the data root lives on).
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// is_safe_local_name() and not longer than kMaxNameBytes: a cloud name that can become a
+// local folder or file name on this PC.
+bool is_usable_local_name(const std::string& name);
+
+// True when `path` lies below shared.data_root (compared as written, after normalising) and
+// no component below the data root, `path` itself included, is a symbolic link: a file or
+// folder that the agent may take away without reaching outside the data root.
+bool inside_data_root_without_links(const std::filesystem::path& path);
+
+// Removes the unfinished files of a killed run (names of is_agent_temp_name()) below each of
+// `roots`, never following a symbolic link; one INFO line per removed file. A root that does
+// not exist is passed over; failures are logged as WARNING and never thrown.
+void remove_agent_leftovers(const std::vector<std::filesystem::path>& roots);
+
+// A number that changes at the start of every sync pass (begin_pass()); what is logged
+// "once per pass" is keyed to it.
+unsigned current_pass();
+void begin_pass();
+
+// Logs `text` at WARNING unless the same `key` was warned about in this pass already.
+void warn_once_per_pass(const std::string& key, const std::string& text);
 
 }  // namespace zarvo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <system_error>
 
 #include "client/getProject.h"
@@ -99,10 +100,21 @@ void find_machine_uuid(const Project& project) {
 
 // The folders directly inside the device folder and directly inside the project folder are
 // matched both ways: local ones missing in the cloud are created there, cloud ones missing
-// on the PC are created here.
+// on the PC are created here. Names are compared in Unicode NFC. Before that, local folders
+// whose cloud folder was renamed since the last walk follow the rename.
 void match_first_level(const Project& project) {
+  set_active_project_uuid(project.uuid);
   const Folders listing = device_listing(project);
   const std::string& device = synch::toughpadOrdnerUUID;
+
+  Folders known;
+  try {
+    known = known_listing_for(read_infrakit_folders(state_file(kInfrakitFolders)), project.uuid);
+  } catch (const std::exception&) {
+    // No readable known listing: nothing counts as renamed or deleted (the walk says the same).
+  }
+  const fs::path folder = project_folder();
+  follow_cloud_renames(known, device_tree_listing(listing, shared.sn), folder);
 
   std::vector<std::string> cloud;
   for (const auto& r : listing) {
@@ -111,30 +123,41 @@ void match_first_level(const Project& project) {
     if (parent && name && *parent == device) cloud.push_back(*name);
   }
 
-  const fs::path folder = project_folder();
   std::vector<std::string> local;
   for (const auto& entry : fs::directory_iterator(folder)) {
     std::error_code ec;
+    if (entry.is_symlink(ec)) {
+      warn_once_per_pass("link " + entry.path().string(),
+                         "symbolic link " + printable(entry.path().string()) + " is not followed: left out");
+      continue;
+    }
     if (entry.is_directory(ec)) local.push_back(entry.path().filename().string());
   }
 
   // A local folder that the cloud held at the end of the last walk, and holds no longer, was
-  // deleted in the cloud: creating it there again would undo the user's deletion. The folder
-  // walk of this iteration deletes it on the PC instead.
-  std::vector<std::string> deleted_in_cloud;
-  try {
-    for (const auto& r : known_listing_for(read_infrakit_folders(state_file(kInfrakitFolders)), project.uuid)) {
-      const std::string* parent = text(r, "parentFolderUuid");
-      const std::string* name = text(r, "name");
-      if (parent && name && *parent == device) deleted_in_cloud.push_back(*name);
-    }
-  } catch (const std::exception&) {
-    // No readable known listing: nothing counts as deleted (the walk says the same).
+  // deleted in the cloud (or its removal here is still pending): creating it there again
+  // would undo the user's deletion. The folder walk deletes it on the PC instead.
+  std::set<std::string> deleted_in_cloud;
+  for (const auto& r : known) {
+    const std::string* parent = text(r, "parentFolderUuid");
+    const std::string* name = text(r, "name");
+    if (parent && name && *parent == device) deleted_in_cloud.insert(nfc_name(*name));
   }
+  std::set<std::string> cloud_nfc;
+  for (const auto& name : cloud) cloud_nfc.insert(nfc_name(name));
+  std::set<std::string> local_nfc;
+  for (const auto& name : local) local_nfc.insert(nfc_name(name));
 
   for (const auto& name : local) {
-    if (std::find(cloud.begin(), cloud.end(), name) != cloud.end()) continue;
-    if (std::find(deleted_in_cloud.begin(), deleted_in_cloud.end(), name) != deleted_in_cloud.end()) continue;
+    const std::string nfc = nfc_name(name);
+    if (cloud_nfc.count(nfc) || deleted_in_cloud.count(nfc)) continue;
+    if (is_reserved_folder_name(name)) {
+      warn_once_per_pass("reserved " + (folder / name).string(),
+                         "local folder " + printable((folder / name).string()) +
+                             " is not created in the cloud: \"" + printable(name) +
+                             "\" is a name the cloud keeps for itself");
+      continue;
+    }
     try {
       create_folder_infrakit(shared.baseUrl, shared.hed, device, name);
     } catch (const http::BodyError&) {
@@ -144,13 +167,20 @@ void match_first_level(const Project& project) {
   }
 
   for (const auto& name : cloud) {
-    if (!is_safe_local_name(name)) {
-      log_window(Level::Warning, "cloud folder name \"" + name + "\" cannot be a local folder name: skipped");
+    if (local_nfc.count(nfc_name(name))) continue;  // there already, perhaps in another form
+    if (!is_usable_local_name(name)) {
+      warn_once_per_pass("first-level name " + name, "cloud folder name \"" + printable(name) +
+                                                         "\" cannot be a local folder name: skipped");
       continue;
     }
     const fs::path target = folder / name;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(target, ec))) fs::create_directory(target);
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    if (!fs::create_directory(target, ec) && ec)
+      warn_once_per_pass("first-level name " + name, "cloud folder \"" + printable(name) +
+                                                         "\" cannot be created here: " + ec.message() + ": skipped");
+    else
+      local_nfc.insert(nfc_name(name));
   }
 }
 
@@ -218,7 +248,14 @@ void run_phases(const std::string& sync, const Project& project, const std::stri
 }  // namespace
 
 void syncInfrakit(const std::string& sync) {
+  begin_pass();
   initialize_sync();
+  // The unfinished files of a run that was killed mid-write are removed once per process.
+  static bool leftovers_removed = false;
+  if (!leftovers_removed) {
+    leftovers_removed = true;
+    remove_agent_leftovers({site_root(), shared.workdir});
+  }
 
   log_window(Level::Info, "getAllProject available for user");
   synch::allprojectsUser = getAllProjects(shared.apiKey.value_or(""));

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <system_error>
+
+#include "platform/temp_name.h"
 
 namespace zarvo {
 
@@ -42,10 +43,9 @@ class TempFile {
 };
 
 TempFile create_temp_beside(const std::filesystem::path& target, mode_t mode) {
-  std::random_device rd;
   for (int tries = 0;; ++tries) {
-    std::filesystem::path tmp = target;
-    tmp += ".tmp-" + std::to_string(rd());
+    // The agent's own mark: a leftover of a killed run is known by it and nothing else.
+    const std::filesystem::path tmp = target.parent_path() / agent_temp_name();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       // The umask may have narrowed the bits; the replacement must carry exactly `mode`.

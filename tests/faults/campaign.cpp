@@ -17,6 +17,7 @@
 #include "platform/replace_file.h"
 #include "support/files.h"
 #include "sync/state_files.h"
+#include "platform/temp_name.h"
 
 namespace zarvo::faults {
 
@@ -41,7 +42,7 @@ std::string safe_name(std::string name) {
 
 // Names the agent gives its own temporary files: downloads and state-file writes.
 bool is_temporary_name(const std::string& name) {
-  return name.find(".part-") != std::string::npos || name.find(".tmp-") != std::string::npos;
+  return is_agent_temp_name(name);
 }
 
 std::uint64_t seed_from_env() {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "campaign.h"
+#include "platform/temp_name.h"
 
 namespace zarvo::faults {
 namespace {
@@ -104,7 +105,7 @@ bool kill_during_download(Campaign& c, const fs::path& folder, std::chrono::mill
   while (std::chrono::steady_clock::now() < end) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
-      if (it->path().filename().string().find(".part-") != std::string::npos) {
+      if (is_agent_temp_name(it->path().filename().string())) {
         c.kill_and_restart();
         return true;
       }

@@ -1,6 +1,7 @@
-// The folder walk after the download phase: local folders found in the cloud, deleted there
-// since the last walk, or new; the recursive deletion and its read-only rule; the failure
-// handler. Against the fake service over TLS, mostly over whole iterations.
+// The folder walk after the download phase: local folders found in the cloud, deleted or
+// renamed there since the last walk, or new; the removal into the backup area, a removal
+// that fails or is held back; names kept for the cloud, NFC twins and names too long; the
+// failure handler. Against the fake service over TLS, mostly over whole iterations.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,98 +17,46 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using test::kDevicePath;
 
-bool writable(const fs::path& p) {
-  return (fs::symlink_status(p).permissions() & fs::perms::owner_write) != fs::perms::none;
-}
-
 void make_readonly(const fs::path& p) {
   fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
 }
 
-// Plays a file system that refuses to remove a read-only entry, as Windows does for the
-// read-only attribute (here: an entry without the owner's write permission), and one that
-// refuses every removal of the entries named in `busy` (a file held open elsewhere).
-class RefusingRemoval {
- public:
-  RefusingRemoval() : saved_(removal_operation()) {
-    removal_operation() = [this](const fs::path& p) {
-      ++attempts[p.filename().string()];
-      if (busy.count(p.filename().string()))
-        throw fs::filesystem_error("cannot remove", p, std::make_error_code(std::errc::device_or_resource_busy));
-      if (!writable(p))
-        throw fs::filesystem_error("cannot remove", p, std::make_error_code(std::errc::permission_denied));
-      fs::remove(p);
-    };
-  }
-  ~RefusingRemoval() { removal_operation() = saved_; }
-
-  std::map<std::string, int> attempts;
-  std::set<std::string> busy;
-
- private:
-  RemovalOperation saved_;
-};
-
 // ---------------------------------------------------------------------------------------
-// The read-only rule and the recursive deletion
+// Which known folders are gone from the cloud, and which were renamed
 
-TEST(RemoveReadonly, RetriesOnceAfterAnAccessRefusalAndOnlyThen) {
-  test::TempDir dir;
-  const fs::path f = dir.path() / "f";
-  struct Case {
-    const char* what;
-    std::errc first;
-    int failures;     // how many calls of the operation fail
-    int want_calls;   // calls of the operation by remove_readonly
-    bool want_throw;
+TEST(GoneFolders, GoneRenamedOrStillThereByNameParentPathAndUuid) {
+  const std::string dev = "/00 ZARVO-PILOT-DATA/op1_1";
+  auto rec = [](const std::string& uuid, const std::string& path, const std::string& name) {
+    return Record{{"uuid", uuid}, {"name", name}, {"folderPath", path}, {"depth", 3}};
   };
-  const Case cases[] = {
-      {"access denied, then removed", std::errc::permission_denied, 1, 1, false},
-      {"not permitted, then removed", std::errc::operation_not_permitted, 1, 1, false},
-      {"access denied twice", std::errc::permission_denied, 2, 1, true},
-      {"another failure is not retried", std::errc::device_or_resource_busy, 1, 0, true},
+  const Folders known = {
+      rec("u1", dev, "Trench"),                           // still there
+      rec("u2", dev, "Old"),                              // gone
+      rec("u3", dev, "Plans"),                            // renamed to Pläne
+      rec("u4", dev + "/Trench", "Rev"),                  // moved below Plans
+      rec("u5", dev, "Su\u0308d"),                        // listed now in NFC: the same folder
+      rec("u6", "/00 ZARVO-PILOT-DATA/op1_2", "Other"),   // another device folder: never gone
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::spit(f, "x");
-    make_readonly(f);
-    int calls = 0;
-    const RemovalOperation op = [&](const fs::path& p) {
-      if (++calls < c.failures) throw fs::filesystem_error("cannot remove", p, std::make_error_code(c.first));
-      if (!writable(p)) throw fs::filesystem_error("cannot remove", p, std::make_error_code(c.first));
-      fs::remove(p);
-    };
-    const fs::filesystem_error failure("cannot remove", f, std::make_error_code(c.first));
-    if (c.want_throw) {
-      EXPECT_THROW(remove_readonly(op, f, failure), fs::filesystem_error);
-    } else {
-      EXPECT_NO_THROW(remove_readonly(op, f, failure));
-      EXPECT_FALSE(fs::exists(f));
-    }
-    EXPECT_EQ(calls, c.want_calls);
-    fs::remove(f);
-  }
-}
+  const Folders current = {rec("u1", dev, "Trench"), rec("u3", dev, "Pl\u00e4ne"), rec("u4", dev + "/Plans", "Rev"),
+                           rec("u9", dev, "S\u00fcd")};
+  const std::vector<GoneFolder> gone = gone_folders(known, current, dev);
+  ASSERT_EQ(gone.size(), 3u);
+  EXPECT_EQ(gone[0].known["uuid"], "u2");
+  EXPECT_FALSE(gone[0].renamed_to);
+  EXPECT_EQ(gone[1].known["uuid"], "u3");
+  ASSERT_TRUE(gone[1].renamed_to);
+  EXPECT_EQ((*gone[1].renamed_to)["name"], "Pl\u00e4ne");
+  EXPECT_EQ(gone[2].known["uuid"], "u4");
+  ASSERT_TRUE(gone[2].renamed_to);
+  EXPECT_EQ((*gone[2].renamed_to)["folderPath"], dev + "/Plans");
 
-TEST(DeleteFolderTree, ReadOnlyEntriesAreClearedAndLinksAreNotFollowed) {
-  test::TempDir dir;
-  const fs::path old = dir.path() / "Old";
-  const fs::path outside = dir.path() / "keep";
-  test::spit(old / "ro.txt", "r");
-  test::spit(old / "Sub" / "inner.txt", "i");
-  test::spit(outside / "precious.txt", "p");
-  fs::create_directory_symlink(outside, old / "link");
-  make_readonly(old / "ro.txt");
-  make_readonly(old / "Sub");
-  RefusingRemoval refusing;
-
-  delete_folder_tree(old);
-
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_EQ(refusing.attempts["ro.txt"], 2) << "refused once, cleared, removed";
-  EXPECT_EQ(refusing.attempts["Sub"], 2);
-  EXPECT_EQ(test::slurp(outside / "precious.txt"), "p");
+  const fs::path project = "/p";
+  EXPECT_EQ(local_folder_in_device_tree(rec("x", dev + "/Trench", "Rev"), dev, project), project / "Trench" / "Rev");
+  EXPECT_EQ(local_folder_in_device_tree(rec("x", dev, "Trench"), dev, project), project / "Trench");
+  EXPECT_FALSE(local_folder_in_device_tree(rec("x", dev + "0", "Trench"), dev, project));
+  EXPECT_FALSE(local_folder_in_device_tree(rec("x", dev + "/..", "Trench"), dev, project));
+  EXPECT_FALSE(local_folder_in_device_tree(rec("x", dev, std::string(300, 'L')), dev, project));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -197,9 +146,11 @@ TEST_F(FolderWalk, AnUnchangedTreeIsReadOnceWhateverItsSize) {
   EXPECT_EQ(stored.size(), known.size());
 }
 
-TEST_F(FolderWalk, ACloudFolderDeletedSinceTheLastWalkGoesLocallyOnce) {
+TEST_F(FolderWalk, ACloudFolderDeletedSinceTheLastWalkGoesIntoTheBackupAreaOnce) {
   const std::string old = folder("Trench/Old");
   add_doc("Trench/Old", "o.txt", "o");
+  add_doc("Trench", "t1.txt", "1");  // synced files elsewhere: the removal is no mass deletion
+  add_doc("Trench", "t2.txt", "2");
   iterate();
   iterate();  // the first iteration rebuilt the state files; this one is a regular walk
   ASSERT_EQ(test::slurp(local / "Trench" / "Old" / "o.txt"), "o");
@@ -207,31 +158,185 @@ TEST_F(FolderWalk, ACloudFolderDeletedSinceTheLastWalkGoesLocallyOnce) {
   test::spit(local / "Trench" / "Old" / "ro.txt", "r");
   test::spit(local / "Trench" / "Old" / "Deep" / "d.txt", "d");
   make_readonly(local / "Trench" / "Old" / "ro.txt");
-  RefusingRemoval refusing;
 
   srv.delete_folder(old);
   srv.clear_journal();
   new_lines();
+  log.notifications();
   iterate();
 
   const fs::path l = local / "Trench" / "Old";
   EXPECT_FALSE(fs::exists(l));
   EXPECT_TRUE(fs::is_directory(local / "Trench"));
-  EXPECT_EQ(refusing.attempts["ro.txt"], 2);
   const auto lines = new_lines();
-  const std::vector<std::string> want = {
-      "INFO - Folder 'Old' (path: " + l.string() +
-          ") was founded in LOCAL_INFRAKIT_FOLDERS, but is not on the server. It will be deleted from local path!'.",
-      "INFO - Folder '" + l.string() + "' and its contents deleted successfully.",
-  };
-  EXPECT_NE(std::search(lines.begin(), lines.end(), want.begin(), want.end()), lines.end());
+  const auto found = std::find(lines.begin(), lines.end(),
+                               "INFO - Folder 'Old' (path: " + l.string() +
+                                   ") was founded in LOCAL_INFRAKIT_FOLDERS, but is not on the server. It will be "
+                                   "deleted from local path!'.");
+  EXPECT_NE(std::find(found, lines.end(), "INFO - Folder '" + l.string() + "' and its contents deleted successfully."),
+            lines.end())
+      << ::testing::PrintToString(lines);
   EXPECT_TRUE(created().empty());
+
+  // Everything is kept in the backup area; the user's own files are named where they are.
+  const auto kept = test::entries_of(shared.workdir / "backup" / "Site A" / "Trench");
+  ASSERT_EQ(kept.size(), 1u);
+  const fs::path copy = shared.workdir / "backup" / "Site A" / "Trench" / kept[0];
+  EXPECT_EQ(test::slurp(copy / "o.txt"), "o");
+  EXPECT_EQ(test::slurp(copy / "ro.txt"), "r");
+  EXPECT_EQ(test::slurp(copy / "Deep" / "d.txt"), "d");
+  std::vector<std::string> warnings;
+  for (const auto& line : lines)
+    if (line.rfind("WARNING - folder " + l.string() + " was removed in the cloud while it held 2 file(s)", 0) == 0)
+      warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(warnings[0].find("(Deep/d.txt, ro.txt)"), std::string::npos) << "not o.txt, which the cloud held";
+  EXPECT_NE(warnings[0].find(copy.string()), std::string::npos);
+  const auto notes = log.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find(copy.string()), std::string::npos) << notes[0];
 
   // Neither in the cloud nor on the PC any more: the next iteration has nothing to do for it.
   srv.clear_journal();
   new_lines();
   iterate();
   for (const auto& line : new_lines()) EXPECT_EQ(line.find("Old"), std::string::npos) << line;
+  EXPECT_TRUE(created().empty());
+}
+
+TEST_F(FolderWalk, ARemovalThatFailsIsTriedAgainAndTheFolderIsNeverCreatedAnew) {
+  const std::string old = folder("Trench/Old");
+  add_doc("Trench/Old", "o.txt", "o");
+  add_doc("Trench", "t1.txt", "1");
+  add_doc("Trench", "t2.txt", "2");
+  iterate();
+  iterate();
+  test::spit(local / "Trench" / "Old" / "mine.txt", "m");
+  srv.delete_folder(old);
+  // No copy can be kept (the backup area cannot be made): nothing may be taken away.
+  test::spit(shared.workdir / "backup", "not a folder");
+  const fs::path l = local / "Trench" / "Old";
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    srv.clear_journal();
+    new_lines();
+    iterate();
+    EXPECT_EQ(test::slurp(l / "mine.txt"), "m");
+    EXPECT_TRUE(log.contains("ERROR - Error: it could not be moved into the backup area. Could not delete folder '" +
+                             l.string() + "'."));
+    EXPECT_TRUE(created().empty()) << "the folder whose removal failed is not created in the cloud again";
+    EXPECT_TRUE(srv.journal("POST /v1/upload").empty() && srv.journal("PUT storage").empty())
+        << "nor are its files uploaded";
+    bool known = false;
+    for (const auto& r : read_infrakit_folders(state_file(kInfrakitFolders))) known = known || r["uuid"] == old;
+    EXPECT_TRUE(known) << "the folder stays in the known listing until its removal succeeded";
+  }
+
+  fs::remove(shared.workdir / "backup");
+  iterate();
+  EXPECT_FALSE(fs::exists(l));
+  EXPECT_TRUE(created().empty());
+}
+
+TEST_F(FolderWalk, ACloudRenameBecomesALocalRename) {
+  const std::string old = folder("Trench/Old");
+  add_doc("Trench/Old", "o.txt", "o");
+  iterate();
+  iterate();
+  test::spit(local / "Trench" / "Old" / "new.txt", "the user's new file");
+  srv.rename_folder(old, "Older");
+  srv.clear_journal();
+  new_lines();
+
+  iterate();
+
+  EXPECT_FALSE(fs::exists(local / "Trench" / "Old"));
+  EXPECT_EQ(test::slurp(local / "Trench" / "Older" / "new.txt"), "the user's new file");
+  EXPECT_EQ(test::slurp(local / "Trench" / "Older" / "o.txt"), "o");
+  EXPECT_TRUE(log.contains("INFO - Folder '" + (local / "Trench" / "Old").string() +
+                           "' was renamed in the cloud: renamed to '" + (local / "Trench" / "Older").string() + "'"));
+  EXPECT_FALSE(fs::exists(shared.workdir / "backup")) << "nothing had to be kept";
+  EXPECT_TRUE(created().empty());
+
+  iterate();  // the new file goes up into the renamed folder
+  bool up = false;
+  for (const auto& d : srv.documents(old)) up = up || d.name == "new.txt";
+  EXPECT_TRUE(up);
+  EXPECT_TRUE(created().empty());
+}
+
+TEST_F(FolderWalk, NamesKeptForTheCloudAreNeverCreatedThere) {
+  fs::create_directories(local / "_trash");
+  fs::create_directories(local / "Trench" / "_trash" / "inner");
+  fs::create_directories(local / "00 ZARVO-PILOT-DATA");
+  folder("Trench");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    srv.clear_journal();
+    new_lines();
+    iterate();
+    EXPECT_TRUE(created().empty()) << ::testing::PrintToString(created());
+    std::size_t warnings = 0;
+    for (const auto& line : new_lines())
+      warnings += line.rfind("WARNING - local folder ", 0) == 0 &&
+                  line.find("is not created in the cloud") != std::string::npos;
+    EXPECT_EQ(warnings, 3u) << "one per folder and pass";
+  }
+}
+
+TEST_F(FolderWalk, AnNfdCloudFolderAndItsNfcTwinOnThePcAreOne) {
+  const std::string nfd = "Su\u0308d", nfc = "S\u00fcd";
+  folder(nfd);
+  folder(nfd + "/Pla\u0308ne");
+  fs::create_directories(local / nfc / "Pl\u00e4ne");
+  srv.clear_journal();
+
+  iterate();
+  iterate();
+
+  EXPECT_TRUE(created().empty()) << ::testing::PrintToString(created());
+}
+
+TEST_F(FolderWalk, ACloudFolderNameTooLongForThePcStopsNothing) {
+  const std::string long_name(300, 'L');
+  folder(long_name);
+  folder("Trench/" + long_name);
+  fs::create_directories(local / "Local");
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    new_lines();
+    iterate();
+    const auto lines = new_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO - end of sync"), lines.end())
+        << ::testing::PrintToString(lines);
+    std::size_t warnings = 0;
+    for (const auto& line : lines) warnings += line.find("\"" + long_name + "\"") != std::string::npos &&
+                                               line.rfind("WARNING - ", 0) == 0;
+    EXPECT_EQ(warnings, 1u) << "one WARNING per name and pass";
+  }
+  EXPECT_TRUE(srv.folder_by_path(site, kDevicePath + "/Local"));
+}
+
+TEST_F(FolderWalk, AMassRemovalIsHeldBackUntilAllowed) {
+  const std::string old = folder("Old");
+  for (int i = 0; i < 3; ++i) add_doc("Old", "f" + std::to_string(i) + ".txt", "x");
+  add_doc("Trench", "t.txt", "t");
+  iterate();
+  iterate();
+  srv.delete_folder(old);
+
+  iterate();
+  EXPECT_EQ(test::entries_of(local / "Old").size(), 3u) << "three of four synced files: held back";
+  EXPECT_EQ(shared.held_back_deletions, 3);
+  EXPECT_TRUE(created().empty());
+
+  shared.allow_held_back_deletions = true;
+  iterate();
+  EXPECT_FALSE(fs::exists(local / "Old"));
+  EXPECT_EQ(shared.held_back_deletions, 0);
+  EXPECT_FALSE(shared.allow_held_back_deletions);
   EXPECT_TRUE(created().empty());
 }
 
@@ -272,27 +377,6 @@ TEST_F(FolderWalk, WithoutThisProjectsKnownListingNothingIsDeleted) {
     srv.delete_folder(srv.folder_by_path(site, kDevicePath + "/Trench/Old")->uuid);
     fs::remove_all(local / "Trench" / "Old");
   }
-}
-
-TEST_F(FolderWalk, AFailedDeletionIsReportedAndTheWalkGoesOn) {
-  const std::string old = folder("Old");
-  fs::create_directories(local / "Old");
-  test::spit(local / "Old" / "busy.txt", "b");
-  test::spit(local / "Old" / "free.txt", "f");
-  const Folders known = known_now();
-  srv.delete_folder(old);
-  fs::create_directories(local / "Zeta");  // handled after Old
-  RefusingRemoval refusing;
-  refusing.busy = {"busy.txt"};
-
-  download_step(known);
-
-  const fs::path l = local / "Old";
-  EXPECT_TRUE(log.contains("ERROR - Error: " + std::make_error_code(std::errc::device_or_resource_busy).message() +
-                           ". Could not delete folder '" + l.string() + "'."));
-  EXPECT_TRUE(fs::exists(l / "busy.txt"));
-  EXPECT_FALSE(log.contains("INFO - Folder '" + l.string() + "' and its contents deleted successfully."));
-  EXPECT_EQ(created(), std::vector<std::string>{"Zeta"}) << "the walk goes on with the next local folder";
 }
 
 TEST_F(FolderWalk, AFailureOfTheServiceEndsTheWalkAndIsPassedOn) {

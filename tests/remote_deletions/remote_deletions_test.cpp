@@ -35,17 +35,66 @@ TEST(StoredEntries, MergeAddsEveryNewVersionOnceWhateverTheKeyOrder) {
   EXPECT_EQ(stored[3].record["filesize"], 7) << "a change in any field is a new version";
 }
 
-TEST(StoredEntries, DeletedMeansNotListedUnderItsPathAndNameInTheActiveProject) {
-  const std::vector<DocumentEntry> stored = {
-      entry("/p", "a.txt", "t1"),               // 0: listed (another version)
-      entry("/p", "gone.txt", "t1"),            // 1: deleted
-      entry("/p", "gone.txt", "t2"),            // 2: deleted, second version
-      entry("/q", "a.txt", "t1"),               // 3: moved away from /q
-      entry("/p", "x.txt", "t1", "Site B"),     // 4: another project: never acted upon
+// The deletion rule over typed entries: deleted only when the entry's folder, inside the
+// device folder in use now, was listed in this pass without it.
+TEST(DeletionRule, DeletedOnlyOnTheEvidenceOfThisPassListing) {
+  const std::string dev = "/00 ZARVO-PILOT-DATA/op1_8XK2";
+  DeletionEvidence ev;
+  ev.project = "Site A";
+  ev.device_path = dev;
+  ev.listed_folders = {dev, dev + "/Trench", dev + "/Empty"};
+  ev.listed_documents = {{dev, "here.txt"}, {dev + "/Trench", "a.txt"}};
+  const struct {
+    const char* what;
+    StoredDocument stored;
+    StoredFate fate;
+  } cases[] = {
+      {"still listed", {{dev + "/Trench", "a.txt"}, "Site A"}, StoredFate::Keep},
+      {"gone from a listed folder", {{dev + "/Trench", "gone.txt"}, "Site A"}, StoredFate::Deleted},
+      {"gone from the device folder itself", {{dev, "gone.txt"}, "Site A"}, StoredFate::Deleted},
+      {"its folder was listed empty", {{dev + "/Empty", "x.txt"}, "Site A"}, StoredFate::Deleted},
+      {"its folder was not listed", {{dev + "/Old", "o.txt"}, "Site A"}, StoredFate::FolderGone},
+      {"another project", {{dev + "/Trench", "gone.txt"}, "Site B"}, StoredFate::Keep},
+      {"another serial number", {{"/00 ZARVO-PILOT-DATA/op1_OLD1/Trench", "t.txt"}, "Site A"}, StoredFate::Keep},
+      {"another user's device folder", {{"/00 ZARVO-PILOT-DATA/op2_8XK2", "t.txt"}, "Site A"}, StoredFate::Keep},
+      {"a device folder whose name only starts alike", {{dev + "0/Trench", "t.txt"}, "Site A"}, StoredFate::Keep},
+      {"outside the pilot data", {{"/Plaene", "p.pdf"}, "Site A"}, StoredFate::Keep},
   };
-  const std::vector<DocumentEntry> current = {entry("/p", "a.txt", "t9")};
-  EXPECT_EQ(deleted_entries(stored, current, "Site A"), (std::vector<std::size_t>{1, 2, 3}));
-  EXPECT_EQ(deleted_entries(stored, current, "Site B"), (std::vector<std::size_t>{4}));
+  std::vector<StoredDocument> stored;
+  for (const auto& c : cases) stored.push_back(c.stored);
+  const std::vector<StoredFate> fates = judge_stored_documents(stored, ev);
+  ASSERT_EQ(fates.size(), stored.size());
+  for (std::size_t i = 0; i < fates.size(); ++i)
+    EXPECT_EQ(static_cast<int>(fates[i]), static_cast<int>(cases[i].fate)) << cases[i].what;
+
+  // Nothing was listed under another device folder: with the serial changed, nothing of the
+  // old one counts as deleted, and nothing of the new one either.
+  DeletionEvidence other = ev;
+  other.device_path = "/00 ZARVO-PILOT-DATA/op1_NEW9";
+  for (const StoredFate f : judge_stored_documents(stored, other)) EXPECT_EQ(f, StoredFate::Keep);
+}
+
+TEST(DeletionRule, KeysAreComparedInNfc) {
+  const Record nfd{{"folderPath", "/00 ZARVO-PILOT-DATA/op1_1/Su\u0308d"}, {"name", "Pla\u0308ne.txt"}};
+  const Record nfc{{"folderPath", "/00 ZARVO-PILOT-DATA/op1_1/S\u00fcd"}, {"name", "Pl\u00e4ne.txt"}};
+  EXPECT_EQ(document_key(nfd), document_key(nfc));
+  const Record folder{{"folderPath", "/00 ZARVO-PILOT-DATA/op1_1"}, {"name", "Su\u0308d"}};
+  EXPECT_EQ(listed_folder_path(folder), document_key(nfc).folder_path);
+}
+
+TEST(MassDeletionGuard, MoreThanTheShareOrTheNumberIsAMassDeletion) {
+  const struct {
+    std::size_t deletions, synced;
+    MassDeletionLimits limits;
+    bool mass;
+  } cases[] = {
+      {0, 0, {50, 100}, false},     {3, 6, {50, 100}, false},  {4, 6, {50, 100}, true},
+      {1, 0, {50, 100}, true},      {100, 10000, {50, 100}, false}, {101, 10000, {50, 100}, true},
+      {6, 6, {100, 100}, false},    {1, 1000, {0, 100}, true},  {1, 2, {50, 0}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_mass_deletion(c.deletions, c.synced, c.limits), c.mass)
+        << c.deletions << " of " << c.synced << " at " << c.limits.percent << " %, max " << c.limits.max;
 }
 
 TEST(StoredEntries, ArchiveNameFollowsTheLocalModificationTime) {
@@ -85,7 +134,7 @@ TEST_F(RemoteDeletions, FirstPassStoresTheListingAndDeletesNothing) {
   EXPECT_TRUE(fs::exists(local / "stale.txt"));
 }
 
-TEST_F(RemoteDeletions, ADocumentDeletedInTheCloudIsDeletedLocallyOnce) {
+TEST_F(RemoteDeletions, ADocumentDeletedInTheCloudGoesIntoTheBackupAreaOnce) {
   const std::string a = add_doc("Trench", "a.txt", "a");
   const std::string keep = add_doc("Trench", "keep.txt", "k");
   test::spit(local / "Trench" / "a.txt", "a");
@@ -101,6 +150,10 @@ TEST_F(RemoteDeletions, ADocumentDeletedInTheCloudIsDeletedLocallyOnce) {
 
   EXPECT_FALSE(fs::exists(local / "Trench" / "a.txt"));
   EXPECT_TRUE(fs::exists(local / "Trench" / "keep.txt"));
+  const auto kept = test::entries_of(shared.workdir / "backup" / "Site A" / "Trench");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("a.txt.", 0), 0u) << kept[0];
+  EXPECT_EQ(test::slurp(shared.workdir / "backup" / "Site A" / "Trench" / kept[0]), "a");
   EXPECT_EQ(lines_starting("INFO - Deleted from Infrakit: "),
             std::vector<std::string>{"INFO - Deleted from Infrakit: " + kDevicePath + "/Trench/a.txt"});
   const auto left = stored();
@@ -153,78 +206,183 @@ TEST_F(RemoteDeletions, OtherProjectsEntriesAreKeptAndLeftAlone) {
   EXPECT_EQ(left[1].project, "Site B");
 }
 
-TEST_F(RemoteDeletions, AWholeCloudFolderDeletedTakesItsFilesNotTheFolder) {
+TEST_F(RemoteDeletions, AWholeCloudFolderDeletedIsLeftToTheFolderWalk) {
   const std::string old = folder("Old");
   add_doc("Old", "1.txt", "1");
-  add_doc("Old", "2.txt", "2");
   test::spit(local / "Old" / "1.txt", "1");
-  test::spit(local / "Old" / "2.txt", "2");
-  const Folders tree = device_tree();  // still with Old, as the iteration would hold it
-  delFileInfrakitToLocal(shared.baseUrl, hed, tree, "Site A");
+  pass();
   srv.delete_folder(old);
 
-  pass();
+  pass();  // Old is no longer in the device tree: no listing of it, no evidence
 
-  EXPECT_TRUE(fs::is_directory(local / "Old"));
-  EXPECT_TRUE(test::entries_of(local / "Old").empty());
-  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(test::slurp(local / "Old" / "1.txt"), "1");
+  ASSERT_EQ(stored().size(), 1u) << "kept while the local folder is there";
+
+  fs::remove_all(local / "Old");
+  pass();
+  EXPECT_TRUE(stored().empty()) << "forgotten once the folder is gone on the PC too";
 }
 
-TEST_F(RemoteDeletions, AnyFailureStoresTheFreshListingInstead) {
-  struct Case {
+TEST_F(RemoteDeletions, ASerialOrUserChangeDeletesNothing) {
+  add_doc("Trench", "t.txt", "t");
+  test::spit(local / "Trench" / "t.txt", "t");
+  pass();
+  const struct {
     const char* what;
-    std::function<void()> spoil;
-    std::string error_start;
-  };
-  const std::vector<Case> cases = {
-      {"state file damaged", [] { test::spit(state_file(kInfrakitFiles), "[{\"document\": "); },
-       "infrakit_files: not valid JSON"},
-      {"listing not JSON",
-       [this] { srv.add_fault(fake::Fault::not_json("GET /v1/folder/{uuid}/documents")); }, ""},
-      {"a stored record without a name",
-       [] {
-         write_infrakit_files(state_file(kInfrakitFiles),
-                              {DocumentEntry{ordered_json{{"uuid", "x"}, {"folderPath", kDevicePath}}, "Site A"}});
-       },
-       "field \"name\" missing"},
+    std::string user, sn;
+  } cases[] = {{"serial number changed", "op1", "4712"}, {"user changed", "op2", "4711"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shared.username = c.user;
+    shared.sn = c.sn;
+    srv.ensure_folder_path(site, "/00 ZARVO-PILOT-DATA/" + c.user + "_" + c.sn);
+    auto listing = getFolders(site, shared.baseUrl, hed, "project", c.sn, false);
+    ASSERT_TRUE(listing);
+    new_lines();
+
+    delFileInfrakitToLocal(shared.baseUrl, hed, device_tree_listing(*listing, c.sn), "Site A");
+
+    EXPECT_EQ(test::slurp(local / "Trench" / "t.txt"), "t");
+    EXPECT_TRUE(lines_starting("INFO - Deleted from Infrakit: ").empty());
+    ASSERT_EQ(stored().size(), 1u) << "the old device folder's memory stays";
+  }
+  shared.username = "op1";
+  shared.sn = "4711";
+}
+
+TEST_F(RemoteDeletions, AFailedListingDeletesNothingAndKeepsTheMemoryForALaterPass) {
+  const struct {
+    const char* what;
+    fake::Fault fault;
+  } cases[] = {
+      {"listing not JSON", fake::Fault::not_json("GET /v1/folder/{uuid}/documents")},
+      {"listing of the second folder refused", fake::Fault::answer("GET /v1/folder/{uuid}/documents", 503, "{}").nth(2)},
+      {"connection closed", fake::Fault::close("GET /v1/folder/{uuid}/documents").repeat(2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string gone = add_doc("", "gone.txt", "g");
-    add_doc("", "here.txt", "h");
+    add_doc("Trench", "here.txt", "h");
     test::spit(local / "gone.txt", "g");
     pass();
+    const std::string memory = test::slurp(state_file(kInfrakitFiles));
     srv.delete_document(gone);
-    c.spoil();
+    srv.add_fault(c.fault);
     new_lines();
 
-    const auto listed = pass();
+    pass();
 
     const auto warnings = lines_starting("WARNING - Delete files: Error occurred. Local files will sync with "
                                          "Infrakit in the next iteration. Error: ");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find(c.error_start), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(fs::exists(local / "gone.txt")) << "no deletion on the strength of a failed pass";
-    ASSERT_EQ(stored().size(), listed.size());
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(stored()[0].record["name"], "here.txt");
-    // The memory of gone.txt is dropped with the failed pass: it is not deleted later either.
-    pass();
-    EXPECT_TRUE(fs::exists(local / "gone.txt"));
+    EXPECT_EQ(test::slurp(state_file(kInfrakitFiles)), memory) << "the memory stays as it was";
 
+    // The next pass that lists everything carries the deletion out.
     srv.clear_faults();
+    pass();
+    EXPECT_FALSE(fs::exists(local / "gone.txt"));
+
     for (const auto& d : srv.documents(device)) srv.delete_document(d.uuid);
-    fs::remove(local / "gone.txt");
+    for (const auto& d : srv.documents(folder("Trench"))) srv.delete_document(d.uuid);
     fs::remove(state_file(kInfrakitFiles));
   }
 }
 
-TEST_F(RemoteDeletions, AFailureOfTheSecondListingReachesTheCaller) {
+TEST_F(RemoteDeletions, AnUnreadableMemoryIsStartedAfreshFromTheListing) {
   add_doc("", "a.txt", "a");
-  srv.add_fault(fake::Fault::not_json("GET /v1/folder/{uuid}/documents").repeat(2));
-  const Folders tree = device_tree();
-  EXPECT_THROW(delFileInfrakitToLocal(shared.baseUrl, hed, tree, "Site A"), http::BodyError);
-  EXPECT_FALSE(fs::exists(state_file(kInfrakitFiles)));
+  test::spit(local / "a.txt", "a");
+  test::spit(state_file(kInfrakitFiles), "[{\"document\": ");
+  new_lines();
+
+  pass();
+
+  const auto warnings = lines_starting("WARNING - Delete files: Error occurred. ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("infrakit_files: not valid JSON"), std::string::npos) << warnings[0];
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_TRUE(fs::exists(local / "a.txt"));
+}
+
+TEST_F(RemoteDeletions, NothingIsDeletedThroughALinkOrOutsideTheDataRoot) {
+  const fs::path outside = shared.workdir / "outside";
+  test::spit(outside / "t.txt", "precious");
+  add_doc("Trench", "t.txt", "t");
+  pass();
+  fs::create_directory_symlink(outside, local / "Trench");
+  srv.delete_document(srv.documents(folder("Trench")).at(0).uuid);
+  new_lines();
+
+  pass();
+
+  EXPECT_EQ(test::slurp(outside / "t.txt"), "precious");
+  EXPECT_TRUE(fs::is_symlink(local / "Trench"));
+  EXPECT_EQ(lines_starting("WARNING - Delete files: ").size(), 1u);
+}
+
+TEST_F(RemoteDeletions, AFileThatCannotBeKeptStaysAndIsDeletedInALaterPass) {
+  add_doc("", "keep1.txt", "1");
+  add_doc("", "keep2.txt", "2");
+  const std::string gone = add_doc("", "gone.txt", "g");
+  test::spit(local / "gone.txt", "g");
+  pass();
+  srv.delete_document(gone);
+  test::spit(shared.workdir / "backup", "not a folder");  // no copy can be kept
+  new_lines();
+
+  pass();
+
+  EXPECT_EQ(test::slurp(local / "gone.txt"), "g") << "nothing is destroyed without a copy";
+  EXPECT_EQ(lines_starting("WARNING - Delete files: Error occurred. Local files will sync with Infrakit in the next "
+                           "iteration. Error: cannot delete ")
+                .size(),
+            1u);
+  bool remembered = false;
+  for (const auto& e : stored()) remembered = remembered || e.record["name"] == "gone.txt";
+  EXPECT_TRUE(remembered) << "kept in the memory to be tried again";
+
+  fs::remove(shared.workdir / "backup");
+  pass();
+  EXPECT_FALSE(fs::exists(local / "gone.txt"));
+  for (const auto& e : stored()) EXPECT_NE(e.record["name"], "gone.txt");
+}
+
+TEST_F(RemoteDeletions, AMassDeletionIsHeldBackUntilAllowed) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    docs.push_back(add_doc("Trench", name, "x"));
+    test::spit(local / "Trench" / name, "x");
+  }
+  pass();
+  for (int i = 0; i < 3; ++i) srv.delete_document(docs[i]);
+  new_lines();
+  const std::size_t notified = log.notifications().size();
+
+  pass();  // three of four: more than half
+
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(local / "Trench" / ("f" + std::to_string(i) + ".txt")));
+  EXPECT_EQ(lines_starting("WARNING - mass deletion held back: this pass would delete 3 of the 4 synced files").size(),
+            1u);
+  EXPECT_EQ(shared.held_back_deletions, 3);
+  EXPECT_EQ(stored().size(), 4u) << "pending in the memory";
+
+  EXPECT_EQ(log.notifications().size(), notified + 1);
+
+  begin_pass();
+  pass();  // still held: the count stays, no second notification is due
+  EXPECT_EQ(shared.held_back_deletions, 3);
+  EXPECT_EQ(log.notifications().size(), notified + 1);
+  EXPECT_TRUE(fs::exists(local / "Trench" / "f0.txt"));
+
+  shared.allow_held_back_deletions = true;
+  begin_pass();
+  pass();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(local / "Trench" / ("f" + std::to_string(i) + ".txt")));
+  EXPECT_TRUE(fs::exists(local / "Trench" / "f3.txt"));
+  EXPECT_EQ(shared.held_back_deletions, 0);
+  EXPECT_FALSE(shared.allow_held_back_deletions);
+  EXPECT_EQ(stored().size(), 1u);
 }
 
 }  // namespace

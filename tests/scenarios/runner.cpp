@@ -1,7 +1,10 @@
 #include "runner.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -58,6 +62,25 @@ void spit(const fs::path& p, const std::string& bytes) {
 struct Broken : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// An action this machine cannot carry out (for example a lock without the right to set it):
+// the scenario is skipped with the reason.
+struct Unsupported : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Sets or clears the immutable flag of `p`: an entry that nothing, not even its owner, can
+// remove or rename until the flag is cleared. Needs the right to set the flag.
+void set_immutable(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Broken("cannot open " + p.string());
+  int flags = 0;
+  const bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  const int err = errno;
+  ::close(fd);
+  if (!ok) throw Unsupported("cannot " + std::string(on ? "lock " : "unlock ") + p.string() + ": " + std::strerror(err));
+}
 
 // ---------------------------------------------------------------------------------------
 // The GNSS text feed of the machine-control software: every connection gets the text once,
@@ -232,6 +255,12 @@ struct Snapshot {
 class Run {
  public:
   Run(std::string name, const ordered_json& scenario) : name_(std::move(name)), sc_(scenario) {}
+  ~Run() {
+    for (const auto& p : locked_) try {
+        set_immutable(p, false);
+      } catch (const std::exception&) {
+      }
+  }
 
   // Failures of expectations, in order; empty when every check held.
   std::vector<std::string> failures;
@@ -273,6 +302,7 @@ class Run {
   std::unique_ptr<e2e::AgentProcess> agent_;
   std::int64_t started_ = 0;
   std::string where_;
+  std::vector<fs::path> locked_;  // unlocked when the run ends
 
   // The current iteration: its log lines and its requests.
   std::vector<e2e::LogLine> lines_;
@@ -453,6 +483,12 @@ void Run::apply(const ordered_json& a) {
         srv_->delete_document(doc->uuid);
       else
         srv_->update_document(doc->uuid, bytes_of(a), a.value("timestamp", ""));
+    } else if (what == "rename_folder") {
+      const auto at = subst(a.at("at").get<std::string>());
+      const auto colon = at.find(':');
+      auto f = srv_->folder_by_path(project_uuid(at.substr(0, colon)), at.substr(colon + 1));
+      if (!f) throw Broken("no cloud folder " + at);
+      srv_->rename_folder(f->uuid, subst(a.at("name").get<std::string>()));
     } else if (what == "add_folder") {
       const auto at = subst(a.at("at").get<std::string>());
       const auto colon = at.find(':');
@@ -486,9 +522,22 @@ void Run::apply(const ordered_json& a) {
       fs::create_directories(p);
     } else if (what == "delete") {
       fs::remove_all(p);
+    } else if (what == "link") {
+      if (p.has_parent_path()) fs::create_directories(p.parent_path());
+      fs::create_symlink(local(a.at("target").get<std::string>()), p);
+    } else if (what == "lock" || what == "unlock") {
+      set_immutable(p, what == "lock");
+      if (what == "lock") locked_.push_back(p);
     } else {
       throw Broken("unknown pc action \"" + what + "\"");
     }
+  } else if (a.contains("agent")) {
+    // Stops the agent (as a power cut would) and starts it again with the given settings.
+    if (a["agent"].get<std::string>() != "restart") throw Broken("unknown agent action " + a["agent"].dump());
+    agent_->kill();
+    for (const auto& [k, v] : member(a, "env").items()) wd_->env[k] = v.get<std::string>();
+    if (wd_->env.count("ZARVO_SERIAL")) sn_ = wd_->env["ZARVO_SERIAL"];
+    start_agent();
   } else if (a.contains("tray")) {
     if (!tray_) throw Broken("a tray action needs \"display\": \"xvfb\" in \"agent\"");
     tray_->choose(a["tray"].get<std::string>());
@@ -842,6 +891,8 @@ void run(const std::string& name, const ordered_json& scenario) {
   Run r(name, scenario);
   try {
     r.go();
+  } catch (const Unsupported& e) {
+    GTEST_SKIP() << "not on this machine: " << e.what();
   } catch (const Broken& e) {
     r.failures.push_back(std::string("the scenario cannot run: ") + e.what());
   } catch (const nlohmann::json::exception& e) {

@@ -168,30 +168,71 @@ TEST_F(ScanTest, ProjectNamedPalGivesEmptyScansAndMissingRootThrows) {
   EXPECT_THROW(getFoldersLocal(root_ / "missing"), fs::filesystem_error);
 }
 
-TEST_F(ScanTest, UnfinishedFilesOfAKilledRunAreLeftOut) {
-  // What a download and a whole-file replacement leave when the process is killed mid-write.
-  touch(root_ / "Plans" / ".big.bin.part-c6f9a023f3a42508");
-  touch(root_ / "Plans" / "local_files.tmp-123456789");
-  // Names that only look alike are the user's files.
-  for (const char* name : {"big.bin", "a.part-1", ".notes.part-xyz", "report.tmp-", "x.tmp-12a", ".part-1f"})
-    touch(root_ / "Plans" / name);
+TEST_F(ScanTest, OnlyTheAgentsOwnUnfinishedFilesAreLeftOut) {
+  touch(root_ / "Plans" / ".zarvo-partial.c6f9a023f3a42508.tmp");  // what a killed run leaves
+  // Names that only look alike are the user's files and go up like any other.
+  const std::vector<std::string> users = {".big.bin.part-c6f9a023f3a42508", ".notes.part-cafe", "survey.tmp-20261221",
+                                          "local_files.tmp-123456789", ".zarvo-partial.c6f9a023f3a4250.tmp",
+                                          ".zarvo-partial.C6F9A023F3A42508.tmp", "big.bin"};
+  for (const auto& name : users) touch(root_ / "Plans" / name);
   auto files = relative(getFilesLocal(root_));
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"Plans/.notes.part-xyz", "Plans/.part-1f", "Plans/a.part-1",
-                                             "Plans/big.bin", "Plans/report.tmp-", "Plans/x.tmp-12a"}));
+  std::vector<std::string> want;
+  for (const auto& name : users) want.push_back("Plans/" + name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files, want);
 }
 
-TEST_F(ScanTest, SymbolicLinksToFoldersAreNotFollowed) {
+TEST_F(ScanTest, SymbolicLinksAreLeftOutWithOneWarningPerPass) {
   touch(dir_.path() / "outside" / "secret.txt");
-  fs::create_directory_symlink(dir_.path() / "outside", root_ / "link");
-  EXPECT_EQ(relative(getFilesLocal(root_)), (std::vector<std::string>{"link"}));
+  touch(root_ / "real.txt");
+  fs::create_directory_symlink(dir_.path() / "outside", root_ / "folder-link");
+  fs::create_symlink(dir_.path() / "outside" / "secret.txt", root_ / "file-link.txt");
+  test::LogCapture log;  // resets the process-wide state
+  shared.project = "Site A";
+  begin_pass();
+  EXPECT_EQ(relative(getFilesLocal(root_)), (std::vector<std::string>{"real.txt"}));
   EXPECT_EQ(relative(getFoldersLocal(root_)), (std::vector<std::string>{"."}));
+  auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& l : log.lines()) n += l.rfind("WARNING - symbolic link ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(warnings(), 2u) << "one per link, though both scans met them";
+  begin_pass();
+  getFilesLocal(root_);
+  EXPECT_EQ(warnings(), 4u) << "and again in the next pass";
+}
+
+TEST_F(ScanTest, LeftoversOfAKilledRunAreRemovedWithoutFollowingLinks) {
+  const std::string mark = ".zarvo-partial.0123456789abcdef.tmp";
+  const fs::path work = dir_.path() / "work";
+  touch(root_ / "Plans" / mark);
+  touch(work / mark);
+  touch(root_ / "Plans" / ".plan.pdf.part-0123456789abcdef");  // a user's file
+  touch(dir_.path() / "outside" / mark);
+  fs::create_directory_symlink(dir_.path() / "outside", root_ / "link");
+  test::LogCapture log;  // resets the process-wide state
+  shared.project = "Site A";
+
+  remove_agent_leftovers({site_root(), work, dir_.path() / "missing"});
+
+  EXPECT_FALSE(fs::exists(root_ / "Plans" / mark));
+  EXPECT_FALSE(fs::exists(work / mark));
+  EXPECT_TRUE(fs::exists(root_ / "Plans" / ".plan.pdf.part-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside" / mark)) << "behind a link";
+  std::size_t infos = 0;
+  for (const auto& l : log.lines()) infos += l.rfind("INFO - removed an unfinished file of an earlier run: ", 0) == 0;
+  EXPECT_EQ(infos, 2u);
 }
 
 TEST(SafeLocalName, RefusesNamesThatLeaveTheirFolder) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "C:", "c:x", "/etc"}) EXPECT_FALSE(is_safe_local_name(bad)) << bad;
   EXPECT_FALSE(is_safe_local_name(std::string("a\0b", 3)));
   for (const char* good : {"Trench", "...", "a..b", "Plan A", "1:2", "Pläne"}) EXPECT_TRUE(is_safe_local_name(good)) << good;
+  EXPECT_TRUE(is_usable_local_name(std::string(255, 'a')));
+  EXPECT_FALSE(is_usable_local_name(std::string(256, 'a'))) << "longer than a name may be here";
+  EXPECT_FALSE(is_usable_local_name(".."));
 }
 
 // ---------------------------------------------------------------------------------------

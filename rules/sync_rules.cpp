@@ -174,7 +174,9 @@ UploadDecision decide_upload(const std::optional<SyncRecord>& record, const std:
   }
   const bool local_moved = local_changed(*record, local);
   if (!cloud) {
-    if (local_moved) {
+    // A PointsAndLines.xml stays on the PC when the cloud drops it (its deletion only archives
+    // it), and goes up again like any file missing in the cloud.
+    if (local_moved || record->path.empty() || record->path.back() == kPointsAndLinesName) {
       d.action = UploadAction::UploadNew;
       d.lines.push_back(new_line);
     } else {

@@ -4,7 +4,8 @@
 // With a record, only the side that changed since the record travels; both changed is a
 // conflict, which the cloud copy wins on disk after the PC's copy was kept. A cloud copy of
 // a record that is gone while the PC's copy is unchanged was deleted in the cloud: it never
-// goes up again. Without a record (first pass, or the record was lost), the cloud copy comes
+// goes up again (except a PointsAndLines.xml, which a cloud deletion only archives on the
+// PC and which then goes up again as a file missing in the cloud). Without a record (first pass, or the record was lost), the cloud copy comes
 // down when it is later than the PC's and of another size (PointsAndLines.xml by its own
 // rows), and the PC's copy goes up when it is later and of another size; when both have
 // one size, the two are taken as in step and recorded so.

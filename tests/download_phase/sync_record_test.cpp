@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <functional>
+#include <thread>
 
 #include "download_phase/cloud_fixture.h"
 #include "rules/time_rule.h"
@@ -189,6 +190,69 @@ TEST_F(WithRecord, DownloadsNeverPassThroughASymbolicLink) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(local / "a.txt")));
   EXPECT_EQ(count("WARNING - download: " + (local / "Trench").string() + " is a symbolic link"), 1u);
   EXPECT_EQ(count("WARNING - download: " + (local / "a.txt").string() + " is a symbolic link"), 1u);
+}
+
+}  // namespace
+}  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+TEST(SyncRecordFile, RoundTripDamageAndConcurrentSaves) {
+  test::LogCapture log;
+  test::TempDir dir;
+  const fs::path file = dir.path() / "sync_record";
+  rules::SyncRecord a = rules::synced_record("Site A", {"Trench", "a.txt"},
+                                             rules::CloudFile{"u1", "a.txt", "2024-05-03T08:15Z", 0, 10, ""},
+                                             rules::LocalFile{1714724100, 10});
+  rules::SyncRecord b = rules::uploaded_record("Site A", {"S\u00fcd", "b.txt"}, rules::LocalFile{1714724200, 12},
+                                               std::nullopt, 1714724300);
+  {
+    SyncRecords records = SyncRecords::load(file);  // no file yet: no records, no warning
+    EXPECT_TRUE(records.all().empty());
+    records.put(a);
+    records.put(b);
+    records.save();
+  }
+  SyncRecords back = SyncRecords::load(file);
+  EXPECT_EQ(back.find("Site A", {"Trench", "a.txt"}), a);
+  EXPECT_EQ(back.find("Site A", {"Su\u0308d", "b.txt"}), b) << "paths are compared after NFC";
+  EXPECT_EQ(back.find("Site B", {"Trench", "a.txt"}), std::nullopt);
+  back.erase("Site A", {"Trench", "a.txt"});
+  back.save();
+  EXPECT_EQ(SyncRecords::load(file).all(), std::vector<rules::SyncRecord>{b});
+
+  // Many threads recording at once: the last save holds every record, and the file is whole.
+  {
+    SyncRecords records = SyncRecords::load(file);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+      threads.emplace_back([&, i] {
+        rules::SyncRecord r = a;
+        r.path = {"T", "f" + std::to_string(i)};
+        records.put(r);
+        records.save_soon();
+      });
+    for (auto& t : threads) t.join();
+    records.save();
+  }
+  EXPECT_EQ(SyncRecords::load(file).all().size(), 17u);
+
+  // A damaged file: one WARNING, no records, and the next save replaces it whole.
+  for (const std::string bad : {"{not json", "[{\"project\": \"Site A\"}]", "[1]"}) {
+    SCOPED_TRACE(bad);
+    test::spit(file, bad);
+    const std::size_t before = log.lines().size();
+    SyncRecords records = SyncRecords::load(file);
+    EXPECT_TRUE(records.all().empty());
+    std::size_t warnings = 0;
+    const auto lines = log.lines();
+    for (std::size_t i = before; i < lines.size(); ++i) warnings += lines[i].rfind("WARNING - open sync_record failed", 0) == 0;
+    EXPECT_EQ(warnings, 1u);
+    records.put(a);
+    records.save();
+    EXPECT_EQ(read_sync_records(file), std::vector<rules::SyncRecord>{a});
+  }
 }
 
 }  // namespace

@@ -206,6 +206,25 @@ TEST_F(UploadPhase, PointsAndLinesBecomesLogpointsAndIsUploaded) {
   EXPECT_EQ(names_in(trench), std::set<std::string>{"PointsAndLines.xml"});
 }
 
+TEST_F(UploadPhase, PointsAndLinesGoesToTheFolderAtItsOwnPath) {
+  // Two folders named Trench: the points of A/Trench/PointsAndLines.xml belong to A/Trench.
+  const std::string a_trench = srv.ensure_folder_path(project_uuid, kDevice + "/A/Trench");
+  srv.add_equipment(project_uuid, {{"uuid", "eq-b1"}, {"name", "Bagger1"}, {"type", "EXCAVATOR"}});
+  spit(local / "A" / "Trench" / "PointsAndLines.xml",
+       "<D><Points><PointEntries><item><key><int>4</int></key><value><CL_zarvoPoint><zarvoPoint><X>1.5</X>"
+       "<Y>2.5</Y><Z>3.5</Z></zarvoPoint><Attributes><Code>C</Code><DeviceInfo>Bagger1</DeviceInfo>"
+       "<LastChangedAt>17</LastChangedAt></Attributes></CL_zarvoPoint></value></item></PointEntries></Points>"
+       "<Lines><LineEntries/></Lines></D>");
+
+  run();
+
+  const auto points = srv.logpoints();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].field("folderUuid"), a_trench);
+  EXPECT_EQ(names_in(a_trench), std::set<std::string>{"PointsAndLines.xml"});
+  EXPECT_TRUE(names_in(trench).empty());
+}
+
 TEST_F(UploadPhase, WithoutEquipmentPointsAndLinesIsOnlyUploaded) {
   spit(local / "Trench" / "PointsAndLines.xml", "<D/>");
 

@@ -195,7 +195,7 @@ SyncRecords::SyncRecords(fs::path file, std::vector<rules::SyncRecord> records) 
 
 SyncRecords::SyncRecords(SyncRecords&& other) noexcept
     : file_(std::move(other.file_)), records_(std::move(other.records_)), changes_(other.changes_),
-      saved_(other.saved_) {}
+      saved_(other.saved_), last_save_(other.last_save_) {}
 
 std::string SyncRecords::key(const std::string& project, const rules::Segments& path) {
   return rules::comparable(project) + '\x01' + rules::segments_key(path);
@@ -250,14 +250,15 @@ void SyncRecords::save_loop(std::unique_lock<std::mutex>& lock) {
     }
     lock.lock();
     saved_ = covers;
+    last_save_ = std::chrono::steady_clock::now();
   }
   saving_ = false;
   saved_cv_.notify_all();
 }
 
-void SyncRecords::save_soon() {
+void SyncRecords::save_soon(std::chrono::milliseconds min_gap) {
   std::unique_lock lock(mutex_);
-  if (saving_) return;
+  if (saving_ || std::chrono::steady_clock::now() - last_save_ < min_gap) return;
   save_loop(lock);
 }
 

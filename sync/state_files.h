@@ -13,6 +13,7 @@
 // message names the file and the fault.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -68,9 +69,11 @@ class SyncRecords {
   void erase(const std::string& project, const rules::Segments& path);
   std::vector<rules::SyncRecord> all() const;
 
-  // Writes the records when they changed since the last save. When another thread is saving,
-  // returns at once and that save's writer saves again afterwards. Throws what the write throws.
-  void save_soon();
+  // Writes the records when they changed since the last save and the last save lies at
+  // least `min_gap` back; otherwise (or while another thread saves) returns at once, and a
+  // later save_soon() or save() writes them. A phase that records thousands of files so
+  // writes the whole file a few times, not once per file. Throws what the write throws.
+  void save_soon(std::chrono::milliseconds min_gap = std::chrono::milliseconds(1000));
   // Waits for a running save, then writes what is not yet saved. Throws what the write throws.
   void save();
 
@@ -85,6 +88,7 @@ class SyncRecords {
   std::uint64_t changes_ = 0;  // changes made so far
   std::uint64_t saved_ = 0;    // changes covered by the last finished save
   bool saving_ = false;
+  std::chrono::steady_clock::time_point last_save_{};
 };
 
 }  // namespace zarvo

@@ -386,9 +386,11 @@ void process_folder(const http::Headers& hed, http::Pool& pool, const std::strin
                                          ") cannot be a local folder: its documents are skipped"));
     return;
   }
-  // Every folder name on the way must be one this file system takes.
-  const fs::path base = below_project(*local, project_dir) ? shared.data_root : shared.workdir;
+  // Every folder name from the cloud must be one this file system takes, and none of them may
+  // be a symbolic link on the PC (the folders above the project folder are the PC's own).
+  const fs::path base = below_project(*local, project_dir) ? project_dir : shared.workdir;
   for (const auto& part : local->lexically_relative(base)) {
+    if (part == ".") continue;  // the project folder itself
     if (const auto why = rules::unusable_name(part.string())) {
       log_window(Level::Warning, printable("folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
                                            ") cannot be a local folder here, " + *why + ": its documents are skipped"));

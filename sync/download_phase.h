@@ -8,7 +8,7 @@
 // file local_files. The decisions themselves are those of rules/sync_rules.h, with the
 // record of the last sync (state file sync_record) that the phase keeps up to date.
 //
-// Nothing from the cloud is written through a symbolic link inside the data root, nor into
+// Nothing from the cloud is written through a symbolic link below the project folder, nor into
 // the working folder's own folders; a name the file system cannot take is passed over with
 // a WARNING, as is the second of two documents that share one local name.
 //

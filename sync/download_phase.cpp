@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/download.h"
+#include "client/upload.h"
 #include "rules/paths.h"
 #include "rules/time_rule.h"
 #include "shell/shared.h"
@@ -300,6 +301,12 @@ void save_records(SyncRecords& records, bool wait) {
   }
 }
 
+// A document whose upload ticket was handed out but whose bytes never arrived.
+bool is_pending_upload(const Record& document) {
+  const auto it = document.find("state");
+  return it != document.end() && it->is_string() && it->get_ref<const std::string&>() == kStatePendingUpload;
+}
+
 rules::CloudFile cloud_file_of(const Record& document, bool need_time) {
   rules::CloudFile c;
   c.name = text_field(document, "name");
@@ -440,6 +447,7 @@ void process_document(http::Pool& pool, const fs::path& local_folder, const Reco
                       LocalFilesLog& local_files, const std::string& project, const fs::path& project_dir,
                       SyncRecords& records) {
   const std::string name = text_field(document, "name");
+  if (is_pending_upload(document)) return;  // no bytes yet: not a copy of anything
   const auto file_name = local_file_name(document);
   if (!file_name) {
     log_window(Level::Warning, printable("document \"" + name + "\" cannot be a local file name: skipped"));

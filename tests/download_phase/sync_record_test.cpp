@@ -153,6 +153,25 @@ TEST_F(WithRecord, BothSidesChangedTheCloudCopyWinsAndThePcCopyIsKept) {
   EXPECT_EQ(uploads(), 0u);
 }
 
+TEST_F(WithRecord, AFileThatCannotBeKeptIsNotReplaced) {
+  const std::string uuid = add_doc("Trench", "plan.xml", "revision 1\n", "2024-05-03T08:15:30Z");
+  iterate();
+  srv.update_document(uuid, "revision 2, longer\n");
+  spit(shared.workdir / "backup", "a file where the backup area should be");
+  new_lines();
+
+  download_phase();
+
+  EXPECT_EQ(slurp(local / "Trench" / "plan.xml"), "revision 1\n");
+  EXPECT_EQ(count("WARNING - download: " + (local / "Trench" / "plan.xml").string() + " could not be kept: it is not replaced"), 1u);
+
+  // With room for the copy, the revision comes down.
+  fs::remove(shared.workdir / "backup");
+  download_phase();
+  EXPECT_EQ(slurp(local / "Trench" / "plan.xml"), "revision 2, longer\n");
+  EXPECT_EQ(test::entries_of(shared.workdir / "backup" / "Site A" / "Trench").size(), 1u);
+}
+
 TEST_F(WithRecord, NamesTheFileSystemCannotTakeArePassedOverEveryPassWithoutGrowingLocalFiles) {
   const std::string long_file(300, 'f');
   const std::string long_folder(300, 'd');

@@ -5,10 +5,13 @@
 // conflict, which the cloud copy wins on disk after the PC's copy was kept. A cloud copy of
 // a record that is gone while the PC's copy is unchanged was deleted in the cloud: it never
 // goes up again (except a PointsAndLines.xml, which a cloud deletion only archives on the
-// PC and which then goes up again as a file missing in the cloud). Without a record (first pass, or the record was lost), the cloud copy comes
-// down when it is later than the PC's and of another size (PointsAndLines.xml by its own
-// rows), and the PC's copy goes up when it is later and of another size; when both have
-// one size, the two are taken as in step and recorded so.
+// PC and which then goes up again as a file missing in the cloud). When both changed but the
+// PC already holds the cloud's copy (its time and size), the two are in step.
+//
+// Without a record (first pass, or the record was lost), the cloud copy comes down when it
+// is later than the PC's and of another size (PointsAndLines.xml by its own rows), and the
+// PC's copy goes up when it is later and of another size; when both have one size, the two
+// are taken as in step and recorded so.
 //
 // Our own upload is recorded at once with the PC's side and the cloud version it replaced
 // (`upload_pending`); the first listing that shows a document of the uploaded size at that

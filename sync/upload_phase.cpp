@@ -405,8 +405,8 @@ void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>&
   UploadTasks tasks(static_cast<std::size_t>(std::max(1, shared.upload_concurrency)));
   Phase p{pool, tasks, equipment, documents_at, project, folders_by_name, records, shared.apiKey.value_or(""),
           device_name};
-  // A failure here leaves through the destructor of `tasks`, which drops the uploads not yet
-  // started and waits for the running ones; what was recorded up to then is saved.
+  // A failure here drops the uploads not yet started and waits for the running ones; what
+  // was recorded up to then is saved before the failure goes on.
   try {
     for (const auto& file : allLocalFiles) examine(p, file);
   } catch (...) {

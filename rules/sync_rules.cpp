@@ -95,9 +95,14 @@ SyncRecord uploaded_record(const std::string& project, const Segments& path, con
 }
 
 bool adopts_upload(const SyncRecord& record, const CloudFile& cloud) {
-  if (!record.upload_pending || cloud.size != record.local_size) return false;
+  if (!record.upload_pending) return false;
   const bool other_version = record.uuid.empty() || cloud.uuid != record.uuid || cloud.timestamp != record.timestamp;
-  return other_version || cloud.instant + kTimestampSlack >= record.uploaded_at;
+  const bool not_older = cloud.instant + kTimestampSlack >= record.uploaded_at;
+  // The file changed while it went up: which bytes the cloud got is unknown, so a new version
+  // not older than the upload is taken for ours (and the PC's copy, changed, goes up again).
+  if (record.local_size < 0) return other_version && not_older;
+  if (cloud.size != record.local_size) return false;
+  return other_version || not_older;
 }
 
 bool cloud_changed(const SyncRecord& record, const CloudFile& cloud) {

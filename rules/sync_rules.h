@@ -70,12 +70,16 @@ SyncRecord synced_record(const std::string& project, const Segments& path, const
                          const LocalFile& local);
 
 // The record our own upload leaves: the PC's side as uploaded, the cloud version it replaces.
+// `uploaded` is {-1, -1} when the file changed while it went up (what the cloud got is not
+// known): the next listing's new version is then taken for the upload, and the file goes up
+// again.
 SyncRecord uploaded_record(const std::string& project, const Segments& path, const LocalFile& uploaded,
                            const std::optional<CloudFile>& replaced, std::int64_t started_at);
 
 // True when `cloud` is the document our pending upload of `record` created: of the uploaded
 // size, and either not the version the upload replaced or not older than the upload (the
-// service's minute-only timestamps allowed for).
+// service's minute-only timestamps allowed for); of any size when what went up is not known,
+// if it is both.
 bool adopts_upload(const SyncRecord& record, const CloudFile& cloud);
 
 // True when the cloud side changed since `record` (a pending upload that `cloud` completes

@@ -114,8 +114,16 @@ void start_upload(Phase& p, const fs::path& local, const std::string& folder_uui
     const std::int64_t started = now_seconds();
     const int status = image ? async_PUT_IMG_toInfrakit(local, folder_uuid, apiKey, file)
                              : async_PUT_toInfrakit(local, folder_uuid, apiKey, file);
-    if (status >= 200 && status < 300)
-      records.put(rules::uploaded_record(project, path_below_project(file), state, replaced, started));
+    if (status < 200 || status >= 300) return;
+    // A file of the same time and size before and after the upload went up as examined;
+    // otherwise what went up is not known.
+    rules::LocalFile uploaded{-1, -1};
+    try {
+      const rules::LocalFile after{modification_seconds(local), static_cast<std::int64_t>(getSize(local))};
+      if (after.mtime == state.mtime && after.size == state.size) uploaded = state;
+    } catch (const std::exception&) {
+    }
+    records.put(rules::uploaded_record(project, path_below_project(file), uploaded, replaced, started));
   });
 }
 

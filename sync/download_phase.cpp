@@ -2,11 +2,17 @@
 
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "client/download.h"
+#include "client/upload.h"
+#include "rules/paths.h"
+#include "rules/time_rule.h"
 #include "shell/shared.h"
+#include "sync/backup.h"
+#include "sync/pal_archive.h"
 #include "sync/state_files.h"
 #include "ui/logger.h"
 
@@ -73,7 +79,7 @@ std::optional<fs::path> local_folder_of(const Record& folder, const Record& list
   // Outside the pilot-data tree at depth 0 or below: the listed folder's name and path,
   // relative to the working folder. Empty parts (the leading "/") add nothing.
   const std::string listed_name = text_field(listed, "name");
-  if (!is_safe_local_name(listed_name)) return std::nullopt;
+  if (!is_safe_local_name(listed_name) || is_agent_folder_name(listed_name)) return std::nullopt;
   fs::path out = workdir / listed_name;
   for (const auto& part : folder_path_parts(text_field(listed, "folderPath"))) {
     if (part.empty()) continue;
@@ -81,6 +87,15 @@ std::optional<fs::path> local_folder_of(const Record& folder, const Record& list
     out /= part;
   }
   return out;
+}
+
+bool is_agent_folder_name(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Trailing dots and blanks name the same folder on Windows.
+  while (!lower.empty() && (lower.back() == '.' || lower.back() == ' ')) lower.pop_back();
+  return lower == "convert" || lower == "logs" || lower == "backup";
 }
 
 std::optional<fs::path> local_folder_of_document(const Record& document, const fs::path& project_dir) {
@@ -107,64 +122,9 @@ PathSegments segments_in_project(const fs::path& path, const fs::path& project_d
 // ---------------------------------------------------------------------------------------
 // Times
 
-namespace {
-
-// Reads `min`..`max` digits at `at`; false when there are fewer than `min`.
-bool digits(const std::string& s, std::size_t& at, std::size_t min, std::size_t max, int& value) {
-  std::size_t n = 0;
-  value = 0;
-  while (n < max && at + n < s.size() && s[at + n] >= '0' && s[at + n] <= '9') value = value * 10 + (s[at + n++] - '0');
-  at += n;
-  return n >= min;
-}
-
-bool literal(const std::string& s, std::size_t& at, char c) {
-  if (at >= s.size() || s[at] != c) return false;
-  ++at;
-  return true;
-}
-
-std::optional<local_seconds> parse_pattern(const std::string& s, bool with_seconds) {
-  std::size_t at = 0;
-  int y, mo, d, h, mi, sec = 0;
-  if (!digits(s, at, 4, 4, y) || !literal(s, at, '-') || !digits(s, at, 1, 2, mo) || !literal(s, at, '-') ||
-      !digits(s, at, 1, 2, d) || !literal(s, at, 'T') || !digits(s, at, 1, 2, h) || !literal(s, at, ':') ||
-      !digits(s, at, 1, 2, mi))
-    return std::nullopt;
-  if (with_seconds && (!literal(s, at, ':') || !digits(s, at, 1, 2, sec))) return std::nullopt;
-  if (!literal(s, at, 'Z') || at != s.size()) return std::nullopt;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  return local_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
-}
-
-}  // namespace
-
-LocalTime server_time(const std::string& timestamp, hours offset) {
-  auto t = parse_pattern(timestamp, true);
-  if (!t) t = parse_pattern(timestamp, false);
-  if (!t)
-    throw std::invalid_argument("time data '" + timestamp +
-                                "' does not match format '%Y-%m-%dT%H:%M:%SZ' or '%Y-%m-%dT%H:%MZ'");
-  return *t + offset;
-}
-
-std::string format_local_time(LocalTime t) {
-  const local_days d = floor<days>(t);
-  const year_month_day ymd{d};
-  const hh_mm_ss<seconds> hms{t - d};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()));
-  return buf;
-}
-
 TimePair getDateLocalServer_async(const fs::path& local_file, const Record& document) {
   const std::int64_t mtime = modification_seconds(local_file);
-  const LocalTime server = server_time(text_field(document, "timestamp"), kDownloadServerOffset);
-  return {to_local_time(mtime), server};
+  return {mtime, rules::cloud_instant(text_field(document, "timestamp"))};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -286,20 +246,115 @@ void TaskGroup::wait() {
 // ---------------------------------------------------------------------------------------
 // The phase
 
+
+namespace {
+
+// The first symbolic link on the way from `base` (not included) down to `path` (included),
+// among the entries that exist; nothing when there is none. `path` lies below `base`.
+std::optional<fs::path> link_on_the_way(const fs::path& base, const fs::path& path) {
+  const fs::path rel = path.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  fs::path at = base;
+  for (const auto& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    std::error_code ec;
+    const auto st = fs::symlink_status(at, ec);
+    if (ec || !fs::exists(st)) return std::nullopt;  // nothing further exists yet
+    if (fs::is_symlink(st)) return at;
+  }
+  return std::nullopt;
+}
+
+// The path of `path` below `project_dir`, one segment per component; nothing for a path
+// outside it.
+std::optional<rules::Segments> below_project(const fs::path& path, const fs::path& project_dir) {
+  const fs::path rel = path.lexically_relative(project_dir);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  rules::Segments out;
+  for (const auto& c : rel)
+    if (c != ".") out.push_back(c.string());
+  return out;
+}
+
+void log_rule_lines(const std::vector<rules::LogLine>& lines, const std::string& placeholder, const std::string& value) {
+  for (const auto& l : lines) {
+    std::string text = l.text;
+    if (const auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+    const Level level = l.level == rules::LogLine::Level::Warning ? Level::Warning
+                        : l.level == rules::LogLine::Level::Info  ? Level::Info
+                                                                  : Level::Debug;
+    log_window(level, printable(text));
+  }
+}
+
+// A failed save of the records is no failure of the phase: a file whose record is missing or
+// old is decided again at the next pass, and a download is recognised by its time and size.
+void save_records(SyncRecords& records, bool wait) {
+  try {
+    if (wait)
+      records.save();
+    else
+      records.save_soon();
+  } catch (const std::exception& e) {
+    log_window(Level::Warning, std::string("sync_record could not be written: ") + e.what());
+  }
+}
+
+// A document whose upload ticket was handed out but whose bytes never arrived.
+bool is_pending_upload(const Record& document) {
+  const auto it = document.find("state");
+  return it != document.end() && it->is_string() && it->get_ref<const std::string&>() == kStatePendingUpload;
+}
+
+rules::CloudFile cloud_file_of(const Record& document, bool need_time) {
+  rules::CloudFile c;
+  c.name = text_field(document, "name");
+  const auto text = [&](const char* key) {
+    const auto it = document.find(key);
+    return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  c.uuid = text("uuid");
+  c.creator = text("creatorUuid");
+  if (need_time) {
+    c.timestamp = text_field(document, "timestamp");
+    c.instant = rules::cloud_instant(c.timestamp);
+    c.size = whole_number(document, "filesize");
+  } else {
+    c.timestamp = text("timestamp");
+    if (const auto t = rules::parse_cloud_time(c.timestamp)) c.instant = *t;
+    const auto it = document.find("filesize");
+    if (it != document.end() && it->is_number_integer()) c.size = it->get<std::int64_t>();
+  }
+  return c;
+}
+
+}  // namespace
+
 void download_folder_content_async(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
                                    const std::string& project, std::vector<PathSegments>& local_files) {
   http::Pool pool(http::Options::service_pool(hed, kDownloadConnections,
                                               http::Timeouts{kDownloadConnectTimeout, kDownloadTotalTimeout, 0}));
   LocalFilesLog log(local_files);
-  // Declared last: its destructor joins every worker before the pool and the log go.
-  TaskGroup tasks(kDownloadConnections);
-  for (const auto& folder : folders)
-    tasks.spawn([&, folder] { process_folder(hed, pool, baseUrl, folder, project, log, tasks); });
-  tasks.wait();
+  SyncRecords records = SyncRecords::load(state_file(kSyncRecord));
+  {
+    // Declared last: its destructor joins every worker before the pool, the log and the
+    // records go.
+    TaskGroup tasks(kDownloadConnections);
+    for (const auto& folder : folders)
+      tasks.spawn([&, folder] { process_folder(hed, pool, baseUrl, folder, project, log, records, tasks); });
+    try {
+      tasks.wait();
+    } catch (...) {
+      save_records(records, true);
+      throw;
+    }
+  }
+  save_records(records, true);
 }
 
 void process_folder(const http::Headers& hed, http::Pool& pool, const std::string& baseUrl, const Record& folder,
-                    const std::string& project, LocalFilesLog& local_files, TaskGroup& tasks) {
+                    const std::string& project, LocalFilesLog& local_files, SyncRecords& records, TaskGroup& tasks) {
   const std::string name = folder.is_object() && folder.contains("name") && folder["name"].is_string()
                                ? folder["name"].get<std::string>()
                                : std::string();
@@ -334,91 +389,169 @@ void process_folder(const http::Headers& hed, http::Pool& pool, const std::strin
   const fs::path project_dir = site_root() / project;
   const auto local = local_folder_of(folder, listed, project_dir, shared.workdir);
   if (!local) {
-    log_window(Level::Warning, "folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
-                                   ") cannot be a local folder: its documents are skipped");
+    log_window(Level::Warning, printable("folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
+                                         ") cannot be a local folder: its documents are skipped"));
+    return;
+  }
+  // Every folder name from the cloud must be one this file system takes, and none of them may
+  // be a symbolic link on the PC (the folders above the project folder are the PC's own).
+  const fs::path base = below_project(*local, project_dir) ? project_dir : shared.workdir;
+  for (const auto& part : local->lexically_relative(base)) {
+    if (part == ".") continue;  // the project folder itself
+    if (const auto why = rules::unusable_name(part.string())) {
+      log_window(Level::Warning, printable("folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
+                                           ") cannot be a local folder here, " + *why + ": its documents are skipped"));
+      return;
+    }
+  }
+  if (const auto link = link_on_the_way(base, *local)) {
+    log_window(Level::Warning, printable("download: " + link->string() +
+                                         " is a symbolic link: nothing is downloaded through it (folder \"" + name + "\")"));
     return;
   }
   std::error_code ec;
   if (!fs::is_directory(*local, ec)) {
-    fs::create_directories(*local);
+    try {
+      fs::create_directories(*local);
+    } catch (const fs::filesystem_error& e) {
+      log_window(Level::Warning, printable("Local directory cannot be created: " + native(*local) + ": " + e.what() +
+                                           ": the documents of \"" + name + "\" are skipped"));
+      return;
+    }
     log_window(Level::Info, "Local directory created: " + native(*local));
   }
 
-  for (const auto& document : documents)
-    tasks.spawn([&pool, &hed, &local_files, folder_dir = *local, document, project_dir] {
-      process_document(pool, folder_dir, document, hed, local_files, project_dir);
+  // Two documents whose names have one safe form would write one local file: the first one
+  // listed is kept, the other is passed over.
+  std::map<std::string, std::string> first_of_local_name;
+  for (const auto& document : documents) {
+    const std::string doc_name =
+        document.is_object() && document.contains("name") && document["name"].is_string() ? document["name"].get<std::string>() : "";
+    if (!doc_name.empty()) {
+      const std::string safe = rules::comparable(make_windows_safe(doc_name));
+      const auto [it, first] = first_of_local_name.emplace(safe, doc_name);
+      if (!first) {
+        log_window(Level::Warning, printable("documents \"" + it->second + "\" and \"" + doc_name + "\" in " +
+                                             text_field(folder, "folderPath") + "/" + name + " have one local name \"" +
+                                             make_windows_safe(doc_name) + "\": only \"" + it->second + "\" is kept"));
+        continue;
+      }
+    }
+    tasks.spawn([&pool, &hed, &local_files, &records, folder_dir = *local, document, project, project_dir] {
+      process_document(pool, folder_dir, document, hed, local_files, project, project_dir, records);
     });
+  }
 }
 
-namespace {
-
-enum class Decision { Keep, Download };
-
-// The rows of the decision table for a PointsAndLines.xml whose cloud copy is newer.
-Decision decide_points_and_lines(const Record& document, const std::string& name, const fs::path& local_folder,
-                                 const http::Headers& hed, std::uintmax_t local_size, std::int64_t server_size) {
-  const auto user = getDocumentUsername(text_field(document, "creatorUuid"), shared.baseUrl, hed);
-  if (server_size > static_cast<std::int64_t>(local_size)) {
-    log_window(Level::Info, name);
-    log_window(Level::Info, native(local_folder) + ": PAL.xml on server has more data. It will be downloaded to local PC.");
-    return Decision::Download;
-  }
-  const auto it = user.is_object() ? user.find("username") : user.end();
-  if (!user.is_object() || it == user.end() || !it->is_string()) {
-    log_window(Level::Info, native(local_folder) +
-                                ": PAL.xml on PC has more data or is equal. It will be not downloaded from infrakit!");
-    return Decision::Keep;
-  }
-  const std::string creator = it->get<std::string>();
-  if (creator != shared.username_full && server_size != static_cast<std::int64_t>(local_size)) {
-    log_window(Level::Info, "Your username is not equal to files creator username on the Infrakit server: " + creator +
-                                " vs " + shared.username);
-    log_window(Level::Info, "PAL: " + name + " will be downloaded from Infrakit and replace local file!");
-    return Decision::Download;
-  }
-  return Decision::Keep;
-}
-
-}  // namespace
-
-void process_document(http::Pool& pool, const fs::path& local_folder, const Record& document,
-                      const http::Headers& hed, LocalFilesLog& local_files, const fs::path& project_dir) {
+void process_document(http::Pool& pool, const fs::path& local_folder, const Record& document, const http::Headers& hed,
+                      LocalFilesLog& local_files, const std::string& project, const fs::path& project_dir,
+                      SyncRecords& records) {
   const std::string name = text_field(document, "name");
+  if (is_pending_upload(document)) return;  // no bytes yet: not a copy of anything
   const auto file_name = local_file_name(document);
   if (!file_name) {
-    log_window(Level::Warning, "document \"" + name + "\" cannot be a local file name: skipped");
+    log_window(Level::Warning, printable("document \"" + name + "\" cannot be a local file name: skipped"));
     return;
   }
   const fs::path file = local_folder / *file_name;
-
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) {
-    log_window(Level::Info, "download: " + name);
-    download_file_async(pool, document, local_folder, hed, 0, false);
-    // Recorded whether or not the download succeeded: the list is a record of what was fetched
-    // for a missing file.
-    local_files.append(segments_in_project(file, project_dir));
+  if (const auto why = rules::unusable_name(*file_name)) {
+    log_window(Level::Warning, printable("document \"" + name + "\" cannot be a local file name here, " + *why + ": skipped"));
+    return;
+  }
+  if (file.native().size() > rules::kMaxPathBytes) {
+    log_window(Level::Warning, printable("document \"" + name + "\" cannot be a local file here: its path is " +
+                                         std::to_string(file.native().size()) + " bytes long: skipped"));
     return;
   }
 
-  const TimePair times = getDateLocalServer_async(file, document);
-  if (times.server <= times.local) return;
-
-  const std::uintmax_t local_size = fs::file_size(file);
-  const std::int64_t server_size = whole_number(document, "filesize");
-  Decision decision;
-  if (name == kPointsAndLines) {
-    decision = decide_points_and_lines(document, name, local_folder, hed, local_size, server_size);
-  } else if (static_cast<std::int64_t>(local_size) != server_size) {
-    log_window(Level::Info, name + ", PointsAndLines.xml sizeLocal != sizeServer, PAL will be downloaded from infrakit.");
-    decision = Decision::Download;
-  } else {
-    decision = Decision::Keep;
+  std::error_code ec;
+  const auto st = fs::symlink_status(file, ec);
+  const bool exists = fs::exists(st);
+  if (fs::is_symlink(st)) {
+    log_window(Level::Warning, printable("download: " + file.string() + " is a symbolic link: \"" + name + "\" is not downloaded"));
+    return;
   }
-  // The written file gets the instant whose local reading is S, so that the next pass finds
-  // L equal to S and leaves it alone until the cloud copy changes again.
-  if (decision == Decision::Download)
-    download_file_async(pool, document, local_folder, hed, from_local_time(times.server), true);
+  if (exists && !fs::is_regular_file(st)) {
+    log_window(Level::Warning, printable("download: " + file.string() + " is not a file: \"" + name + "\" is not downloaded"));
+    return;
+  }
+
+  const auto path = below_project(file, project_dir);
+  const auto record = path ? records.find(project, *path) : std::nullopt;
+  const rules::CloudFile cloud = cloud_file_of(document, exists);
+  std::optional<rules::LocalFile> before;
+  if (exists)
+    before = rules::LocalFile{modification_seconds(file), static_cast<std::int64_t>(fs::file_size(file))};
+
+  std::optional<rules::Creator> creator;
+  if (rules::download_needs_creator(record, cloud, before)) {
+    const auto user = getDocumentUsername(text_field(document, "creatorUuid"), shared.baseUrl, hed);
+    creator.emplace();
+    const auto it = user.is_object() ? user.find("username") : user.end();
+    if (user.is_object() && it != user.end() && it->is_string()) creator->username = it->get<std::string>();
+  }
+  const rules::DownloadDecision decision =
+      rules::decide_download(record, cloud, before, creator, shared.username_full, shared.username);
+  log_rule_lines(decision.lines, "{F}", native(local_folder));
+
+  if (path && before) {
+    if (decision.record == rules::RecordUpdate::Synced) {
+      records.put(rules::synced_record(project, *path, cloud, *before));
+      save_records(records, false);
+    } else if (decision.record == rules::RecordUpdate::AdoptUpload && record) {
+      rules::SyncRecord adopted = *record;
+      adopted.uuid = cloud.uuid;
+      adopted.timestamp = cloud.timestamp;
+      adopted.filesize = cloud.size;
+      adopted.upload_pending = false;
+      adopted.uploaded_at = 0;
+      records.put(std::move(adopted));
+      save_records(records, false);
+    }
+  }
+
+  bool downloaded = false;
+  switch (decision.action) {
+    case rules::DownloadAction::None:
+      return;
+    case rules::DownloadAction::Fetch:
+      downloaded = download_file_async(pool, document, local_folder, hed, 0, false);
+      // Recorded whether or not the download succeeded: the list is a record of what was
+      // fetched for a missing file.
+      local_files.append(segments_in_project(file, project_dir));
+      break;
+    case rules::DownloadAction::Replace:
+    case rules::DownloadAction::Conflict: {
+      // The PC's copy is kept before anything replaces it; when it cannot be kept, it stays.
+      if (decision.keep == rules::Keep::PalArchive) {
+        try {
+          archive_points_and_lines(file, name);
+        } catch (const std::exception& e) {
+          log_window(Level::Warning, printable("download: " + file.string() + " could not be archived to _PAL (" +
+                                               e.what() + "): it is not replaced"));
+          return;
+        }
+      } else if (!backup_area().keep(file, project, project_dir, BackupArea::How::Copy)) {
+        log_window(Level::Warning, printable("download: " + file.string() + " could not be kept: it is not replaced"));
+        return;
+      }
+      if (decision.action == rules::DownloadAction::Conflict)
+        showNotification(printable("Conflict: " + name + " was changed on the PC and in Infrakit. The Infrakit copy is "
+                                   "used; the PC's copy is kept in the " +
+                                   (decision.keep == rules::Keep::PalArchive ? "_PAL folder." : "backup folder.")));
+      // The written file gets the cloud instant as its time.
+      downloaded = download_file_async(pool, document, local_folder, hed, cloud.instant, true);
+      break;
+    }
+  }
+  if (!downloaded || !path) return;
+  try {
+    const rules::LocalFile after{modification_seconds(file), static_cast<std::int64_t>(fs::file_size(file))};
+    records.put(rules::synced_record(project, *path, cloud, after));
+    save_records(records, false);
+  } catch (const fs::filesystem_error& e) {
+    log_window(Level::Warning, printable("download: " + file.string() + " cannot be examined after its download: " + e.what()));
+  }
 }
 
 }  // namespace zarvo

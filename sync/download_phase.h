@@ -5,7 +5,12 @@
 //
 // Also here: the local path mapping (cloud folder or document to local folder and file),
 // the time pair that compares a local file with its cloud copy, and the saving of the state
-// file local_files.
+// file local_files. The decisions themselves are those of rules/sync_rules.h, with the
+// record of the last sync (state file sync_record) that the phase keeps up to date.
+//
+// Nothing from the cloud is written through a symbolic link below the project folder, nor into
+// the working folder's own folders; a name the file system cannot take is passed over with
+// a WARNING, as is the second of two documents that share one local name.
 //
 // Concurrency: one phase runs every folder task and every document task on a bounded set of
 // worker threads (kDownloadConnections), one HTTP pool for the phase with the same bound.
@@ -28,7 +33,9 @@
 #include "client/getProject.h"
 #include "client/http.h"
 #include "platform/fs.h"
+#include "rules/sync_rules.h"
 #include "sync/scan.h"
+#include "sync/state_files.h"
 
 namespace zarvo {
 
@@ -37,8 +44,6 @@ inline constexpr std::size_t kDownloadConnections = 100;
 // Time-outs of every request through the phase's pool, in seconds.
 inline constexpr double kDownloadConnectTimeout = 15;
 inline constexpr double kDownloadTotalTimeout = 120;
-// A cloud timestamp plus this offset is compared with local wall-clock file times.
-inline constexpr std::chrono::hours kDownloadServerOffset{2};
 
 inline constexpr const char* kPointsAndLines = "PointsAndLines.xml";
 
@@ -59,6 +64,8 @@ std::vector<std::string> folder_path_parts(const std::string& folderPath);
 //                                                      "folder" of the documents listing)
 // Nothing when a name or folderPath part that the mapping uses could lead out of the folder
 // it is built in (see is_safe_local_name()), and for the record's own name in every case.
+// The last case never names one of the working folder's own folders (see
+// is_agent_folder_name()): the converter, the logs and the backup area stay the agent's.
 // Throws http::BodyError for a record without "name", "folderPath" or a whole "depth".
 std::optional<std::filesystem::path> local_folder_of(const Record& folder, const Record& listed,
                                                      const std::filesystem::path& project_dir,
@@ -68,6 +75,10 @@ std::optional<std::filesystem::path> local_folder_of(const Record& folder, const
 // the fourth on. Nothing when one of those parts is not a safe local name.
 std::optional<std::filesystem::path> local_folder_of_document(const Record& document,
                                                               const std::filesystem::path& project_dir);
+
+// True for the names of the working folder's own folders ("convert", "logs", "backup"),
+// whatever their letter case.
+bool is_agent_folder_name(const std::string& name);
 
 // The local file name of a document: make_windows_safe("name"); nothing when even that
 // cannot be one path component ("", ".", "..", a NUL byte).
@@ -80,22 +91,14 @@ PathSegments segments_in_project(const std::filesystem::path& path, const std::f
 // ---------------------------------------------------------------------------------------
 // Times
 
-// `timestamp` read as "%Y-%m-%dT%H:%M:%SZ", else as "%Y-%m-%dT%H:%MZ" (the Z a literal
-// letter), without any zone, plus `offset`. Throws std::invalid_argument naming the text
-// when it fits neither.
-LocalTime server_time(const std::string& timestamp, std::chrono::hours offset);
-
-// "2024-05-03 10:15:30", for messages and tests.
-std::string format_local_time(LocalTime t);
-
 struct TimePair {
-  LocalTime local;   // L: the file's modification time as a local wall-clock reading
-  LocalTime server;  // S: the document's "timestamp" plus two hours
+  std::int64_t local;   // L: the file's modification time, seconds since the epoch
+  std::int64_t server;  // S: the document's "timestamp", read as UTC, as an instant
 };
 
-// (L, S) of `local_file` against `document`. Throws std::filesystem::filesystem_error when
-// the file cannot be examined, std::invalid_argument for a timestamp in neither form,
-// http::BodyError for a record without "timestamp".
+// (L, S) of `local_file` against `document`, compared as instants. Throws
+// std::filesystem::filesystem_error when the file cannot be examined, std::invalid_argument
+// for a timestamp in neither form, http::BodyError for a record without "timestamp".
 TimePair getDateLocalServer_async(const std::filesystem::path& local_file, const Record& document);
 
 // ---------------------------------------------------------------------------------------
@@ -164,14 +167,18 @@ void download_folder_content_async(const std::string& baseUrl, const http::Heade
 
 // One folder record: its documents listing through `pool`, its local folder (created when
 // missing), and one document task per document queued on `tasks`. A listing that cannot be
-// fetched or read is logged and ends only this folder's task.
+// fetched or read is logged and ends only this folder's task; so does a local folder that
+// passes through a symbolic link or cannot be made.
 void process_folder(const http::Headers& hed, http::Pool& pool, const std::string& baseUrl, const Record& folder,
-                    const std::string& project, LocalFilesLog& local_files, TaskGroup& tasks);
+                    const std::string& project, LocalFilesLog& local_files, SyncRecords& records, TaskGroup& tasks);
 
-// The decision for one document record in `local_folder` (inside `project_dir`): download
-// when missing (and append to local_files), or when the cloud copy is newer and the
-// decision table says so. The creator of a PointsAndLines.xml is looked up with `hed`.
+// The decision for one document record in `local_folder` (inside `project_dir` of
+// `project`) by rules::decide_download(): download when missing (and append to
+// local_files), or replace the PC's copy, which is first kept (backup area, or the _PAL
+// archive for a PointsAndLines.xml). Every successful download is recorded in `records`.
+// The creator of a PointsAndLines.xml is looked up with `hed` when the rule needs it.
 void process_document(http::Pool& pool, const std::filesystem::path& local_folder, const Record& document,
-                      const http::Headers& hed, LocalFilesLog& local_files, const std::filesystem::path& project_dir);
+                      const http::Headers& hed, LocalFilesLog& local_files, const std::string& project,
+                      const std::filesystem::path& project_dir, SyncRecords& records);
 
 }  // namespace zarvo

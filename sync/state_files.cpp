@@ -4,6 +4,7 @@
 
 #include "platform/replace_file.h"
 #include "shell/shared.h"
+#include "ui/logger.h"
 
 namespace zarvo {
 
@@ -115,6 +116,156 @@ void write_infrakit_files(const fs::path& path, const std::vector<DocumentEntry>
   ordered_json doc = ordered_json::array();
   for (const auto& e : entries) doc.push_back(ordered_json{{"document", e.record}, {"project", e.project}});
   write_json(path, doc);
+}
+
+namespace {
+
+bool whole(const ordered_json& v) { return v.is_number_integer(); }
+
+}  // namespace
+
+std::vector<rules::SyncRecord> read_sync_records(const fs::path& path) {
+  const ordered_json doc = read_json_array(path);
+  std::vector<rules::SyncRecord> out;
+  out.reserve(doc.size());
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const auto& e = doc[i];
+    auto fault = [&](const std::string& what) { bad(path, "entry " + std::to_string(i) + " " + what); };
+    if (!e.is_object()) fault("is not an object");
+    rules::SyncRecord r;
+    for (const char* key : {"project", "uuid", "timestamp"})
+      if (!e.contains(key) || !e[key].is_string()) fault(std::string("has no text \"") + key + "\"");
+    for (const char* key : {"filesize", "localModified", "localSize"})
+      if (!e.contains(key) || !whole(e[key])) fault(std::string("has no whole number \"") + key + "\"");
+    if (!e.contains("path") || !e["path"].is_array() || e["path"].empty()) fault("has no list \"path\"");
+    for (const auto& s : e["path"]) {
+      if (!s.is_string()) fault("holds a path segment that is not a text");
+      r.path.push_back(s.get<std::string>());
+    }
+    r.project = e["project"].get<std::string>();
+    r.uuid = e["uuid"].get<std::string>();
+    r.timestamp = e["timestamp"].get<std::string>();
+    r.filesize = e["filesize"].get<std::int64_t>();
+    r.local_mtime = e["localModified"].get<std::int64_t>();
+    r.local_size = e["localSize"].get<std::int64_t>();
+    if (e.contains("uploadPending")) {
+      if (!e["uploadPending"].is_boolean() || !e.contains("uploadedAt") || !whole(e["uploadedAt"]))
+        fault("has an \"uploadPending\" without a whole number \"uploadedAt\"");
+      r.upload_pending = e["uploadPending"].get<bool>();
+      r.uploaded_at = e["uploadedAt"].get<std::int64_t>();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void write_sync_records(const fs::path& path, const std::vector<rules::SyncRecord>& records) {
+  ordered_json doc = ordered_json::array();
+  for (const auto& r : records) {
+    ordered_json e = {{"project", r.project}, {"path", r.path},          {"uuid", r.uuid},
+                      {"timestamp", r.timestamp}, {"filesize", r.filesize}, {"localModified", r.local_mtime},
+                      {"localSize", r.local_size}};
+    if (r.upload_pending) {
+      e["uploadPending"] = true;
+      e["uploadedAt"] = r.uploaded_at;
+    }
+    doc.push_back(std::move(e));
+  }
+  write_json(path, doc);
+}
+
+SyncRecords SyncRecords::load(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return SyncRecords(file);
+  try {
+    return SyncRecords(file, read_sync_records(file));
+  } catch (const StateFileError& e) {
+    log_window(Level::Warning, std::string("open sync_record failed, every file is decided as one without a record: ") +
+                                   e.what());
+  }
+  return SyncRecords(file);
+}
+
+SyncRecords::SyncRecords(fs::path file, std::vector<rules::SyncRecord> records) : file_(std::move(file)) {
+  for (auto& r : records) {
+    std::string k = key(r.project, r.path);
+    records_[std::move(k)] = std::move(r);
+  }
+}
+
+SyncRecords::SyncRecords(SyncRecords&& other) noexcept
+    : file_(std::move(other.file_)), records_(std::move(other.records_)), changes_(other.changes_),
+      saved_(other.saved_), last_save_(other.last_save_) {}
+
+std::string SyncRecords::key(const std::string& project, const rules::Segments& path) {
+  return rules::comparable(project) + '\x01' + rules::segments_key(path);
+}
+
+std::optional<rules::SyncRecord> SyncRecords::find(const std::string& project, const rules::Segments& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(key(project, path));
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SyncRecords::put(rules::SyncRecord record) {
+  std::lock_guard lock(mutex_);
+  std::string k = key(record.project, record.path);
+  auto it = records_.find(k);
+  if (it != records_.end() && it->second == record) return;
+  records_[std::move(k)] = std::move(record);
+  ++changes_;
+}
+
+void SyncRecords::erase(const std::string& project, const rules::Segments& path) {
+  std::lock_guard lock(mutex_);
+  if (records_.erase(key(project, path))) ++changes_;
+}
+
+std::vector<rules::SyncRecord> SyncRecords::all() const {
+  std::lock_guard lock(mutex_);
+  std::vector<rules::SyncRecord> out;
+  out.reserve(records_.size());
+  for (const auto& [k, r] : records_) out.push_back(r);
+  return out;
+}
+
+void SyncRecords::save_loop(std::unique_lock<std::mutex>& lock) {
+  // The one writer saves until what it wrote covers every change, so a change made while it
+  // wrote is never left unsaved.
+  while (saved_ < changes_) {
+    saving_ = true;
+    const std::uint64_t covers = changes_;
+    std::vector<rules::SyncRecord> snapshot;
+    snapshot.reserve(records_.size());
+    for (const auto& [k, r] : records_) snapshot.push_back(r);
+    lock.unlock();
+    try {
+      write_sync_records(file_, snapshot);
+    } catch (...) {
+      lock.lock();
+      saving_ = false;
+      saved_cv_.notify_all();
+      throw;
+    }
+    lock.lock();
+    saved_ = covers;
+    last_save_ = std::chrono::steady_clock::now();
+  }
+  saving_ = false;
+  saved_cv_.notify_all();
+}
+
+void SyncRecords::save_soon(std::chrono::milliseconds min_gap) {
+  std::unique_lock lock(mutex_);
+  if (saving_ || std::chrono::steady_clock::now() - last_save_ < min_gap) return;
+  save_loop(lock);
+}
+
+void SyncRecords::save() {
+  std::unique_lock lock(mutex_);
+  saved_cv_.wait(lock, [this] { return !saving_; });
+  save_loop(lock);
 }
 
 }  // namespace zarvo

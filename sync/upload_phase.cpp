@@ -5,12 +5,16 @@
 #include <utility>
 
 #include "client/http.h"
+#include "client/download.h"
 #include "client/upload.h"
 #include "fielddata/sbuild.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
 #include "shell/shared.h"
+#include "rules/paths.h"
+#include "rules/time_rule.h"
 #include "sync/active_project.h"
+#include "sync/state_files.h"
 #include "ui/logger.h"
 
 namespace zarvo {
@@ -27,8 +31,6 @@ const std::string* text(const Record& r, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
-bool holds(const std::string* s, const std::string& part) { return s && s->find(part) != std::string::npos; }
-
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -39,40 +41,42 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-// True when cloud document `d` is the local file `name`: the same name, or the name under
-// which the download stores it (":" or "?" and the like replaced by "_"). Without the second
-// test a document with such a name would come down in one pass and go up again, renamed, in
-// the next.
-bool is_local_file(const Record& d, const std::string& name) {
-  const std::string* cloud = text(d, "name");
-  if (!cloud) return false;
-  if (*cloud == name) return true;
-  const auto stored = local_file_name(d);
-  return stored && *stored == name;
+// The file's folders below the project folder (index 5 on), without the file name.
+rules::Segments folders_below_project(const PathSegments& file) {
+  if (file.size() < 7) return {};
+  return rules::Segments(file.begin() + 5, file.end() - 1);
 }
 
-// The file's folders below the project folder (index 5 on) up to, not including, the
-// segment at `end`, joined with "/".
-std::string join_below_project(const PathSegments& file, std::size_t end) {
-  std::string out;
-  for (std::size_t i = 5; i < end; ++i) {
-    if (i > 5) out += "/";
-    out += file[i];
-  }
-  return out;
+// The file's path below the project folder, file name last.
+rules::Segments path_below_project(const PathSegments& file) {
+  if (file.size() < 6) return file.empty() ? rules::Segments{} : rules::Segments{file.back()};
+  return rules::Segments(file.begin() + 5, file.end());
 }
 
-const std::string& parent_of(const PathSegments& file) {
-  static const std::string none;
-  return file.size() >= 2 ? file[file.size() - 2] : none;
+// The key of a document of the device folder tree: its folder below the device folder and
+// the name it has on the PC. Nothing for a document outside the device folder.
+std::optional<std::string> document_key(const Record& d, const std::string& device_name) {
+  const std::string* name = text(d, "name");
+  const std::string* path = text(d, "folderPath");
+  if (!name || !path) return std::nullopt;
+  auto below = rules::document_folder_below_device(*path, device_name);
+  if (!below) return std::nullopt;
+  below->push_back(make_windows_safe(*name));
+  return rules::segments_key(*below);
 }
 
-std::int64_t whole_size(const Record& document) {
-  const auto it = document.find("filesize");
-  if (it == document.end() || !it->is_number_integer())
-    throw http::BodyError("field \"filesize\" of document \"" + (text(document, "name") ? *text(document, "name") : "") +
-                          "\" is missing or not a whole number");
-  return it->get<std::int64_t>();
+std::optional<rules::CloudFile> cloud_file_of(const Record& d) {
+  rules::CloudFile c;
+  c.name = text_field(d, "name");
+  if (const std::string* uuid = text(d, "uuid")) c.uuid = *uuid;
+  if (const std::string* creator = text(d, "creatorUuid")) c.creator = *creator;
+  c.timestamp = text_field(d, "timestamp");
+  c.instant = rules::cloud_instant(c.timestamp);
+  const auto it = d.find("filesize");
+  if (it == d.end() || !it->is_number_integer())
+    throw http::BodyError("field \"filesize\" of document \"" + c.name + "\" is missing or not a whole number");
+  c.size = it->get<std::int64_t>();
+  return c;
 }
 
 // The documents of one folder, through the phase's pool.
@@ -83,40 +87,62 @@ ordered_json list_documents(http::Pool& pool, const std::string& folder_uuid) {
   return documents;
 }
 
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 struct Phase {
   http::Pool& pool;
   UploadTasks& tasks;
   const ordered_json& equipment;
-  const RecordsByName& tree_documents;  // by cloud name and by the name stored locally
+  const std::unordered_map<std::string, const Record*>& tree_documents;  // by document_key()
   const Project& project;
   const RecordsByName& folders;
+  SyncRecords& records;
   std::string apiKey;
   std::string device_name;
 };
 
+// Starts the upload of `file`; once it succeeded, the record holds the PC's side as uploaded
+// and the cloud version it replaced, until a listing shows the new document.
 void start_upload(Phase& p, const fs::path& local, const std::string& folder_uuid, const PathSegments& file,
-                  bool image) {
+                  bool image, const rules::LocalFile& state, const std::optional<rules::CloudFile>& replaced) {
   const std::string apiKey = p.apiKey;
-  p.tasks.spawn([local, folder_uuid, apiKey, file, image] {
-    if (image)
-      async_PUT_IMG_toInfrakit(local, folder_uuid, apiKey, file);
-    else
-      async_PUT_toInfrakit(local, folder_uuid, apiKey, file);
+  SyncRecords& records = p.records;
+  const std::string project = shared.project;
+  p.tasks.spawn([local, folder_uuid, apiKey, file, image, state, replaced, &records, project] {
+    const std::int64_t started = now_seconds();
+    const int status = image ? async_PUT_IMG_toInfrakit(local, folder_uuid, apiKey, file)
+                             : async_PUT_toInfrakit(local, folder_uuid, apiKey, file);
+    if (status < 200 || status >= 300) return;
+    // A file of the same time and size before and after the upload went up as examined;
+    // otherwise what went up is not known.
+    rules::LocalFile uploaded{-1, -1};
+    try {
+      const rules::LocalFile after{modification_seconds(local), static_cast<std::int64_t>(getSize(local))};
+      if (after.mtime == state.mtime && after.size == state.size) uploaded = state;
+    } catch (const std::exception&) {
+    }
+    records.put(rules::uploaded_record(project, path_below_project(file), uploaded, replaced, started));
   });
 }
 
-void points_and_lines(Phase& p, const fs::path& local, const std::string& parent) {
-  const std::string& sn = shared.sn;
-  for (const Record* folder : p.folders.named(parent)) {
-    const Record& r = *folder;
-    if (!holds(text(r, "folderPath"), sn)) continue;
-    if (p.equipment.empty()) {
-      log_window(Level::Warning, "Keine Maschinen im Infrakitprojekt vorhanden...");
-      return;
-    }
-    const std::string* uuid = text(r, "uuid");
-    sbuildPoints(local.string(), p.apiKey, p.project.uuid, uuid ? *uuid : "", p.equipment, parent);
+void points_and_lines(Phase& p, const fs::path& local, const std::string& parent, const std::string& folder_uuid) {
+  if (p.equipment.empty()) {
+    log_window(Level::Warning, "Keine Maschinen im Infrakitprojekt vorhanden...");
     return;
+  }
+  sbuildPoints(local.string(), p.apiKey, p.project.uuid, folder_uuid, p.equipment, parent);
+}
+
+void log_rule_lines(const std::vector<rules::LogLine>& lines, const std::string& path) {
+  for (const auto& l : lines) {
+    std::string t = l.text;
+    if (const auto at = t.find("{P}"); at != std::string::npos) t.replace(at, 3, path);
+    const Level level = l.level == rules::LogLine::Level::Warning ? Level::Warning
+                        : l.level == rules::LogLine::Level::Info  ? Level::Info
+                                                                  : Level::Debug;
+    log_window(level, printable(t));
   }
 }
 
@@ -125,40 +151,97 @@ void examine(Phase& p, const PathSegments& file) {
   const std::string& name = file.back();
   if (ends_with(name, ".lay")) return;
   const fs::path local = join_segments(file);
-  const std::string& parent = parent_of(file);
-
-  if (name == kPointsAndLines) points_and_lines(p, local, parent);
+  const rules::Segments folders = folders_below_project(file);
 
   const auto target = upload_target(file, p.folders, shared.sn, p.device_name, shared.project,
                                     synch::toughpadOrdnerUUID);
+  // The logpoints of a PointsAndLines.xml go to the cloud folder at the file's own path.
+  if (name == kPointsAndLines && target && !folders.empty())
+    points_and_lines(p, local, file[file.size() - 2], *target);
   if (!target) return;
   const ordered_json documents = list_documents(p.pool, *target);
 
+  // The document at the file's exact path: the first whose name, in its safe form, is the
+  // file's, as the download keeps the first of two namesakes.
+  const std::string wanted = rules::comparable(name);
+  std::optional<rules::CloudFile> cloud;
   for (const auto& d : documents) {
-    if (!is_local_file(d, name) || !holds(text(d, "folderPath"), shared.sn)) continue;
-    const TimePair times = getDateLocalServer(local, d);
-    if (times.local > times.server && static_cast<std::int64_t>(getSize(local)) != whole_size(d)) {
-      log_window(Level::Warning, "size and date different, upload to infrakit: " + local.string());
-      // A changed file always goes through the document upload, images included.
-      start_upload(p, local, *target, file, false);
-    }
-    return;
+    const std::string* cloud_name = text(d, "name");
+    const std::string* path = text(d, "folderPath");
+    if (!cloud_name || !path || rules::comparable(make_windows_safe(*cloud_name)) != wanted) continue;
+    if (const std::string* state = text(d, "state"); state && *state == kStatePendingUpload) continue;  // no bytes yet
+    const auto below = rules::document_folder_below_device(*path, p.device_name);
+    if (!below || !rules::same_segments(*below, folders)) continue;
+    cloud = cloud_file_of(d);
+    break;
+  }
+  if (!cloud) {
+    rules::Segments at = folders;
+    at.push_back(name);
+    if (const auto it = p.tree_documents.find(rules::segments_key(at)); it != p.tree_documents.end())
+      cloud = cloud_file_of(*it->second);
   }
 
-  const std::string cloud_path = cloud_path_text(file, shared.sn);
-  for (const Record* d : p.tree_documents.named(name)) {
-    if (is_local_file(*d, name) && holds(text(*d, "folderPath"), cloud_path)) return;
+  std::error_code ec;
+  const auto st = fs::symlink_status(local, ec);
+  if (!fs::exists(st)) {
+    if (cloud) throw fs::filesystem_error("the file vanished since the scan", local, std::make_error_code(std::errc::no_such_file_or_directory));
+    return;
   }
-  log_window(Level::Info, "upload to infrakit...");
-  const std::string lower = lower_ascii(local.string());
-  start_upload(p, local, *target, file, ends_with(lower, ".jpg") || ends_with(lower, ".png"));
+  const rules::LocalFile state{modification_seconds(local), static_cast<std::int64_t>(getSize(local))};
+  const rules::Segments path = path_below_project(file);
+  const auto record = p.records.find(shared.project, path);
+  const rules::UploadDecision decision = rules::decide_upload(record, cloud, state);
+  log_rule_lines(decision.lines, local.string());
+
+  if (decision.record == rules::RecordUpdate::Synced && cloud) {
+    p.records.put(rules::synced_record(shared.project, path, *cloud, state));
+  } else if (decision.record == rules::RecordUpdate::AdoptUpload && cloud && record) {
+    rules::SyncRecord adopted = *record;
+    adopted.uuid = cloud->uuid;
+    adopted.timestamp = cloud->timestamp;
+    adopted.filesize = cloud->size;
+    adopted.upload_pending = false;
+    adopted.uploaded_at = 0;
+    p.records.put(std::move(adopted));
+  }
+
+  switch (decision.action) {
+    case rules::UploadAction::UploadChanged:
+      // A changed file always goes through the document upload, images included.
+      start_upload(p, local, *target, file, false, state, cloud);
+      break;
+    case rules::UploadAction::UploadNew: {
+      const std::string lower = lower_ascii(local.string());
+      start_upload(p, local, *target, file, ends_with(lower, ".jpg") || ends_with(lower, ".png"), state, cloud);
+      break;
+    }
+    case rules::UploadAction::None:
+    case rules::UploadAction::DeletedInCloud:
+      break;
+  }
+}
+
+// Drops the records of this project whose file is gone on both sides.
+void drop_gone(SyncRecords& records, const std::unordered_map<std::string, const Record*>& tree_documents,
+               const fs::path& project_dir) {
+  for (const auto& r : records.all()) {
+    if (r.project != shared.project) continue;
+    rules::Segments at = r.path;
+    if (!at.empty()) at.back() = make_windows_safe(at.back());
+    if (tree_documents.count(rules::segments_key(at))) continue;
+    fs::path local = project_dir;
+    for (const auto& s : r.path) local /= s;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(local, ec)) || ec) continue;
+    records.erase(r.project, r.path);
+  }
 }
 
 }  // namespace
 
 TimePair getDateLocalServer(const fs::path& local_path, const Record& document) {
-  const std::int64_t mtime = modification_seconds(local_path);
-  return {to_local_time(mtime), server_time(text_field(document, "timestamp"), kUploadServerOffset)};
+  return {modification_seconds(local_path), rules::cloud_instant(text_field(document, "timestamp"))};
 }
 
 RecordsByName::RecordsByName(const Folders& records) {
@@ -166,26 +249,40 @@ RecordsByName::RecordsByName(const Folders& records) {
     if (const std::string* name = text(r, "name")) add(*name, r);
 }
 
-void RecordsByName::add(const std::string& name, const Record& record) { by_name_[name].push_back(&record); }
+void RecordsByName::add(const std::string& name, const Record& record) {
+  by_name_[rules::comparable(name)].push_back(&record);
+}
 
 const std::vector<const Record*>& RecordsByName::named(const std::string& name) const {
   static const std::vector<const Record*> none;
-  const auto it = by_name_.find(name);
+  const auto it = by_name_.find(rules::comparable(name));
   return it == by_name_.end() ? none : it->second;
 }
 
 std::optional<std::string> upload_target(const PathSegments& file, const RecordsByName& folders,
                                          const std::string& sn, const std::string& device_name,
                                          const std::string& project, const std::string& device_uuid) {
-  const std::string& parent = parent_of(file);
-  const std::string target_name = parent == project ? device_name : parent;
-  const std::string parent_path = file.size() >= 2 ? join_below_project(file, file.size() - 2) : "";
-  for (const Record* r : folders.named(target_name)) {
-    const std::string* path = text(*r, "folderPath");
-    const std::string* uuid = text(*r, "uuid");
-    if (uuid && holds(path, sn) && holds(path, parent_path)) return *uuid;
+  (void)sn;
+  (void)project;
+  const rules::Segments below = folders_below_project(file);
+  if (below.empty()) {
+    // A file directly in the project folder goes to the device folder in use.
+    if (!device_uuid.empty()) return device_uuid;
+    for (const Record* r : folders.named(device_name)) {
+      const std::string* path = text(*r, "folderPath");
+      const std::string* uuid = text(*r, "uuid");
+      if (uuid && path && *path == std::string("/") + rules::kPilotDataName) return *uuid;
+    }
+    return std::nullopt;
   }
-  if (target_name.find(sn) != std::string::npos && !device_uuid.empty()) return device_uuid;
+  for (const Record* r : folders.named(below.back())) {
+    const std::string* path = text(*r, "folderPath");
+    const std::string* name = text(*r, "name");
+    const std::string* uuid = text(*r, "uuid");
+    if (!path || !name || !uuid) continue;
+    const auto at = rules::folder_below_device(*path, *name, device_name);
+    if (at && rules::same_segments(*at, below)) return *uuid;
+  }
   return std::nullopt;
 }
 
@@ -193,10 +290,6 @@ std::optional<std::string> upload_target(const PathSegments& file, const Folders
                                          const std::string& device_name, const std::string& project,
                                          const std::string& device_uuid) {
   return upload_target(file, RecordsByName(folders), sn, device_name, project, device_uuid);
-}
-
-std::string cloud_path_text(const PathSegments& file, const std::string& sn) {
-  return sn + "/" + (file.empty() ? "" : join_below_project(file, file.size() - 1));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -275,6 +368,19 @@ void UploadTasks::work() {
 // ---------------------------------------------------------------------------------------
 // The phase
 
+namespace {
+
+// A record that cannot be saved is decided again at the next pass; the phase goes on.
+void save_records(SyncRecords& records) {
+  try {
+    records.save();
+  } catch (const std::exception& e) {
+    log_window(Level::Warning, std::string("sync_record could not be written: ") + e.what());
+  }
+}
+
+}  // namespace
+
 void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
                       const Project& project, const Folders& folders) {
   log_window(Level::Info, "upload files to infrakit...");
@@ -286,28 +392,41 @@ void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>&
     throw http::BodyError("the equipment list of " + project.name + " is not a list: " + equipment.dump().substr(0, 200));
 
   Folders tree;
-  for (const auto& r : folders)
-    if (holds(text(r, "folderPath"), shared.sn) || holds(text(r, "name"), shared.sn)) tree.push_back(r);
+  for (const auto& r : folders) {
+    const std::string* path = text(r, "folderPath");
+    const std::string* name = text(r, "name");
+    if ((path && path->find(shared.sn) != std::string::npos) || (name && name->find(shared.sn) != std::string::npos))
+      tree.push_back(r);
+  }
   const std::vector<DocumentEntry> tree_documents = download_infrakit_documents(shared.baseUrl, hed, tree, shared.project);
 
-  RecordsByName documents_by_name;
+  const std::string device_name = shared.username + "_" + shared.sn;
+  std::unordered_map<std::string, const Record*> documents_at;
   for (const auto& entry : tree_documents) {
-    const std::string* cloud = text(entry.record, "name");
-    if (!cloud) continue;
-    documents_by_name.add(*cloud, entry.record);
-    const auto stored = local_file_name(entry.record);
-    if (stored && *stored != *cloud) documents_by_name.add(*stored, entry.record);
+    const std::string* state = text(entry.record, "state");
+    if (state && *state == kStatePendingUpload) continue;  // an upload whose bytes never arrived
+    if (const auto key = document_key(entry.record, device_name)) documents_at.emplace(*key, &entry.record);
   }
   const RecordsByName folders_by_name(folders);
+  SyncRecords records = SyncRecords::load(state_file(kSyncRecord));
 
   UploadTasks tasks(static_cast<std::size_t>(std::max(1, shared.upload_concurrency)));
-  Phase p{pool, tasks, equipment, documents_by_name, project, folders_by_name, shared.apiKey.value_or(""),
-          shared.username + "_" + shared.sn};
-  // A failure here leaves through the destructor of `tasks`, which drops the uploads not yet
-  // started and waits for the running ones.
-  for (const auto& file : allLocalFiles) examine(p, file);
+  Phase p{pool, tasks, equipment, documents_at, project, folders_by_name, records, shared.apiKey.value_or(""),
+          device_name};
+  // A failure here drops the uploads not yet started and waits for the running ones; what
+  // was recorded up to then is saved before the failure goes on.
+  try {
+    for (const auto& file : allLocalFiles) examine(p, file);
+  } catch (...) {
+    tasks.cancel();
+    tasks.join();
+    save_records(records);
+    throw;
+  }
 
   for (const auto& failure : tasks.join()) log_window(Level::Error, "Upload error: " + failure);
+  drop_gone(records, documents_at, site_root() / shared.project);
+  save_records(records);
 }
 
 }  // namespace zarvo

@@ -30,35 +30,28 @@
 
 namespace zarvo {
 
-// A cloud timestamp plus this offset is compared with the local file time here.
-inline constexpr std::chrono::hours kUploadServerOffset{1};
 // Time-outs of the documents listings, in seconds.
 inline constexpr double kUploadListingConnectTimeout = 15;
 inline constexpr double kUploadListingTotalTimeout = 120;
 
-// (local time, server time) of `local_path` against `document`: the file's modification time
-// as a local wall-clock reading, and the document's "timestamp" read without zone plus one
-// hour. Throws std::filesystem::filesystem_error when the file cannot be examined,
+// (local time, server time) of `local_path` against `document`, both instants: the file's
+// modification time and the document's "timestamp" read as UTC. Throws std::filesystem::filesystem_error when the file cannot be examined,
 // std::invalid_argument for a timestamp in neither form, http::BodyError for a record
 // without "timestamp".
 TimePair getDateLocalServer(const std::filesystem::path& local_path, const Record& document);
 
 // The cloud folder a file of the scan goes to, by the uuid of its folder record, given the
 // iteration's folder listing, the serial `sn`, the device folder's name `device_name`
-// (user name + "_" + serial), the active project name and the device folder's uuid:
-//   - the target name is the device folder's name for a file directly in the project folder,
-//     else the name of the folder holding it;
-//   - the target is the first record of that name whose "folderPath" holds `sn` and the
-//     file's parent path (its folders below the project folder up to, not including, its
-//     own, joined with "/");
-//   - failing that, the device folder when the target name holds `sn`;
-//   - nothing otherwise.
+// (user name + "_" + serial), the active project name and the device folder's uuid: the
+// device folder for a file directly in the project folder, else the folder whose path below
+// the device folder is, segment by segment, the file's folders below the project folder
+// (rules::folder_below_device()); nothing when there is no such folder.
 std::optional<std::string> upload_target(const PathSegments& file, const Folders& folders, const std::string& sn,
                                          const std::string& device_name, const std::string& project,
                                          const std::string& device_uuid);
 
-// The records of a listing by their "name", each name's in listing order; records without a
-// text "name" are left out. It points into the listing, which must outlive it. The phase
+// The records of a listing by their "name" (compared after Unicode NFC), each name's in
+// listing order; records without a text "name" are left out. It points into the listing, which must outlive it. The phase
 // builds one per listing, so that a lookup costs the records of one name, not the listing.
 class RecordsByName {
  public:
@@ -76,10 +69,6 @@ class RecordsByName {
 std::optional<std::string> upload_target(const PathSegments& file, const RecordsByName& folders,
                                          const std::string& sn, const std::string& device_name,
                                          const std::string& project, const std::string& device_uuid);
-
-// sn + "/" + the file's folders below the project folder, joined with "/": "8XK2/" for a
-// file in the project folder, "8XK2/Trench/Plans" for one in Trench/Plans.
-std::string cloud_path_text(const PathSegments& file, const std::string& sn);
 
 // Tasks on at most `max_threads` worker threads, started as work arrives. A task's failure
 // does not stop the others: join() waits for every task and returns the failure texts, in
@@ -118,6 +107,10 @@ class UploadTasks {
 // running ones, when the equipment list, the device tree documents or a documents listing
 // cannot be read, when a file that exists in the cloud vanished locally, or when a cloud
 // timestamp is in neither form; http::TrustError when "AmazonRootCA1.pem" is missing.
+// Each file is decided by rules::decide_upload() with its record of the last sync (state
+// file sync_record): a file the cloud changed since, or deleted since while the PC's copy
+// stayed as it was, never goes up. A successful upload is recorded; records whose file is
+// gone on both sides are dropped.
 void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
                       const Project& project, const Folders& folders);
 

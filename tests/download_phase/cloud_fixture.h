@@ -33,6 +33,12 @@ inline LocalTime at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   return local_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
 }
 
+// An instant given by its UTC reading, in seconds since the epoch.
+inline std::int64_t utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  using namespace std::chrono;
+  return (sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s}).time_since_epoch().count();
+}
+
 inline LocalTime mtime_of(const std::filesystem::path& p) { return to_local_time(modification_seconds(p)); }
 inline void set_mtime(const std::filesystem::path& p, LocalTime t) { set_file_times(p, from_local_time(t)); }
 

@@ -17,49 +17,6 @@ using test::at;
 // ---------------------------------------------------------------------------------------
 // Pure pieces
 
-TEST(ServerTime, BothFormsPlusTwoHoursAndNothingElse) {
-  struct Case {
-    const char* timestamp;
-    std::optional<LocalTime> want;
-  };
-  const Case cases[] = {
-      {"2024-05-03T08:15:30Z", at(2024, 5, 3, 10, 15, 30)},
-      {"2024-05-03T08:15Z", at(2024, 5, 3, 10, 15, 0)},       // no seconds: 08:15:00
-      {"2024-12-31T23:30:00Z", at(2025, 1, 1, 1, 30, 0)},     // over the year's end
-      {"2024-03-31T01:30:00Z", at(2024, 3, 31, 3, 30, 0)},    // no daylight-saving rule
-      {"2024-05-03T08:15:30", std::nullopt},                   // no Z
-      {"2024-05-03 08:15:30Z", std::nullopt},
-      {"2024-05-03T08:15:30+00:00", std::nullopt},
-      {"2024-02-30T08:15Z", std::nullopt},                     // no such day
-      {"2024-05-03T24:00:00Z", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.timestamp);
-    if (c.want) {
-      EXPECT_EQ(format_local_time(server_time(c.timestamp, kDownloadServerOffset)), format_local_time(*c.want));
-    } else {
-      try {
-        server_time(c.timestamp, kDownloadServerOffset);
-        ADD_FAILURE() << "accepted";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find(std::string("'") + c.timestamp + "'"), std::string::npos) << e.what();
-      }
-    }
-  }
-}
-
-TEST(LocalTimes, AReadingComesBackAsTheSameInstant) {
-  // The modification time that an update download sets must read back as S.
-  test::TempDir dir;
-  const fs::path f = dir.path() / "f";
-  test::spit(f, "x");
-  for (LocalTime t : {at(2024, 5, 3, 10, 15, 30), at(2024, 1, 15, 23, 59, 59), at(2031, 7, 1, 0, 0, 0)}) {
-    test::set_mtime(f, t);
-    EXPECT_EQ(format_local_time(test::mtime_of(f)), format_local_time(t));
-  }
-}
-
 TEST(LocalPathMapping, FiveCasesAndNamesThatWouldLeaveTheFolder) {
   const fs::path project = fs::path("site") / "Site A";
   const fs::path work = "work";
@@ -93,6 +50,16 @@ TEST(LocalPathMapping, FiveCasesAndNamesThatWouldLeaveTheFolder) {
   const ordered_json outside = {{"name", "Listed"}, {"folderPath", "/../etc"}};
   EXPECT_EQ(local_folder_of({{"name", "x"}, {"folderPath", "/y"}, {"depth", 0}}, outside, project, work), std::nullopt);
   EXPECT_THROW(local_folder_of({{"name", "x"}, {"folderPath", "/y"}}, listed, project, work), http::BodyError);
+  // Case 5 never names the working folder's own folders: the converter, the logs, the backups.
+  for (const char* own : {"convert", "Convert", "logs", "backup", "LOGS.", "convert "}) {
+    SCOPED_TRACE(own);
+    const ordered_json agent_folder = {{"name", own}, {"folderPath", "/"}};
+    EXPECT_EQ(local_folder_of({{"name", "x"}, {"folderPath", "/y"}, {"depth", 0}}, agent_folder, project, work),
+              std::nullopt);
+  }
+  EXPECT_EQ(local_folder_of({{"name", "x"}, {"folderPath", "/y"}, {"depth", 0}},
+                            ordered_json{{"name", "converted"}, {"folderPath", "/"}}, project, work),
+            work / "converted");
 
   // Documents: their folderPath names their folder, parts from the fourth on.
   EXPECT_EQ(local_folder_of_document({{"folderPath", "/00 ZARVO-PILOT-DATA/op1_8XK2"}}, project), project);
@@ -230,14 +197,14 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
   srv.add_user({"", "op2@example.com", "pw", "", ordered_json::object()});
   const std::string self = srv.user_by_name("op1@example.com")->uuid;
   const std::string other = srv.user_by_name("op2@example.com")->uuid;
-  const std::string cloud_time = "2024-05-03T08:15:30Z";  // S = 2024-05-03 10:15:30
-  const LocalTime s = at(2024, 5, 3, 10, 15, 30), older = at(2024, 5, 3, 9, 0, 0);
+  const std::string cloud_time = "2024-05-03T08:15:30Z";  // S, an instant in UTC
+  const std::int64_t s = test::utc(2024, 5, 3, 8, 15, 30), older = test::utc(2024, 5, 3, 8, 0, 0);
 
   struct Case {
     const char* what;
     std::string name;
     std::string local_bytes;
-    LocalTime local_time;
+    std::int64_t local_time;
     std::string cloud_bytes;
     std::string creator;  // "" for the seeding default
     bool downloaded;
@@ -267,7 +234,7 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
     const fs::path dir = local / below;
     const fs::path file = dir / c.name;
     test::spit(file, c.local_bytes);
-    test::set_mtime(file, c.local_time);
+    set_file_times(file, c.local_time);
     add_doc(below, c.name, c.cloud_bytes, cloud_time, c.creator);
     srv.clear_journal();
     new_lines();
@@ -283,9 +250,22 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
       if (auto p = l.find("{F}"); p != std::string::npos) l.replace(p, 3, dir.string());
       want.push_back(l);
     }
-    EXPECT_EQ(decisions, want);
+    // The PC's copy is kept before the download replaces it: a PointsAndLines.xml in _PAL,
+    // any other file in the backup area.
+    if (c.downloaded && c.name != pal) want.push_back("INFO - backup: kept " + file.string() + " as ");
+    if (c.downloaded && c.name == pal) {
+      want.push_back("INFO - making new dir: " + (dir / "_PAL").string());
+      want.push_back("INFO - COPY _PAL: " + dir.string() + "/");
+    }
+    ASSERT_EQ(decisions.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(decisions[i].rfind(want[i], 0), 0u) << decisions[i];
     EXPECT_EQ(test::slurp(file), c.downloaded ? c.cloud_bytes : c.local_bytes);
-    EXPECT_EQ(format_local_time(test::mtime_of(file)), format_local_time(c.downloaded ? s : c.local_time));
+    if (c.downloaded) {
+      const fs::path kept = c.name == pal ? dir / "_PAL" : shared.workdir / "backup" / "Site A" / below;
+      ASSERT_EQ(test::entries_of(kept).size(), 1u);
+      EXPECT_EQ(test::slurp(kept / test::entries_of(kept)[0]), c.local_bytes);
+    }
+    EXPECT_EQ(modification_seconds(file), c.downloaded ? s : c.local_time);
     EXPECT_EQ(journal_count("GET /v1/user/{uuid}"), c.name == pal && c.local_time != s ? 1u : 0u)
         << "the creator is looked up for every newer PointsAndLines.xml";
     // Nothing in an existing file's decision touches local_files.
@@ -296,19 +276,19 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
 }
 
 TEST_F(DownloadPhase, ATimestampWithoutSecondsIsReadAsWholeMinutes) {
-  // 08:15Z reads as 10:15:00; a file of that time is in step, one a second older is not.
+  // 08:15Z is the instant 08:15:00 UTC; a file of that time is in step, one a second older is not.
   add_doc("", "same.txt", "cloud", "2024-05-03T08:15Z");
   add_doc("", "older.txt", "cloud", "2024-05-03T08:15Z");
   test::spit(local / "same.txt", "local!");
   test::spit(local / "older.txt", "local!");
-  test::set_mtime(local / "same.txt", at(2024, 5, 3, 10, 15, 0));
-  test::set_mtime(local / "older.txt", at(2024, 5, 3, 10, 14, 59));
+  set_file_times(local / "same.txt", test::utc(2024, 5, 3, 8, 15, 0));
+  set_file_times(local / "older.txt", test::utc(2024, 5, 3, 8, 14, 59));
 
   download_phase();
 
   EXPECT_EQ(test::slurp(local / "same.txt"), "local!");
   EXPECT_EQ(test::slurp(local / "older.txt"), "cloud");
-  EXPECT_EQ(format_local_time(test::mtime_of(local / "older.txt")), "2024-05-03 10:15:00");
+  EXPECT_EQ(modification_seconds(local / "older.txt"), test::utc(2024, 5, 3, 8, 15, 0));
 }
 
 TEST_F(DownloadPhase, ANameWithAColonIsStoredSafelyAndFoundNextTime) {
@@ -371,13 +351,13 @@ TEST_F(DownloadPhase, ABodyCutOffLeavesTheOldFileOrNone) {
   add_doc("", "old.txt", std::string(4000, 'n'), "2024-05-03T08:15:30Z");
   add_doc("", "new.txt", std::string(4000, 'm'), "2024-05-03T08:15:30Z");
   test::spit(local / "old.txt", "previous");
-  test::set_mtime(local / "old.txt", at(2024, 5, 3, 9, 0, 0));
+  set_file_times(local / "old.txt", test::utc(2024, 5, 3, 7, 0, 0));
   srv.add_fault(fake::Fault::truncate("GET storage", 1000).repeat(-1));
 
   download_phase();
 
   EXPECT_EQ(test::slurp(local / "old.txt"), "previous");
-  EXPECT_EQ(format_local_time(test::mtime_of(local / "old.txt")), "2024-05-03 09:00:00");
+  EXPECT_EQ(modification_seconds(local / "old.txt"), test::utc(2024, 5, 3, 7, 0, 0));
   EXPECT_FALSE(fs::exists(local / "new.txt"));
   EXPECT_EQ(test::entries_of(local), std::vector<std::string>{"old.txt"}) << "no partial file is left behind";
   // The missing file's entry is recorded all the same, and the state file is whole.

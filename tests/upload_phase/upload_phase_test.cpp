@@ -12,6 +12,7 @@
 #include "support/fake_clock.h"
 #include "sync/phases.h"
 #include "sync/sync_fixture.h"
+#include "rules/time_rule.h"
 #include "sync/upload_phase.h"
 
 namespace zarvo {
@@ -64,10 +65,9 @@ class UploadPhase : public test::SyncServiceTest {
     return out;
   }
 
-  // Makes the local file's time the local wall-clock reading of `timestamp` + 1 h, plus `delta`.
+  // Makes the local file's time the instant of `timestamp` plus `delta` seconds.
   static void set_local_time(const fs::path& p, const std::string& timestamp, std::int64_t delta) {
-    const LocalTime server = server_time(timestamp, kUploadServerOffset);
-    set_file_times(p, from_local_time(server) + delta);
+    set_file_times(p, rules::cloud_instant(timestamp) + delta);
   }
 
   test::FakeClock clk;  // upload back-offs and processing polls
@@ -116,13 +116,14 @@ TEST_F(UploadPhase, ExistingFilesGoUpOnlyWhenNewerAndOfAnotherSize) {
   struct Case {
     std::string name;
     std::string local_bytes;
-    std::int64_t delta;  // seconds after timestamp + 1 h
+    std::int64_t delta;  // seconds after the cloud's timestamp
     bool upload;
   };
   const std::vector<Case> cases = {
       {"changed.xml", "longer than before", 1, true},
       {"same-size.xml", "cloud", 3600, false},        // newer, same size as "cloud"
-      {"not-newer.xml", "longer than before", 0, false},  // exactly timestamp + 1 h
+      {"not-newer.xml", "longer than before", 0, false},  // exactly the cloud's instant
+      {"older.xml", "longer than before", -7200, false},
       {"photo.png", "a longer image", 60, true},       // an image goes through the document upload
   };
   for (const auto& c : cases) {
@@ -146,23 +147,40 @@ TEST_F(UploadPhase, ExistingFilesGoUpOnlyWhenNewerAndOfAnotherSize) {
   EXPECT_EQ(changed->bytes, "longer than before");
 }
 
-TEST_F(UploadPhase, FileOfTheProjectFolderIsSkippedWhenAnywhereInTheDeviceTree) {
+TEST_F(UploadPhase, AFileIsInTheCloudOnlyAtItsExactPath) {
+  // Namesakes elsewhere in the tree, and in folders whose names hold the other's, are other
+  // files: each local file goes up into the folder at its own path.
+  const std::string xtrench = srv.ensure_folder_path(project_uuid, kDevice + "/XTrench");
+  const std::string xplans = srv.ensure_folder_path(project_uuid, kDevice + "/XTrench/Plans");
+  const std::string trench2 = srv.ensure_folder_path(project_uuid, kDevice + "/Trench2");
   srv.add_document(plans, "notes.txt", "elsewhere in the tree");
+  srv.add_document(trench2, "a.txt", "in Trench2");
+  srv.add_document(xplans, "x.txt", "in XTrench/Plans");
   spit(local / "notes.txt", "notes");
-  spit(local / "other.txt", "other");
+  spit(local / "Trench" / "a.txt", "in Trench");
+  spit(local / "Trench" / "Plans" / "x.txt", "in Trench/Plans");
 
   run();
 
-  EXPECT_EQ(names_in(device), std::set<std::string>{"other.txt"});
-  EXPECT_EQ(tickets("POST /v1/document/async-upload"), std::multiset<std::string>{"other.txt"});
+  EXPECT_EQ(names_in(device), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(names_in(trench), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(names_in(plans), (std::set<std::string>{"notes.txt", "x.txt"}));
+  EXPECT_EQ(names_in(xtrench), std::set<std::string>{});
+  EXPECT_EQ(srv.document_by_path(project_uuid, kDevice + "/XTrench/Plans", "x.txt")->bytes, "in XTrench/Plans");
+  EXPECT_EQ(srv.document_by_path(project_uuid, kDevice + "/Trench2", "a.txt")->bytes, "in Trench2");
+  EXPECT_EQ(tickets("POST /v1/document/async-upload"), (std::multiset<std::string>{"notes.txt", "a.txt", "x.txt"}));
+
+  srv.clear_journal();
+  run();
+  EXPECT_TRUE(srv.journal("POST /v1/document/async-upload").empty()) << "each is in the cloud at its path now";
 }
 
 TEST_F(UploadPhase, DocumentStoredUnderItsSafeNameIsNotUploadedAgain) {
-  // What the download made of "plan: rev?.pdf" in Trench and of "a:b.txt" in Plans.
+  // What the download made of "plan: rev?.pdf" in Trench and of "a:b.txt" in Trench/Plans.
   srv.add_document(trench, "plan: rev?.pdf", "cloud", "2024-05-03T08:00:00Z");
   srv.add_document(plans, "a:b.txt", "b");
   spit(local / "Trench" / "plan_ rev_.pdf", "cloud");
-  spit(local / "a_b.txt", "b");
+  spit(local / "Trench" / "Plans" / "a_b.txt", "b");
 
   run();
 
@@ -186,6 +204,25 @@ TEST_F(UploadPhase, PointsAndLinesBecomesLogpointsAndIsUploaded) {
   EXPECT_EQ(points[0].field("projectUuid"), project_uuid);
   EXPECT_EQ(read_last_ids(logpoint_state_file(), trench), (std::pair<std::int64_t, std::int64_t>(4, 0)));
   EXPECT_EQ(names_in(trench), std::set<std::string>{"PointsAndLines.xml"});
+}
+
+TEST_F(UploadPhase, PointsAndLinesGoesToTheFolderAtItsOwnPath) {
+  // Two folders named Trench: the points of A/Trench/PointsAndLines.xml belong to A/Trench.
+  const std::string a_trench = srv.ensure_folder_path(project_uuid, kDevice + "/A/Trench");
+  srv.add_equipment(project_uuid, {{"uuid", "eq-b1"}, {"name", "Bagger1"}, {"type", "EXCAVATOR"}});
+  spit(local / "A" / "Trench" / "PointsAndLines.xml",
+       "<D><Points><PointEntries><item><key><int>4</int></key><value><CL_zarvoPoint><zarvoPoint><X>1.5</X>"
+       "<Y>2.5</Y><Z>3.5</Z></zarvoPoint><Attributes><Code>C</Code><DeviceInfo>Bagger1</DeviceInfo>"
+       "<LastChangedAt>17</LastChangedAt></Attributes></CL_zarvoPoint></value></item></PointEntries></Points>"
+       "<Lines><LineEntries/></Lines></D>");
+
+  run();
+
+  const auto points = srv.logpoints();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].field("folderUuid"), a_trench);
+  EXPECT_EQ(names_in(a_trench), std::set<std::string>{"PointsAndLines.xml"});
+  EXPECT_TRUE(names_in(trench).empty());
 }
 
 TEST_F(UploadPhase, WithoutEquipmentPointsAndLinesIsOnlyUploaded) {
@@ -234,18 +271,26 @@ TEST_F(UploadPhase, FailuresThatEndThePhaseReachTheCaller) {
   }
 }
 
-TEST(UploadTarget, TargetFolderAndCloudPathText) {
+TEST(UploadTarget, TheFolderAtTheFilesExactPath) {
   const std::string sn = "8XK2";
   auto rec = [](const std::string& uuid, const std::string& name, const std::string& path) {
     return Record{{"uuid", uuid}, {"name", name}, {"folderPath", path}};
   };
+  const std::string dev = "/00 ZARVO-PILOT-DATA/op1_8XK2";
   const Folders folders = {
       rec("pilot", "00 ZARVO-PILOT-DATA", "/"),
       rec("dev", "op1_8XK2", "/00 ZARVO-PILOT-DATA"),
-      rec("trench", "Trench", "/00 ZARVO-PILOT-DATA/op1_8XK2"),
-      rec("plans-other", "Plans", "/00 ZARVO-PILOT-DATA/op1_8XK2/Other"),
-      rec("plans", "Plans", "/00 ZARVO-PILOT-DATA/op1_8XK2/Trench"),
+      rec("xtrench", "XTrench", dev),
+      rec("xplans", "Plans", dev + "/XTrench"),
+      rec("trench2", "Trench2", dev),
+      rec("trench", "Trench", dev),
+      rec("plans-other", "Plans", dev + "/Other"),
+      rec("plans", "Plans", dev + "/Trench"),
+      rec("a-trench", "Trench", dev + "/A"),
+      rec("mapped", "Süd", dev + "/Trench"),             // composed ü
       rec("foreign", "Docs", "/00 ZARVO-PILOT-DATA/op2_9ZZ9"),
+      rec("foreign-same-sn", "Trench", "/00 ZARVO-PILOT-DATA/op2_8XK2"),
+      rec("named-sn", "op1_8XK2", dev),
   };
   auto file = [](std::vector<std::string> below) {
     PathSegments s = {"C:", "zarvo-pilot-data", "current", "Baustelle", "Site A"};
@@ -255,21 +300,26 @@ TEST(UploadTarget, TargetFolderAndCloudPathText) {
   struct Case {
     PathSegments file;
     std::optional<std::string> target;
-    std::string cloud_path;
   };
   const std::vector<Case> cases = {
-      {file({"notes.txt"}), "device-uuid", "8XK2/"},              // the device folder's record fails the path test
-      {file({"Trench", "plan.xml"}), "trench", "8XK2/Trench"},
-      {file({"Trench", "Plans", "p.dxf"}), "plans", "8XK2/Trench/Plans"},  // not Other/Plans
-      {file({"Docs", "d.txt"}), std::nullopt, "8XK2/Docs"},       // another PC's folder
-      {file({"Nowhere", "x.txt"}), std::nullopt, "8XK2/Nowhere"},
-      {file({"op1_8XK2", "x.txt"}), "device-uuid", "8XK2/op1_8XK2"},  // a name with the serial falls back
+      {file({"notes.txt"}), "device-uuid"},                      // the project folder: the device folder
+      {file({"Trench", "plan.xml"}), "trench"},                  // not XTrench, Trench2 or A/Trench
+      {file({"Trench", "Plans", "p.dxf"}), "plans"},             // not Other/Plans or XTrench/Plans
+      {file({"XTrench", "Plans", "p.dxf"}), "xplans"},
+      {file({"A", "Trench", "t.txt"}), "a-trench"},
+      {file({"Trench", "Su\u0308d", "s.txt"}), "mapped"},       // decomposed ü: the same name
+      {file({"Docs", "d.txt"}), std::nullopt},                   // another PC's folder
+      {file({"Nowhere", "x.txt"}), std::nullopt},
+      {file({"Trench", "Nowhere", "x.txt"}), std::nullopt},      // no fallback to a namesake's parent
+      {file({"op1_8XK2", "x.txt"}), "named-sn"},
+      {file({"Other", "op1_8XK2", "x.txt"}), std::nullopt},      // a name with the serial is no device folder
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cloud_path);
+    SCOPED_TRACE(join_segments(c.file).string());
     EXPECT_EQ(upload_target(c.file, folders, sn, "op1_8XK2", "Site A", "device-uuid"), c.target);
-    EXPECT_EQ(cloud_path_text(c.file, sn), c.cloud_path);
   }
+  // Without the device folder's uuid, its record is the target of the project folder's files.
+  EXPECT_EQ(upload_target(file({"notes.txt"}), folders, sn, "op1_8XK2", "Site A", ""), "dev");
 }
 
 TEST(UploadTasks, RunsEveryTaskWithinTheBoundAndCollectsFailures) {

@@ -1,0 +1,214 @@
+#include "rules/sync_rules.h"
+
+#include "rules/time_rule.h"
+
+namespace zarvo::rules {
+
+namespace {
+
+using Level = LogLine::Level;
+
+// The service writes minute-only timestamps too: an upload's document may read up to a
+// minute older than the moment the upload began.
+constexpr std::int64_t kTimestampSlack = 60;
+
+bool is_replaced_version(const SyncRecord& r, const CloudFile& c) {
+  return !r.uuid.empty() && c.uuid == r.uuid && c.timestamp == r.timestamp && c.size == r.filesize;
+}
+
+// The time a download gives a file, and the cloud's size: the PC holds the cloud's copy.
+bool in_step(const CloudFile& c, const LocalFile& l) { return l.mtime == c.instant && l.size == c.size; }
+
+Keep keep_for(const CloudFile& cloud) {
+  return cloud.name == kPointsAndLinesName ? Keep::PalArchive : Keep::BackupArea;
+}
+
+// The rows of the table for a file without a record whose cloud copy is later.
+DownloadDecision without_record_newer(const CloudFile& cloud, const LocalFile& local, const std::optional<Creator>& creator,
+                                      const std::string& username_full, const std::string& username) {
+  DownloadDecision d;
+  const Keep keep = keep_for(cloud);
+  auto replace = [&] {
+    d.action = DownloadAction::Replace;
+    d.keep = keep;
+  };
+  if (cloud.name != kPointsAndLinesName) {
+    if (local.size != cloud.size) {
+      d.lines.push_back({Level::Info, cloud.name + ", PointsAndLines.xml sizeLocal != sizeServer, PAL will be downloaded "
+                                                   "from infrakit."});
+      replace();
+    } else {
+      d.record = RecordUpdate::Synced;
+    }
+    return d;
+  }
+  if (cloud.size > local.size) {
+    d.lines.push_back({Level::Info, cloud.name});
+    d.lines.push_back({Level::Info, "{F}: PAL.xml on server has more data. It will be downloaded to local PC."});
+    replace();
+    return d;
+  }
+  if (!creator || !creator->username) {
+    d.lines.push_back(
+        {Level::Info, "{F}: PAL.xml on PC has more data or is equal. It will be not downloaded from infrakit!"});
+  } else if (*creator->username != username_full && cloud.size != local.size) {
+    d.lines.push_back({Level::Info, "Your username is not equal to files creator username on the Infrakit server: " +
+                                        *creator->username + " vs " + username});
+    d.lines.push_back({Level::Info, "PAL: " + cloud.name + " will be downloaded from Infrakit and replace local file!"});
+    replace();
+    return d;
+  }
+  if (cloud.size == local.size) d.record = RecordUpdate::Synced;
+  return d;
+}
+
+}  // namespace
+
+SyncRecord synced_record(const std::string& project, const Segments& path, const CloudFile& cloud,
+                         const LocalFile& local) {
+  SyncRecord r;
+  r.project = project;
+  r.path = path;
+  r.uuid = cloud.uuid;
+  r.timestamp = cloud.timestamp;
+  r.filesize = cloud.size;
+  r.local_mtime = local.mtime;
+  r.local_size = local.size;
+  return r;
+}
+
+SyncRecord uploaded_record(const std::string& project, const Segments& path, const LocalFile& uploaded,
+                           const std::optional<CloudFile>& replaced, std::int64_t started_at) {
+  SyncRecord r;
+  r.project = project;
+  r.path = path;
+  if (replaced) {
+    r.uuid = replaced->uuid;
+    r.timestamp = replaced->timestamp;
+    r.filesize = replaced->size;
+  }
+  r.local_mtime = uploaded.mtime;
+  r.local_size = uploaded.size;
+  r.upload_pending = true;
+  r.uploaded_at = started_at;
+  return r;
+}
+
+bool adopts_upload(const SyncRecord& record, const CloudFile& cloud) {
+  if (!record.upload_pending) return false;
+  const bool other_version = record.uuid.empty() || cloud.uuid != record.uuid || cloud.timestamp != record.timestamp;
+  const bool not_older = cloud.instant + kTimestampSlack >= record.uploaded_at;
+  // The file changed while it went up: which bytes the cloud got is unknown, so a new version
+  // not older than the upload is taken for ours (and the PC's copy, changed, goes up again).
+  if (record.local_size < 0) return other_version && not_older;
+  if (cloud.size != record.local_size) return false;
+  return other_version || not_older;
+}
+
+bool cloud_changed(const SyncRecord& record, const CloudFile& cloud) {
+  if (record.upload_pending) return !adopts_upload(record, cloud) && !is_replaced_version(record, cloud);
+  return cloud.uuid != record.uuid || cloud.timestamp != record.timestamp || cloud.size != record.filesize;
+}
+
+bool local_changed(const SyncRecord& record, const LocalFile& local) {
+  return local.mtime != record.local_mtime || local.size != record.local_size;
+}
+
+bool download_needs_creator(const std::optional<SyncRecord>& record, const CloudFile& cloud,
+                            const std::optional<LocalFile>& local) {
+  return !record && local && cloud.name == kPointsAndLinesName && cloud_is_newer(cloud.instant, local->mtime);
+}
+
+DownloadDecision decide_download(const std::optional<SyncRecord>& record, const CloudFile& cloud,
+                                 const std::optional<LocalFile>& local, const std::optional<Creator>& creator,
+                                 const std::string& username_full, const std::string& username) {
+  DownloadDecision d;
+  if (!local) {
+    d.action = DownloadAction::Fetch;
+    d.lines.push_back({Level::Info, "download: " + cloud.name});
+    return d;
+  }
+  if (!record) {
+    if (cloud_is_newer(cloud.instant, local->mtime))
+      return without_record_newer(cloud, *local, creator, username_full, username);
+    if (cloud.size == local->size) d.record = RecordUpdate::Synced;
+    return d;
+  }
+  const bool adopted = adopts_upload(*record, cloud);
+  const bool cloud_moved = cloud_changed(*record, cloud);
+  const bool local_moved = local_changed(*record, *local);
+  if (!cloud_moved) {
+    // Nothing comes down; our own upload, once listed, becomes the cloud side.
+    if (adopted) d.record = RecordUpdate::AdoptUpload;
+    return d;
+  }
+  if (local_moved && in_step(cloud, *local)) {
+    // The PC's copy is the cloud's: a download whose record was not saved.
+    d.record = RecordUpdate::Synced;
+    return d;
+  }
+  d.keep = keep_for(cloud);
+  if (!local_moved) {
+    d.action = DownloadAction::Replace;
+    d.lines.push_back({Level::Info, cloud.name + ": changed in Infrakit since the last sync, it will be downloaded."});
+  } else {
+    d.action = DownloadAction::Conflict;
+    d.lines.push_back({Level::Warning, "conflict: " + cloud.name +
+                                           " changed on the PC and in Infrakit since the last sync: the Infrakit copy "
+                                           "replaces the file in {F}, the PC's copy is kept"});
+  }
+  return d;
+}
+
+UploadDecision decide_upload(const std::optional<SyncRecord>& record, const std::optional<CloudFile>& cloud,
+                             const LocalFile& local) {
+  UploadDecision d;
+  const LogLine new_line{Level::Info, "upload to infrakit..."};
+  const LogLine changed_line{Level::Warning, "size and date different, upload to infrakit: {P}"};
+  if (!record) {
+    if (!cloud) {
+      d.action = UploadAction::UploadNew;
+      d.lines.push_back(new_line);
+    } else if (cloud_is_newer(local.mtime, cloud->instant) && local.size != cloud->size) {
+      d.action = UploadAction::UploadChanged;
+      d.lines.push_back(changed_line);
+    } else if (local.size == cloud->size) {
+      d.record = RecordUpdate::Synced;
+    }
+    return d;
+  }
+  const bool local_moved = local_changed(*record, local);
+  if (!cloud) {
+    // A PointsAndLines.xml stays on the PC when the cloud drops it (its deletion only archives
+    // it), and goes up again like any file missing in the cloud.
+    if (local_moved || record->path.empty() || record->path.back() == kPointsAndLinesName) {
+      d.action = UploadAction::UploadNew;
+      d.lines.push_back(new_line);
+    } else {
+      d.action = UploadAction::DeletedInCloud;
+      d.lines.push_back({Level::Debug, "{P}: deleted in Infrakit since the last sync, not uploaded again"});
+    }
+    return d;
+  }
+  if (record->upload_pending && is_replaced_version(*record, *cloud) && !adopts_upload(*record, *cloud)) {
+    // The upload never showed in the listings: it goes again.
+    d.action = UploadAction::UploadChanged;
+    d.lines.push_back(changed_line);
+    return d;
+  }
+  const bool adopted = adopts_upload(*record, *cloud);
+  if (cloud_changed(*record, *cloud)) {
+    // The cloud's copy comes down, or failed to come down in this pass: never up over it.
+    if (local_moved && in_step(*cloud, local)) d.record = RecordUpdate::Synced;
+    return d;
+  }
+  if (local_moved) {
+    d.action = UploadAction::UploadChanged;
+    d.lines.push_back(changed_line);
+  } else if (adopted) {
+    d.record = RecordUpdate::AdoptUpload;
+  }
+  return d;
+}
+
+}  // namespace zarvo::rules

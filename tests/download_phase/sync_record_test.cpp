@@ -1,0 +1,278 @@
+// Whole iterations with the record of the last sync: a failed update download never lets the
+// upload put the older PC copy over the newer cloud one; both sides changed is a conflict the
+// cloud copy wins after the PC's copy was kept; names the file system cannot take, links and
+// namesakes are passed over with a WARNING and stop nothing.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include "download_phase/cloud_fixture.h"
+#include "rules/time_rule.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+class WithRecord : public test::CloudToPc {
+ protected:
+  std::size_t count(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& l : log.lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::size_t uploads() { return journal_count("POST /v1/document/async-upload") + journal_count("POST /v1/image/async-upload"); }
+  std::string cloud_bytes(const std::string& below, const std::string& name) {
+    const auto d = srv.document_by_path(site, below.empty() ? test::kDevicePath : test::kDevicePath + "/" + below, name);
+    return d ? d->bytes : "(none)";
+  }
+};
+
+// Limits the size of every file this process writes for its lifetime, as a full disk would
+// stop a write: the write fails, the process goes on.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+std::uintmax_t largest_file_below(const fs::path& dir) {
+  std::uintmax_t most = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) most = std::max(most, it->file_size(ec));
+  return most;
+}
+
+// The largest file directly in `dir` (the state files of the working folder).
+std::uintmax_t largest_file_in(const fs::path& dir) {
+  std::uintmax_t most = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) most = std::max(most, it->file_size(ec));
+  return most;
+}
+
+TEST_F(WithRecord, AFailedUpdateDownloadNeverUploadsTheOlderCopy) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+  };
+  const std::string v2(3 << 20, 'n');  // the revision: 3 MiB
+  std::unique_ptr<FileSizeLimit> full_disk;
+  const std::vector<Case> cases = {
+      {"the storage answers 503", [&] { srv.add_fault(fake::Fault::answer("GET storage", 503, "busy").repeat(-1)); }},
+      {"the connection is reset", [&] { srv.add_fault(fake::Fault::close("GET storage").repeat(-1)); }},
+      {"the disk is full",
+       [&] {
+         // Room for the log and the state files, not for the revision.
+         const std::uintmax_t room = std::max(largest_file_in(shared.workdir), largest_file_below(log.dir())) + (1 << 20);
+         full_disk = std::make_unique<FileSizeLimit>(room);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string below = "Plans" + std::to_string(n++);
+    const std::string v1 = "plan, revision 1\n";
+    const std::string uuid = add_doc(below, "plan.xml", v1, "2024-05-03T08:15:30Z");
+    iterate();
+    ASSERT_EQ(slurp(local / below / "plan.xml"), v1);
+
+    srv.update_document(uuid, v2);  // now, in the office
+    c.fault();
+    srv.clear_journal();
+    new_lines();
+    iterate();
+    full_disk.reset();
+
+    EXPECT_TRUE(slurp(local / below / "plan.xml") == v1) << "the old file stays whole";
+    EXPECT_TRUE(cloud_bytes(below, "plan.xml") == v2) << "the newer cloud copy stays";
+    EXPECT_EQ(uploads(), 0u);
+    bool failed = false;
+    for (const auto& l : new_lines()) failed = failed || l.find("while downloading") != std::string::npos;
+    EXPECT_TRUE(failed) << "the download did not fail";
+
+    srv.clear_faults();
+    srv.clear_journal();
+    iterate();
+    EXPECT_TRUE(slurp(local / below / "plan.xml") == v2);
+    EXPECT_EQ(modification_seconds(local / below / "plan.xml"),
+              rules::cloud_instant(srv.document(uuid)->timestamp));
+    EXPECT_EQ(uploads(), 0u);
+  }
+}
+
+TEST_F(WithRecord, BothSidesChangedTheCloudCopyWinsAndThePcCopyIsKept) {
+  const std::string uuid = add_doc("Trench", "levels.csv", "1;210.30\n", "2024-05-03T08:15:30Z");
+  iterate();
+  ASSERT_EQ(slurp(local / "Trench" / "levels.csv"), "1;210.30\n");
+  const std::int64_t fetched = modification_seconds(local / "Trench" / "levels.csv");
+  spit(local / "Trench" / "levels.csv", "1;210.31\n");  // the operator's edit, same size, later
+  set_file_times(local / "Trench" / "levels.csv", fetched + 10);
+  srv.update_document(uuid, "1;210.32\n");             // and the office's
+  log.notifications();
+  srv.clear_journal();
+
+  iterate();
+
+  EXPECT_EQ(slurp(local / "Trench" / "levels.csv"), "1;210.32\n");
+  EXPECT_EQ(cloud_bytes("Trench", "levels.csv"), "1;210.32\n");
+  EXPECT_EQ(uploads(), 0u);
+  const fs::path kept = shared.workdir / "backup" / "Site A" / "Trench";
+  ASSERT_EQ(test::entries_of(kept).size(), 1u);
+  EXPECT_EQ(slurp(kept / test::entries_of(kept)[0]), "1;210.31\n");
+  EXPECT_EQ(count("WARNING - conflict: levels.csv changed on the PC and in Infrakit since the last sync"), 1u);
+  const auto notes = log.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("levels.csv"), std::string::npos) << notes[0];
+
+  // In step again: the next pass moves nothing.
+  srv.clear_journal();
+  iterate();
+  EXPECT_EQ(journal_count("POST /v1/document/{uuid}/async-download"), 0u);
+  EXPECT_EQ(uploads(), 0u);
+}
+
+TEST_F(WithRecord, AFileThatCannotBeKeptIsNotReplaced) {
+  const std::string uuid = add_doc("Trench", "plan.xml", "revision 1\n", "2024-05-03T08:15:30Z");
+  iterate();
+  srv.update_document(uuid, "revision 2, longer\n");
+  spit(shared.workdir / "backup", "a file where the backup area should be");
+  new_lines();
+
+  download_phase();
+
+  EXPECT_EQ(slurp(local / "Trench" / "plan.xml"), "revision 1\n");
+  EXPECT_EQ(count("WARNING - download: " + (local / "Trench" / "plan.xml").string() + " could not be kept: it is not replaced"), 1u);
+
+  // With room for the copy, the revision comes down.
+  fs::remove(shared.workdir / "backup");
+  download_phase();
+  EXPECT_EQ(slurp(local / "Trench" / "plan.xml"), "revision 2, longer\n");
+  EXPECT_EQ(test::entries_of(shared.workdir / "backup" / "Site A" / "Trench").size(), 1u);
+}
+
+TEST_F(WithRecord, NamesTheFileSystemCannotTakeArePassedOverEveryPassWithoutGrowingLocalFiles) {
+  const std::string long_file(300, 'f');
+  const std::string long_folder(300, 'd');
+  add_doc("", long_file + ".txt", "too long");
+  add_doc(long_folder, "inside.txt", "in a folder whose name is too long");
+  add_doc("", "fine.txt", "fine");
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    new_lines();
+    EXPECT_NO_THROW(download_phase());
+    std::size_t file_warnings = 0, folder_warnings = 0;
+    for (const auto& l : new_lines()) {
+      file_warnings += l.rfind("WARNING - document \"" + long_file, 0) == 0 && l.find("304 bytes long") != std::string::npos;
+      folder_warnings += l.rfind("WARNING - folder \"" + long_folder, 0) == 0;
+    }
+    EXPECT_EQ(file_warnings, 1u);
+    EXPECT_EQ(folder_warnings, 1u);
+    EXPECT_EQ(slurp(local / "fine.txt"), "fine");
+    EXPECT_EQ(local_files.size(), 1u) << "only fine.txt was recorded as fetched";
+  }
+}
+
+TEST_F(WithRecord, DownloadsNeverPassThroughASymbolicLink) {
+  test::TempDir outside;
+  spit(outside.path() / "a.txt", "outside");
+  add_doc("Trench", "t.txt", "cloud t");
+  add_doc("", "a.txt", "cloud a, newer and longer", "2031-01-01T00:00:00Z");
+  fs::create_directory_symlink(outside.path(), local / "Trench");
+  fs::create_symlink(outside.path() / "a.txt", local / "a.txt");
+
+  download_phase();
+
+  EXPECT_EQ(test::entries_of(outside.path()), std::vector<std::string>{"a.txt"}) << "nothing written through the folder link";
+  EXPECT_EQ(slurp(outside.path() / "a.txt"), "outside");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(local / "a.txt")));
+  EXPECT_EQ(count("WARNING - download: " + (local / "Trench").string() + " is a symbolic link"), 1u);
+  EXPECT_EQ(count("WARNING - download: " + (local / "a.txt").string() + " is a symbolic link"), 1u);
+}
+
+}  // namespace
+}  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+TEST(SyncRecordFile, RoundTripDamageAndConcurrentSaves) {
+  test::LogCapture log;
+  test::TempDir dir;
+  const fs::path file = dir.path() / "sync_record";
+  rules::SyncRecord a = rules::synced_record("Site A", {"Trench", "a.txt"},
+                                             rules::CloudFile{"u1", "a.txt", "2024-05-03T08:15Z", 0, 10, ""},
+                                             rules::LocalFile{1714724100, 10});
+  rules::SyncRecord b = rules::uploaded_record("Site A", {"S\u00fcd", "b.txt"}, rules::LocalFile{1714724200, 12},
+                                               std::nullopt, 1714724300);
+  {
+    SyncRecords records = SyncRecords::load(file);  // no file yet: no records, no warning
+    EXPECT_TRUE(records.all().empty());
+    records.put(a);
+    records.put(b);
+    records.save();
+  }
+  SyncRecords back = SyncRecords::load(file);
+  EXPECT_EQ(back.find("Site A", {"Trench", "a.txt"}), a);
+  EXPECT_EQ(back.find("Site A", {"Su\u0308d", "b.txt"}), b) << "paths are compared after NFC";
+  EXPECT_EQ(back.find("Site B", {"Trench", "a.txt"}), std::nullopt);
+  back.erase("Site A", {"Trench", "a.txt"});
+  back.save();
+  EXPECT_EQ(SyncRecords::load(file).all(), std::vector<rules::SyncRecord>{b});
+
+  // Many threads recording at once: the last save holds every record, and the file is whole.
+  {
+    SyncRecords records = SyncRecords::load(file);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+      threads.emplace_back([&, i] {
+        rules::SyncRecord r = a;
+        r.path = {"T", "f" + std::to_string(i)};
+        records.put(r);
+        records.save_soon();
+      });
+    for (auto& t : threads) t.join();
+    records.save();
+  }
+  EXPECT_EQ(SyncRecords::load(file).all().size(), 17u);
+
+  // A damaged file: one WARNING, no records, and the next save replaces it whole.
+  for (const std::string bad : {"{not json", "[{\"project\": \"Site A\"}]", "[1]"}) {
+    SCOPED_TRACE(bad);
+    test::spit(file, bad);
+    const std::size_t before = log.lines().size();
+    SyncRecords records = SyncRecords::load(file);
+    EXPECT_TRUE(records.all().empty());
+    std::size_t warnings = 0;
+    const auto lines = log.lines();
+    for (std::size_t i = before; i < lines.size(); ++i) warnings += lines[i].rfind("WARNING - open sync_record failed", 0) == 0;
+    EXPECT_EQ(warnings, 1u);
+    records.put(a);
+    records.save();
+    EXPECT_EQ(read_sync_records(file), std::vector<rules::SyncRecord>{a});
+  }
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -399,8 +399,9 @@ void process_folder(const http::Headers& hed, http::Pool& pool, const std::strin
   for (const auto& part : local->lexically_relative(base)) {
     if (part == ".") continue;  // the project folder itself
     if (const auto why = rules::unusable_name(part.string())) {
-      log_window(Level::Warning, printable("folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
-                                           ") cannot be a local folder here, " + *why + ": its documents are skipped"));
+      warn_once_per_pass(unusable_name_key(part.string()),
+                         printable("folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
+                                   ") cannot be a local folder here, " + *why + ": its documents are skipped"));
       return;
     }
   }
@@ -455,7 +456,8 @@ void process_document(http::Pool& pool, const fs::path& local_folder, const Reco
   }
   const fs::path file = local_folder / *file_name;
   if (const auto why = rules::unusable_name(*file_name)) {
-    log_window(Level::Warning, printable("document \"" + name + "\" cannot be a local file name here, " + *why + ": skipped"));
+    warn_once_per_pass(unusable_name_key(name),
+                       printable("document \"" + name + "\" cannot be a local file name here, " + *why + ": skipped"));
     return;
   }
   if (file.native().size() > rules::kMaxPathBytes) {

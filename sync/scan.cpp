@@ -1,6 +1,7 @@
 #include "sync/scan.h"
 
 #include <cctype>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -194,6 +195,8 @@ unsigned current_pass() { return pass_number; }
 void begin_pass() { ++pass_number; }
 
 void warn_once_per_pass(const std::string& key, const std::string& text) {
+  static std::mutex mutex;  // the download phase warns from its worker threads
+  std::lock_guard lock(mutex);
   if (warned_pass != pass_number) {
     warned().clear();
     warned_pass = pass_number;

@@ -72,5 +72,8 @@ void begin_pass();
 
 // Logs `text` at WARNING unless the same `key` was warned about in this pass already.
 void warn_once_per_pass(const std::string& key, const std::string& text);
+// The key under which a cloud name that cannot be a name here is warned about: one WARNING
+// per name and pass, whichever step meets it first.
+inline std::string unusable_name_key(const std::string& name) { return "unusable name " + name; }
 
 }  // namespace zarvo

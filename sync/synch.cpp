@@ -169,7 +169,7 @@ void match_first_level(const Project& project) {
   for (const auto& name : cloud) {
     if (local_nfc.count(nfc_name(name))) continue;  // there already, perhaps in another form
     if (!is_usable_local_name(name)) {
-      warn_once_per_pass("first-level name " + name, "cloud folder name \"" + printable(name) +
+      warn_once_per_pass(unusable_name_key(name), "cloud folder name \"" + printable(name) +
                                                          "\" cannot be a local folder name: skipped");
       continue;
     }
@@ -177,7 +177,7 @@ void match_first_level(const Project& project) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) continue;
     if (!fs::create_directory(target, ec) && ec)
-      warn_once_per_pass("first-level name " + name, "cloud folder \"" + printable(name) +
+      warn_once_per_pass(unusable_name_key(name), "cloud folder \"" + printable(name) +
                                                          "\" cannot be created here: " + ec.message() + ": skipped");
     else
       local_nfc.insert(nfc_name(name));

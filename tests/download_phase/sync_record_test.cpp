@@ -180,6 +180,7 @@ TEST_F(WithRecord, NamesTheFileSystemCannotTakeArePassedOverEveryPassWithoutGrow
   add_doc("", "fine.txt", "fine");
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
+    begin_pass();  // what the iteration does at its start
     new_lines();
     EXPECT_NO_THROW(download_phase());
     std::size_t file_warnings = 0, folder_warnings = 0;

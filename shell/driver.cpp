@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "shell/sync_status.h"
 #include "sync/synch.h"
 #include "ui/logger.h"
 
@@ -58,11 +59,12 @@ void login_step(const Config& cfg) {
       if (!r.apiKey) {
         log_window(Level::Info, "Getting login again...");
         log_window(Level::Error, "Login failed! Network permanent error or bad credentials. Sleep for 30 sec.");
+        sync_status().service_unreachable();  // visible state
         clock().sleep(30);
         continue;
       }
       if (r.apiKey->empty()) {
-        showNotification("Login failed! Wrong username or password.");
+        sync_status().signin_refused();  // visible state; its toast only when the state changes
         log_window(Level::Info, "Sleep for 30 sec.");
         clock().sleep(30);
         continue;
@@ -120,6 +122,7 @@ void getStarted() {
       continue;
     }
     login_step(cfg);
+    sync_status().signed_in();  // visible state
 
     reached_end_step = false;
     try {
@@ -141,6 +144,7 @@ void getStarted() {
 
     if (shared.exit_clicked) exit_ifdone();
 
+    if (!reached_end_step) sync_status().pass_ended_early();  // visible state
     if (reached_end_step) {
       backoff = 0;
       clock().sleep(1);
@@ -154,7 +158,7 @@ void getStarted() {
   }
   shared.condition.clear();
   shared.iteration = 0;
-  if (!shared.sleeping) showNotification("Synchronisation finished!");
+  sync_status().stopped();  // visible state; its toast replaces "Synchronisation finished!"
 }
 
 namespace {
@@ -187,9 +191,11 @@ void finishing_sync(const std::string& sync) {
     shared.sleeping = true;
     if (shared.exit_clicked) exit_ifdone();
     long seconds = parse_interval(sync);
+    sync_status().pass_completed(seconds);  // visible state
     if (seconds > 0) clock().wait(shared.sync_time, static_cast<double>(seconds));
   } else {
     log_window(Level::Info, "No more iteration. The sync has been stopped.\n");
+    sync_status().pass_completed(std::nullopt);  // visible state
     if (shared.exit_clicked) exit_ifdone();
   }
 }

@@ -106,6 +106,10 @@ void QtTrayIcon::refresh_status() {
   if (tip != shown_tooltip_) {
     shown_tooltip_ = tip;
     tray_.setToolTip(tip);
+    std::string line = tip.toStdString();
+    for (char& c : line)
+      if (c == '\n') c = '|';
+    log_window(Level::Debug, "Tray: " + line);
   }
   refresh_allow_entry();
 }

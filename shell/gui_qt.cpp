@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <QPixmap>
 
+#include "platform/process_signals.h"
 #include "shell/install_paths.h"
 #include "ui/logger.h"
 
@@ -72,9 +73,11 @@ QtTrayIcon::QtTrayIcon(const std::string& name, const std::filesystem::path& ima
   rebuild_menu(menu);
   tray_.setContextMenu(&menu_);
 
-  // The state icons: beside the image (a working folder or the build folder holds icons/), else
-  // those of the installation. A state without an icon keeps the image.
-  for (const std::filesystem::path& dir : {image.parent_path() / "icons" / "hicolor", installed_icon_dir()}) {
+  // The state icons: beside the image (a working folder may hold icons/), beside the program
+  // (the build folder), else those of the installation. A state without an icon keeps the image.
+  for (const std::filesystem::path& dir : {image.parent_path() / "icons" / "hicolor",
+                                           executable_path().parent_path() / "icons" / "hicolor",
+                                           installed_icon_dir()}) {
     for (SyncState st : {SyncState::Idle, SyncState::Syncing, SyncState::Stopped, SyncState::Failing}) {
       if (state_icons_.count(st)) continue;
       QIcon icon = load_state_icon(dir, st);

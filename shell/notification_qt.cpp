@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "platform/process_signals.h"
 #include "platform/thread.h"
 #include "shell/install_paths.h"
 #include "shell/shared.h"
@@ -103,8 +104,17 @@ void notification_worker() {
   const std::string app = toast_app_name();
   const std::filesystem::path icon = shared.workdir / "favicon_new.ico";
   const std::filesystem::path theme = theme_dir_of_installation();
-  std::filesystem::path files = shared.workdir / "icons" / "hicolor";
-  if (std::error_code ec; !std::filesystem::is_directory(files, ec)) files = installed_icon_dir();
+  // The icon files: of the working folder, beside the program (the build folder), installed.
+  std::filesystem::path files;
+  for (const std::filesystem::path& dir : {shared.workdir / "icons" / "hicolor",
+                                           executable_path().parent_path() / "icons" / "hicolor",
+                                           installed_icon_dir()}) {
+    std::error_code ec;
+    if (!dir.empty() && std::filesystem::is_directory(dir, ec)) {
+      files = dir;
+      break;
+    }
+  }
   std::map<std::string, std::uint32_t> last_of_kind;
   for (;;) {
     std::string text = shared.notification_queue.take();

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "ui/logger.h"
 
 namespace zarvo {
 
@@ -114,6 +113,7 @@ void SyncStatus::pass_completed(std::optional<long> interval_seconds) {
 }
 
 void SyncStatus::pass_ended_early() {
+  // The last warning or error of the pass says why (say "Project not found or inactive ...").
   std::string why;
   {
     std::lock_guard lock(mutex_);
@@ -152,12 +152,13 @@ void SyncStatus::stopped() {
   });
 }
 
-void SyncStatus::note_error(const std::string& text) {
+void SyncStatus::note_problem(Level level, const std::string& text) {
+  if (level < Level::Warning) return;
   {
     std::lock_guard lock(mutex_);
     error_in_pass_ = text;
   }
-  change([&](StatusSnapshot& s) { s.last_error = text; });
+  if (level >= Level::Error) change([&](StatusSnapshot& s) { s.last_error = text; });
 }
 
 StatusSnapshot SyncStatus::snapshot() const {

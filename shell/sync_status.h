@@ -2,7 +2,7 @@
 // completed pass, the next one and the last error.
 //
 // The driver reports into the one SyncStatus of the process from its thread; the logger
-// notes every ERROR line; the tray reads snapshots and is told of every change through a
+// notes every WARNING and ERROR line; the tray reads snapshots and is told of every change through a
 // listener. A change of the sync's condition (the service unreachable, reachable again, the
 // sign-in refused, the loop stopped) puts one toast on the notification channel; repeating
 // the same report (a sign-in refused every 30 s) puts none.
@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "ui/logger.h"
 
 namespace zarvo {
 
@@ -73,8 +75,9 @@ class SyncStatus {
   void signin_refused();
   // The loop ended after a stop request.
   void stopped();
-  // Any ERROR line: kept as the last error.
-  void note_error(const std::string& text);
+  // A line at `level`: WARNING and above become the reason of an early end of this pass,
+  // ERROR and above also the last error.
+  void note_problem(Level level, const std::string& text);
 
   StatusSnapshot snapshot() const;
   // Called after every change, on the reporting thread, outside the lock. One listener.
@@ -89,7 +92,7 @@ class SyncStatus {
 
   mutable std::mutex mutex_;
   StatusSnapshot s_;
-  std::string error_in_pass_;  // the last ERROR line since the pass's sign-in
+  std::string error_in_pass_;  // the last WARNING or ERROR line since the pass's sign-in
   Listener listener_;
   std::function<time_point()> now_;
 };

@@ -35,7 +35,7 @@ std::atomic<bool> startup_echo{false};
 std::mutex enqueue_mutex;
 
 void enqueue(Level level, std::string text, bool file_only) {
-  if (level >= Level::Error) sync_status().note_error(text);
+  if (level >= Level::Warning) sync_status().note_problem(level, text);
   std::lock_guard lock(enqueue_mutex);
   shared.message_queue.put(LogItem{std::move(text), level, std::chrono::system_clock::now(), file_only});
 }

@@ -111,10 +111,16 @@ TEST(SyncStatusReports, MoveTheStateAndKeepTheTimesAndTheLastError) {
   EXPECT_EQ(s.last_pass, t0) << "the last completed pass stays";
   EXPECT_FALSE(s.next_pass.has_value());
 
-  // An early end without an ERROR line of its own does not take an older pass's error as its reason.
+  // An early end without a line of its own does not take an older pass's error as its reason.
   st.signed_in();
   st.pass_ended_early();
   EXPECT_EQ(st.snapshot().last_error, "the pass ended early (see the log)");
+  // A warning says why a pass ended early (no active project), but is no error of its own.
+  st.signed_in();
+  log_window(Level::Warning, "Project not found or inactive");
+  EXPECT_EQ(st.snapshot().last_error, "the pass ended early (see the log)");
+  st.pass_ended_early();
+  EXPECT_EQ(st.snapshot().last_error, "Project not found or inactive");
 
   // A report that changes nothing is no change (no listener call, no toast).
   int calls = 0;

@@ -42,7 +42,7 @@ std::string local_time(std::chrono::system_clock::time_point t) {
 
 // A tool tip shows a few lines; an error text from outside may be long or hold line breaks.
 std::string one_short_line(const std::string& text) {
-  constexpr std::size_t kMax = 160;
+  constexpr std::size_t kMax = 100;
   std::string out = printable(text);
   if (out.size() > kMax) out = out.substr(0, kMax - 3) + "...";
   return out;
@@ -58,6 +58,7 @@ std::string status_tooltip(const std::string& name, const StatusSnapshot& s) {
   if (s.state == SyncState::Stopped) tip += "none (stopped)";
   else if (s.state == SyncState::Syncing) tip += "running now";
   else if (s.next_pass) tip += local_time(*s.next_pass);
+  else if (s.state == SyncState::Idle) tip += "none (the loop stops after this pass)";
   else tip += "after the retry pause";
   tip += "\nLast error: " + (s.last_error.empty() ? std::string("none") : one_short_line(s.last_error));
   return tip;

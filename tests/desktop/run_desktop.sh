@@ -97,6 +97,38 @@ dunst -config "$tmp/dunst/dunstrc" >"$tmp/dunst.out" 2>&1 &
 pids+=($!)
 wait_for 10 bus_has_notifications || fail "dunst did not take the notification bus name"
 
+# --- no tray host yet: one WARNING, the window instead ------------------------------------------
+# A first agent of its own (own working folder and lock, no settings, no service) starts before
+# the tray host; SIGTERM then ends it as "Exit" does.
+mkdir -p "$tmp/alone" "$tmp/alone-home"
+for f in logo.png favicon_new.ico AmazonRootCA1.pem; do
+  cp "$(dirname "$agent")/$f" "$tmp/alone/" 2>/dev/null || cp "$here/../../data/$f" "$tmp/alone/"
+done
+(
+  cd "$tmp/alone" &&
+  exec env HOME="$tmp/alone-home" XDG_CONFIG_HOME="$tmp/alone-home/.config" QT_QPA_PLATFORM=xcb \
+    ZARVO_BASE_URL=http://127.0.0.1:9/kuura ZARVO_DATA_ROOT="$tmp/alone-data" ZARVO_HOSTS_FILE="$tmp/alone-hosts" \
+    ZARVO_LOCK_FILE="$tmp/alone.lock" ZARVO_SERIAL=ALONE1 \
+    "$agent"
+) >"$tmp/alone.out" 2>&1 &
+alone_pid=$!
+pids+=($alone_pid)
+alone_window() { xdotool search --onlyvisible --name "^ZARVO Infrakit Sync - " >/dev/null; }
+wait_for 20 alone_window || fail "without a tray host the window was not shown ($(cat "$tmp/alone.out"))"
+alone_warnings() { grep -ac 'WARNING - No system tray found' "$tmp"/alone/logs/log_*.log 2>/dev/null; }
+has_alone_warning() { [ "$(alone_warnings)" -ge 1 ]; }
+wait_for 5 has_alone_warning || fail "without a tray host no WARNING was logged"
+kill -TERM "$alone_pid"
+alone_ended() { ! kill -0 "$alone_pid" 2>/dev/null; }
+wait_for 20 alone_ended || fail "SIGTERM did not end the agent"
+wait "$alone_pid"
+alone_status=$?
+[ "$alone_status" -eq 0 ] || fail "after SIGTERM the agent ended with status $alone_status"
+[ "$(alone_warnings)" -eq 1 ] || fail "without a tray host $(alone_warnings) WARNINGs, not one"
+grep -aq 'Stop requested by the system' "$tmp"/alone/logs/log_*.log || fail "no log line for SIGTERM"
+echo "ok: no tray host: one WARNING and the window; SIGTERM ended the agent with status 0"
+dunstctl close-all
+
 trayer --edge top --align right --widthtype request --height 32 --transparent false \
   >"$tmp/trayer.out" 2>&1 &
 pids+=($!)
@@ -250,7 +282,7 @@ shoot() {
   sleep 0.2
   xdotool mousemove --window "$icon" 9 9
   sleep 1.5
-  import -window root -crop 640x220+640+0 +repage "$out/tray-$1.png" 2>/dev/null || true
+  import -window root -crop 900x150+380+0 +repage "$out/tray-$1.png" 2>/dev/null || true
   xdotool mousemove 10 700
 }
 # expect_state SECONDS STATE WHAT: the tool tip in the log and the icon on the screen show STATE.

@@ -75,7 +75,9 @@ TEST(StatusTooltip, NamesStateLastAndNextPassAndTheLastError) {
   const std::string error_line = tip.substr(tip.find("Last error: "));
   EXPECT_EQ(error_line.find('\n'), std::string::npos);
   EXPECT_NE(error_line.find("bad name\\nforged line"), std::string::npos);
-  EXPECT_LE(error_line.size(), 180u);
+  EXPECT_LE(error_line.size(), 120u);
+  s.state = SyncState::Idle;  // the last pass of a stopping loop
+  EXPECT_NE(status_tooltip("Vuzire", s).find("Next pass: none (the loop stops after this pass)"), std::string::npos);
 
   s.state = SyncState::Stopped;
   EXPECT_NE(status_tooltip("Vuzire", s).find("Next pass: none (stopped)"), std::string::npos);

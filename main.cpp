@@ -12,6 +12,7 @@
 
 #include "platform/process_signals.h"
 #include "shell/driver.h"
+#include "shell/gui_qt.h"
 #include "shell/install_paths.h"
 #include "shell/shared.h"
 #include "shell/startup_qt.h"
@@ -30,13 +31,22 @@ void on_stop_request(int) {
 }
 
 // Without a display the agent runs offscreen: no tray icon and no window, the sync goes on.
+// With one, the desktop's platform is tried first and offscreen after it, so a display that
+// cannot be opened (a stale DISPLAY of a service) does not end the agent either; the tray
+// reports that case once it runs.
 void choose_platform() {
   if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return;
-  if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return;
-  qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
-  zarvo::log_window(zarvo::Level::Warning,
-                    "No display (neither DISPLAY nor WAYLAND_DISPLAY is set): running offscreen, without tray "
-                    "icon and window.");
+  const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+  const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (!x11 && !wayland) {
+    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
+    zarvo::log_window(zarvo::Level::Warning,
+                      "No display (neither DISPLAY nor WAYLAND_DISPLAY is set): running offscreen, without tray "
+                      "icon and window.");
+    return;
+  }
+  qputenv("QT_QPA_PLATFORM", QByteArray(wayland ? "wayland;xcb;offscreen" : "xcb;offscreen"));
+  zarvo::expect_display(true);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace {
 
 QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 
+std::atomic<bool> display_expected{false};
+
 // Runs `fn` on the thread of `context` from its event loop.
 void queue_on(QObject* context, std::function<void()> fn) {
   QMetaObject::invokeMethod(
@@ -35,6 +37,8 @@ void queue_on(QObject* context, std::function<void()> fn) {
 }
 
 }  // namespace
+
+void expect_display(bool expected) { display_expected = expected; }
 
 QtRoot::QtRoot() { hide(); }
 
@@ -187,6 +191,11 @@ void QtTrayIcon::show() {
     // Without a tray host the menu cannot be reached: show the window instead. Offscreen
     // there is neither, and the missing display was already reported.
     const QString platform = QGuiApplication::platformName();
+    if (platform == "offscreen" && display_expected.exchange(false)) {
+      const QByteArray display = qgetenv("WAYLAND_DISPLAY").isEmpty() ? qgetenv("DISPLAY") : qgetenv("WAYLAND_DISPLAY");
+      log_window(Level::Warning, "The display " + printable(display.toStdString()) +
+                                     " cannot be opened: running offscreen, without tray icon and window.");
+    }
     if (!QSystemTrayIcon::isSystemTrayAvailable() && platform != "offscreen" && platform != "minimal" &&
         !tray_warned_) {
       tray_warned_ = true;

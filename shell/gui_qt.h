@@ -25,6 +25,10 @@
 
 namespace zarvo {
 
+// A display was given to the program: when Qt nevertheless runs offscreen (the display could
+// not be opened), the tray logs one WARNING when it is shown.
+void expect_display(bool expected);
+
 // The icon of `state` at every hicolor size found below `theme_dir`
 // (<N>x<N>/status/zarvo-infrakit-<state>.png); a null icon when there is none.
 QIcon load_state_icon(const std::filesystem::path& theme_dir, SyncState state);

@@ -139,6 +139,26 @@ status=$?
 log_has "Stop requested by the system" || fail "no log line for the stop request"
 echo "ok: SIGTERM ended the agent with status 0"
 
+# --- a display that cannot be opened: offscreen too -------------------------------------------
+# (no X server listens on display 4711 of this machine)
+(
+  cd "$tmp/elsewhere" &&
+  exec env -i PATH="$PATH" HOME="$tmp/home" XDG_STATE_HOME="$tmp/state" XDG_RUNTIME_DIR="$tmp/run" \
+    XDG_CONFIG_HOME="$tmp/home/.config" DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" DISPLAY=:4711 \
+    SSL_CERT_FILE="$tmp/tls/ca.pem" ZARVO_CA_BUNDLE="$tmp/tls/ca.pem" \
+    ZARVO_BASE_URL="$base_url" ZARVO_DATA_ROOT="$tmp/data" ZARVO_SERIAL=DEMO0001 ZARVO_GNSS_PORT=9 \
+    ZARVO_HOSTS_FILE="$tmp/hosts" ZARVO_LOCK_FILE="$tmp/run/agent.lock" \
+    "$program"
+) >"$tmp/agent2.out" 2>"$tmp/agent2.err" &
+agent=$!
+pids+=($agent)
+wait_for 30 log_has "WARNING - The display :4711 cannot be opened: running offscreen" ||
+  fail "with a display that cannot be opened the agent did not go on offscreen"
+kill -TERM "$agent"
+wait_for 30 ended || fail "the agent did not end after SIGTERM"
+wait "$agent" || fail "the agent ended with status $? after SIGTERM"
+echo "ok: a display that cannot be opened: offscreen with one WARNING"
+
 # --- remove the package -----------------------------------------------------------------------
 remove_package >"$tmp/dpkg-r.out" 2>&1 || { cat "$tmp/dpkg-r.out"; fail "dpkg -r failed"; }
 installed=0

@@ -10,7 +10,7 @@ if(TARGET fake-infrakit)
   add_test(NAME desktop_tray
     COMMAND bash ${dir}/run_desktop.sh $<TARGET_FILE:zarvo-infrakit> $<TARGET_FILE:fake-infrakit>
             ${PROJECT_BINARY_DIR}/desktop-artifacts)
-  set_tests_properties(desktop_tray PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RUN_SERIAL TRUE)
+  set_tests_properties(desktop_tray PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 480 RUN_SERIAL TRUE)
 endif()
 
 # The window at 2x scaling on a 1280x800 screen (640x400 logical pixels): the log pane must

@@ -43,6 +43,7 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 
 # --- build and inspect the package ---------------------------------------------------------
+cmake --build "$build" --target zarvo-infrakit zarvo-man >"$tmp/build.out" 2>&1 || { cat "$tmp/build.out"; fail "the program or its man page did not build"; }
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.out" 2>&1 || { cat "$tmp/cpack.out"; fail "cpack failed"; }
 deb=$(ls "$tmp"/pkg/zarvo-infrakit_*.deb 2>/dev/null | head -n1)
 [ -n "$deb" ] || fail "cpack made no .deb"

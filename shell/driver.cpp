@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "shell/sync_status.h"
 #include "sync/synch.h"
 #include "ui/logger.h"
 
@@ -84,11 +85,17 @@ bool login_step(const Config& cfg) {
       if (!r.apiKey) {
         log_window(Level::Info, "Getting login again...");
         log_window(Level::Error, "Login failed! Network permanent error or bad credentials. Sleep for 30 sec.");
+        sync_status().service_unreachable();  // visible state
         login_pause(30);
         continue;
       }
       if (r.apiKey->empty()) {
-        showNotification(r.notice.value_or("Login failed! Wrong username or password."));
+        // Settings that cannot be used say why; a refusal by the service changes the state,
+        // whose toast comes only when the state changes.
+        if (r.notice)
+          showNotification(*r.notice);
+        else
+          sync_status().signin_refused();
         log_window(Level::Info, "Sleep for 30 sec.");
         login_pause(30);
         continue;
@@ -140,6 +147,7 @@ void getStarted() {
     const Config cfg = config_or_none();
     // The orderly exit ends the process: no iteration is begun once it is under way.
     if (!login_step(cfg) || shared.exiting) return;
+    sync_status().signed_in();  // visible state
 
     reached_end_step = false;
     try {
@@ -161,6 +169,7 @@ void getStarted() {
 
     if (shared.exit_clicked) exit_ifdone();
 
+    if (!reached_end_step) sync_status().pass_ended_early();  // visible state
     if (reached_end_step) {
       backoff = 0;
       clock().sleep(1);
@@ -174,7 +183,7 @@ void getStarted() {
   }
   shared.condition.clear();
   shared.iteration = 0;
-  if (!shared.sleeping) showNotification("Synchronisation finished!");
+  sync_status().stopped();  // visible state; its toast replaces "Synchronisation finished!"
 }
 
 namespace {
@@ -207,9 +216,11 @@ void finishing_sync(const std::string& sync) {
     shared.sleeping = true;
     if (shared.exit_clicked) exit_ifdone();
     long seconds = parse_interval(sync);
+    sync_status().pass_completed(seconds);  // visible state
     if (seconds > 0) clock().wait(shared.sync_time, static_cast<double>(seconds));
   } else {
     log_window(Level::Info, "No more iteration. The sync has been stopped.\n");
+    sync_status().pass_completed(std::nullopt);  // visible state
     if (shared.exit_clicked) exit_ifdone();
   }
 }

@@ -4,11 +4,14 @@
 #include <stdexcept>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImageReader>
 #include <QMetaObject>
 #include <QPixmap>
 
+#include "platform/process_signals.h"
+#include "shell/install_paths.h"
 #include "ui/logger.h"
 
 namespace zarvo {
@@ -16,6 +19,8 @@ namespace zarvo {
 namespace {
 
 QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+std::atomic<bool> display_expected{false};
 
 // Runs `fn` on the thread of `context` from its event loop.
 void queue_on(QObject* context, std::function<void()> fn) {
@@ -33,6 +38,8 @@ void queue_on(QObject* context, std::function<void()> fn) {
 
 }  // namespace
 
+void expect_display(bool expected) { display_expected = expected; }
+
 QtRoot::QtRoot() { hide(); }
 
 void QtRoot::post(std::function<void()> callback) { queue_on(this, std::move(callback)); }
@@ -44,25 +51,110 @@ bool QtRoot::load_window_icon(const std::filesystem::path& image) {
   return true;
 }
 
-QtTrayIcon::QtTrayIcon(const std::string& name, const std::filesystem::path& image, std::vector<MenuEntry> menu) {
+QIcon load_state_icon(const std::filesystem::path& theme_dir, SyncState state) {
+  QIcon icon;
+  if (theme_dir.empty()) return icon;
+  const std::string file = std::string("zarvo-infrakit-") + state_name(state) + ".png";
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    const auto path = theme_dir / (std::to_string(size) + "x" + std::to_string(size)) / "status" / file;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) icon.addFile(qpath(path), QSize(size, size));
+  }
+  return icon;
+}
+
+QtTrayIcon::QtTrayIcon(const std::string& name, const std::filesystem::path& image, std::vector<MenuEntry> menu)
+    : name_(name) {
   QImageReader reader(qpath(image));
   QImage img = reader.read();
   if (img.isNull()) {
     throw std::runtime_error("cannot identify image file '" + image.string() + "': " +
                              reader.errorString().toStdString());
   }
-  tray_.setIcon(QIcon(QPixmap::fromImage(img)));
+  logo_ = QIcon(QPixmap::fromImage(img));
+  tray_.setIcon(logo_);
   tray_.setToolTip(QString::fromStdString(name));
   rebuild_menu(menu);
   tray_.setContextMenu(&menu_);
+
+  // The state icons: beside the image (a working folder may hold icons/), beside the program
+  // (the build folder), else those of the installation. A state without an icon keeps the image.
+  for (const std::filesystem::path& dir : {image.parent_path() / "icons" / "hicolor",
+                                           executable_path().parent_path() / "icons" / "hicolor",
+                                           installed_icon_dir()}) {
+    for (SyncState st : {SyncState::Idle, SyncState::Syncing, SyncState::Stopped, SyncState::Failing}) {
+      if (state_icons_.count(st)) continue;
+      QIcon icon = load_state_icon(dir, st);
+      if (!icon.isNull()) state_icons_[st] = icon;
+    }
+  }
+  status_timer_.setInterval(kStatusPollMs);
+  QObject::connect(&status_timer_, &QTimer::timeout, this, [this] { refresh_status(); });
+  status_timer_.start();
 }
 
 QtTrayIcon::~QtTrayIcon() { tray_.setContextMenu(nullptr); }
 
+std::string QtTrayIcon::allow_label(int n) { return "Allow " + std::to_string(n) + " held-back deletions"; }
+
+void QtTrayIcon::refresh_status() {
+  if (stopped_) return;
+  const StatusSnapshot s = sync_status().snapshot();
+  if (s.version != shown_version_) {
+    shown_version_ = s.version;
+    if (shown_state_ != s.state) {
+      shown_state_ = s.state;
+      auto it = state_icons_.find(s.state);
+      tray_.setIcon(it != state_icons_.end() ? it->second : logo_);
+    }
+  }
+  // The tool tip names times relative to nothing, so it changes only with the status.
+  const QString tip = QString::fromStdString(status_tooltip(name_, s));
+  if (tip != shown_tooltip_) {
+    shown_tooltip_ = tip;
+    tray_.setToolTip(tip);
+    std::string line = tip.toStdString();
+    for (char& c : line)
+      if (c == '\n') c = '|';
+    log_window(Level::Debug, "Tray: " + line);
+  }
+  refresh_allow_entry();
+}
+
+void QtTrayIcon::refresh_allow_entry() {
+  const int n = shared.allow_held_back_deletions ? 0 : shared.held_back_deletions.load();
+  if (n == allow_count_) return;
+  allow_count_ = n;
+  if (n <= 0) {
+    if (allow_action_) {
+      menu_.removeAction(allow_action_);
+      allow_action_->deleteLater();
+      allow_action_ = nullptr;
+    }
+    return;
+  }
+  const QString label = QString::fromStdString(allow_label(n));
+  if (allow_action_) {
+    allow_action_->setText(label);
+    return;
+  }
+  allow_action_ = new QAction(label, &menu_);
+  menu_.addAction(allow_action_);
+  QObject::connect(allow_action_, &QAction::triggered, this, [this] {
+    const int held = shared.held_back_deletions.load();
+    if (stopped_ || held <= 0) return;
+    shared.allow_held_back_deletions = true;
+    log_window(Level::Info, "Held-back deletions allowed: the next pass applies " + std::to_string(held) + " of them.");
+    refresh_allow_entry();
+  });
+}
+
 void QtTrayIcon::rebuild_menu(const std::vector<MenuEntry>& entries) {
   // The driver installs a menu at every pass. Rebuilding it while it is open would close it
   // under the user's pointer, so entries are updated in place when the shape is unchanged.
-  const QList<QAction*> actions = menu_.actions();
+  // The guard's entry, when shown, stays last.
+  QList<QAction*> actions = menu_.actions();
+  if (allow_action_) actions.removeAll(allow_action_);
   if (actions.size() == static_cast<qsizetype>(entries.size())) {
     for (qsizetype i = 0; i < actions.size(); ++i) {
       const QString text = QString::fromStdString(entries[static_cast<std::size_t>(i)].label);
@@ -71,9 +163,14 @@ void QtTrayIcon::rebuild_menu(const std::vector<MenuEntry>& entries) {
     }
     return;
   }
-  menu_.clear();  // deletes the actions the menu owns
+  for (QAction* a : actions) {
+    menu_.removeAction(a);
+    delete a;
+  }
   for (const auto& e : entries) {
-    QAction* action = menu_.addAction(QString::fromStdString(e.label));
+    QAction* action = new QAction(QString::fromStdString(e.label), &menu_);
+    if (allow_action_) menu_.insertAction(allow_action_, action);
+    else menu_.addAction(action);
     action->setEnabled(e.enabled);
     // The label is read when the entry is chosen: in-place updates may have changed it.
     QObject::connect(action, &QAction::triggered, this, [this, action] {
@@ -88,14 +185,33 @@ void QtTrayIcon::install_menu(std::vector<MenuEntry> entries) {
 
 void QtTrayIcon::show() {
   queue_on(this, [this] {
-    if (!stopped_) tray_.show();
+    if (stopped_) return;
+    tray_.show();
+    refresh_status();
+    // Without a tray host the menu cannot be reached: show the window instead. Offscreen
+    // there is neither, and the missing display was already reported.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == "offscreen" && display_expected.exchange(false)) {
+      const QByteArray display = qgetenv("WAYLAND_DISPLAY").isEmpty() ? qgetenv("DISPLAY") : qgetenv("WAYLAND_DISPLAY");
+      log_window(Level::Warning, "The display " + printable(display.toStdString()) +
+                                     " cannot be opened: running offscreen, without tray icon and window.");
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable() && platform != "offscreen" && platform != "minimal" &&
+        !tray_warned_) {
+      tray_warned_ = true;
+      log_window(Level::Warning, "No system tray found: the window is shown instead of the tray icon.");
+      if (shared.on_logger) shared.on_logger();
+    }
   });
 }
 
 void QtTrayIcon::stop() {
   if (stopped_.exchange(true)) return;
   clicks_.put(std::nullopt);
-  queue_on(this, [this] { tray_.hide(); });
+  queue_on(this, [this] {
+    status_timer_.stop();
+    tray_.hide();
+  });
 }
 
 std::optional<std::string> QtTrayIcon::next_click() {

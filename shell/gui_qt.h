@@ -8,18 +8,30 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 #include "platform/queue.h"
 #include "shell/shared.h"
+#include "shell/sync_status.h"
 
 namespace zarvo {
+
+// A display was given to the program: when Qt nevertheless runs offscreen (the display could
+// not be opened), the tray logs one WARNING when it is shown.
+void expect_display(bool expected);
+
+// The icon of `state` at every hicolor size found below `theme_dir`
+// (<N>x<N>/status/zarvo-infrakit-<state>.png); a null icon when there is none.
+QIcon load_state_icon(const std::filesystem::path& theme_dir, SyncState state);
 
 // The hidden root window. post() runs a callback on the GUI thread from the event loop; a
 // callback that throws is logged at ERROR and does not reach the event loop.
@@ -34,6 +46,12 @@ class QtRoot final : public QWidget, public GuiRoot {
 
 // The tray icon: the image, the name as its tool tip and a menu of labels. A triggered entry
 // puts its label on a queue that next_click() takes from on the tray thread.
+//
+// It follows the sync status (sync_status()) and the mass-deletion guard of `shared` on the
+// GUI thread, every kStatusPollMs: the icon of the state (from the hicolor icons next to
+// `image`, or installed), the tool tip with state, last and next pass and last error, and,
+// while shared.held_back_deletions is N > 0 and not yet allowed, a last menu entry
+// "Allow N held-back deletions" that sets shared.allow_held_back_deletions.
 class QtTrayIcon final : public QObject, public TrayIcon {
  public:
   // GUI thread. Throws std::runtime_error when `image` cannot be loaded as an image.
@@ -50,12 +68,31 @@ class QtTrayIcon final : public QObject, public TrayIcon {
   // GUI thread, for inspection.
   QSystemTrayIcon& tray() { return tray_; }
   QMenu& menu() { return menu_; }
+  // The state whose icon is shown (nothing before the first status poll); GUI thread.
+  std::optional<SyncState> shown_state() const { return shown_state_; }
+  // Brings icon, tool tip and the guard's entry up to date now; GUI thread.
+  void refresh_status();
+
+  // The label of the guard's entry for `n` held-back deletions.
+  static std::string allow_label(int n);
+  static constexpr int kStatusPollMs = 200;
 
  private:
   void rebuild_menu(const std::vector<MenuEntry>& entries);
+  void refresh_allow_entry();
 
   QSystemTrayIcon tray_;
   QMenu menu_;
+  std::string name_;
+  QIcon logo_;
+  std::map<SyncState, QIcon> state_icons_;
+  std::optional<SyncState> shown_state_;
+  unsigned long shown_version_ = ~0ul;
+  QString shown_tooltip_;
+  QTimer status_timer_;
+  QAction* allow_action_ = nullptr;  // the guard's entry while it is shown
+  int allow_count_ = 0;
+  bool tray_warned_ = false;
   // A click is a label; nothing is the stop marker.
   BlockingQueue<std::optional<std::string>> clicks_;
   std::atomic<bool> stopped_{false};

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "shell/sync_status.h"
+
 namespace zarvo {
 
 Shared shared;
@@ -95,6 +97,7 @@ void reset_state_for_tests(Shared& s) {
   s.allow_held_back_deletions = false;
   s.icon = nullptr;
   s.root = nullptr;
+  sync_status().reset();
 }
 
 }  // namespace zarvo

@@ -1,14 +1,18 @@
 #include "ui/logger.h"
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
 #include "shell/shared.h"
+#include "shell/sync_status.h"
 
 namespace zarvo {
 
@@ -24,6 +28,17 @@ struct FileSink {
 FileSink sink;
 std::atomic<Level> threshold{Level::Info};
 QueueHandler::ViewSink view_sink;
+std::atomic<bool> startup_echo{false};
+
+// Taking the time and queueing under one lock keeps queue order and time order the same,
+// whichever threads log at once.
+std::mutex enqueue_mutex;
+
+void enqueue(Level level, std::string text, bool file_only) {
+  if (level >= Level::Warning) sync_status().note_problem(level, text);
+  std::lock_guard lock(enqueue_mutex);
+  shared.message_queue.put(LogItem{std::move(text), level, std::chrono::system_clock::now(), file_only});
+}
 
 std::tm local_tm(std::time_t t) {
   std::tm tm{};
@@ -40,15 +55,52 @@ void write_record(const LogRecord& r) {
     line += c;
   }
   line += "\r\n";
-  std::lock_guard lock(sink.mutex);
-  if (!sink.file) return;
-  std::fwrite(line.data(), 1, line.size(), sink.file);
-  std::fflush(sink.file);
+  {
+    std::lock_guard lock(sink.mutex);
+    if (sink.file) {
+      std::fwrite(line.data(), 1, line.size(), sink.file);
+      std::fflush(sink.file);
+    }
+  }
+  if (r.level >= Level::Warning && startup_echo.load()) std::fprintf(stderr, "%s\n", format_file_line(r).c_str());
 }
 
 void usage(std::ostream& os) {
-  os << "usage: zarvo-infrakit [-h] [--debug] [--log-level {DEBUG,INFO}]\n";
+  os << "usage: zarvo-infrakit [-h] [--version] [--debug] [--log-level {DEBUG,INFO}]\n";
 }
+
+// Every environment setting the agent reads, with its default.
+struct EnvSetting {
+  const char* name;
+  const char* fallback;
+  const char* meaning;
+};
+constexpr EnvSetting kEnvSettings[] = {
+    {"ZARVO_BASE_URL", "https://app.infrakit.com/kuura", "root of every service address"},
+    {"ZARVO_DATA_ROOT", "$HOME/zarvo-pilot-data", "the machine-control data root"},
+    {"ZARVO_ORGANIZATION_UUID", "empty", "organization of the equipment the agent creates"},
+    {"ZARVO_SERIAL", "unset", "overrides the serial number (else the DMI serial, else /etc/machine-id)"},
+    {"ZARVO_GNSS_PORT", "10040", "TCP port of the GNSS text feed on 127.0.0.1"},
+    {"ZARVO_GNSS_TIMEOUT", "5", "seconds the GNSS feed's connection and read may take"},
+    {"ZARVO_CA_BUNDLE", "OpenSSL's default file", "the system bundle the agent's own CA bundle is built from"},
+    {"ZARVO_HOSTS_FILE", "/etc/hosts", "the hosts file the sign-in repairs"},
+    {"ZARVO_LOCK_FILE", "$XDG_RUNTIME_DIR/zarvo-infrakit.lock, else ~/.zarvo-infrakit.lock",
+     "the single-instance lock"},
+    {"ZARVO_ROOT_CA_URL", "https://www.amazontrust.com/repository/",
+     "the address named when AmazonRootCA1.pem is missing"},
+    {"ZARVO_UPLOAD_CONCURRENCY", "16", "simultaneous uploads of the upload phase"},
+    {"ZARVO_CONVERTER_TIMEOUT", "600", "seconds one DG1 conversion may run"},
+    {"ZARVO_BACKUP_MAX_AGE_DAYS", "30", "copies in backup/ older than this many days are removed"},
+    {"ZARVO_BACKUP_MAX_MB", "1024", "the oldest copies in backup/ are removed beyond this many MB"},
+    {"ZARVO_MASS_DELETE_PERCENT", "50",
+     "a pass deleting more than this share (%) of a project's synced files holds the deletions back"},
+    {"ZARVO_MASS_DELETE_MAX", "100", "... or more than this many files"},
+    {"ZARVO_LOG_KEEP_DAYS", "30", "log files last written more than this many days ago are removed at start"},
+    {"XDG_STATE_HOME", "~/.local/state",
+     "the working folder is $XDG_STATE_HOME/zarvo-infrakit when the program is started outside one"},
+    {"XDG_CONFIG_HOME", "~/.config", "the password key lives in $XDG_CONFIG_HOME/zarvo-infrakit/key"},
+    {"QT_QPA_PLATFORM", "xcb or wayland; offscreen when there is no display", "the Qt platform plugin"},
+};
 
 }  // namespace
 
@@ -83,10 +135,36 @@ const char* level_name(Level level) {
   return "INFO";
 }
 
-void log_window(Level level, std::string text) { shared.message_queue.put(LogItem{std::move(text), level}); }
+void log_window(Level level, std::string text) { enqueue(level, std::move(text), false); }
 
-void log_file_only(Level level, std::string text) {
-  write_record(LogRecord{std::chrono::system_clock::now(), level, std::move(text), "root"});
+void log_file_only(Level level, std::string text) { enqueue(level, std::move(text), true); }
+
+void set_startup_echo(bool on) { startup_echo = on; }
+
+std::string help_text() {
+  std::ostringstream os;
+  usage(os);
+  os << "\nThe sync agent of a field PC: keeps the site's data in step with the construction cloud.\n"
+        "It runs in the notification area; its working folder holds config.txt, the state files and logs/.\n"
+        "\noptions:\n"
+        "  -h, --help            show this help message and exit\n"
+        "  --version             show the version and exit\n"
+        "  --debug               log DEBUG lines too (default: off)\n"
+        "  --log-level {DEBUG,INFO}\n"
+        "                        the log threshold (default: INFO)\n"
+        "\nenvironment:\n";
+  for (const EnvSetting& e : kEnvSettings) {
+    os << "  " << e.name << "\n"
+       << "                        " << e.meaning << " (default: " << e.fallback << ")\n";
+  }
+  os << "\nfiles:\n"
+        "  The working folder is the current folder when it holds logo.png or config.txt, else\n"
+        "  $XDG_STATE_HOME/zarvo-infrakit, made on first start. Data files missing there are taken\n"
+        "  from the installed share/zarvo-infrakit folder.\n"
+        "\nsignals:\n"
+        "  SIGTERM and SIGINT end the agent as the menu entry \"Exit\" does: at once when it is idle,\n"
+        "  else when the running iteration has ended.\n";
+  return os.str();
 }
 
 void showNotification(std::string text) { shared.notification_queue.put(std::move(text)); }
@@ -103,12 +181,11 @@ std::optional<int> parse_args(int argc, const char* const* argv, CommandLine& ou
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "-h" || a == "--help") {
-      usage(std_out);
-      std_out << "\noptions:\n"
-                 "  -h, --help            show this help message and exit\n"
-                 "  --debug               log DEBUG lines too\n"
-                 "  --log-level {DEBUG,INFO}\n"
-                 "                        the log threshold (default INFO)\n";
+      std_out << help_text();
+      return 0;
+    }
+    if (a == "--version") {
+      std_out << "zarvo-infrakit " << shared.version << "\n";
       return 0;
     }
     if (a == "--debug") {
@@ -146,11 +223,55 @@ void setup_logging(const std::filesystem::path& logs_dir, Level level, std::chro
   auto path = logs_dir / log_file_name(start);
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (!f) throw std::runtime_error("cannot open the log file " + path.string());
-  std::lock_guard lock(sink.mutex);
-  if (sink.file) std::fclose(sink.file);
-  sink.file = f;
-  sink.path = path;
-  threshold = level;
+  {
+    std::lock_guard lock(sink.mutex);
+    if (sink.file) std::fclose(sink.file);
+    sink.file = f;
+    sink.path = path;
+    threshold = level;
+  }
+  const int keep = log_keep_days();
+  const auto removed = remove_old_logs(logs_dir, keep, std::filesystem::file_time_type::clock::now(), path);
+  if (!removed.empty())
+    log_window(Level::Info, "Removed " + std::to_string(removed.size()) + " log files older than " +
+                                std::to_string(keep) + " days.");
+}
+
+int log_keep_days() {
+  const char* v = std::getenv("ZARVO_LOG_KEEP_DAYS");
+  if (!v || !*v) return kDefaultLogKeepDays;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || n <= 0 || n > 100000) return kDefaultLogKeepDays;
+  return static_cast<int>(n);
+}
+
+namespace {
+// "log_DD-MM-YYYY.log": the agent's own daily files, nothing else of the folder.
+bool is_log_file_name(const std::string& name) {
+  if (name.size() != std::string_view("log_DD-MM-YYYY.log").size()) return false;
+  if (!name.starts_with("log_") || !name.ends_with(".log")) return false;
+  for (std::size_t i : {4u, 5u, 7u, 8u, 10u, 11u, 12u, 13u})
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return name[6] == '-' && name[9] == '-';
+}
+}  // namespace
+
+std::vector<std::string> remove_old_logs(const std::filesystem::path& logs_dir, int keep_days,
+                                         std::filesystem::file_time_type now, const std::filesystem::path& keep) {
+  std::vector<std::string> removed;
+  const auto limit = now - std::chrono::hours(24) * keep_days;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code fec;
+    if (!is_log_file_name(name) || !it->is_regular_file(fec)) continue;
+    if (!keep.empty() && std::filesystem::equivalent(it->path(), keep, fec)) continue;
+    const auto written = std::filesystem::last_write_time(it->path(), fec);
+    if (fec || written >= limit) continue;
+    if (std::filesystem::remove(it->path(), fec)) removed.push_back(name);
+  }
+  return removed;
 }
 
 std::filesystem::path log_file_path() {
@@ -181,9 +302,10 @@ std::string format_view_line(const LogRecord& r) {
 
 void poll_messages() {
   while (auto item = shared.message_queue.try_take()) {
-    LogRecord r{std::chrono::system_clock::now(), item->level, std::move(item->text), "logger"};
+    LogRecord r{item->time, item->level, std::move(item->text), item->file_only ? "root" : "logger"};
     if (r.level < threshold.load()) continue;
     write_record(r);
+    if (item->file_only) continue;
     {
       std::lock_guard lock(shared.log_lock);
       shared.log_storage.push_back(r);
@@ -191,6 +313,8 @@ void poll_messages() {
     }
     if (view_sink) view_sink(r);
   }
+  // The first run wrote what start-up queued; later lines go to the file (and window) only.
+  startup_echo = false;
 }
 
 namespace QueueHandler {

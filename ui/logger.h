@@ -1,9 +1,13 @@
 // The log and notification channels.
 //
 // Every thread reports through log_window() (queued, drained on the GUI thread every 100 ms
-// into the daily log file and the log view), log_file_only() (straight to the file, never
-// shown in the window) and showNotification() (queued for the notification worker). None of
-// the three blocks beyond a short lock, and none fails.
+// into the daily log file and the log view), log_file_only() (queued the same way, for the
+// file only, never shown in the window) and showNotification() (queued for the notification
+// worker). None of the three blocks beyond a short lock, and none fails.
+//
+// Both log calls take the time of the line when they are called and put it on one queue
+// under one lock, so the file holds every line in the order the calls were made, each with
+// its own time, and the window shows the same time as the file.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarvo {
 
@@ -21,10 +26,13 @@ enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 5
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 const char* level_name(Level level);
 
-// What log_window() queues.
+// What log_window() and log_file_only() queue: the text, its level, the time of the call and
+// whether the line is for the file only.
 struct LogItem {
   std::string text;
   Level level;
+  std::chrono::system_clock::time_point time{};
+  bool file_only = false;
 };
 
 // A record made when an item is logged.
@@ -45,17 +53,36 @@ void log_window(Level level, std::string text);
 void log_file_only(Level level, std::string text);
 void showNotification(std::string text);
 
-// Command line. Returns the exit status when the program must stop at once (0 for -h/--help,
-// 2 for a bad option, after writing usage and the error to `err`), or nothing to go on.
+// Command line. Returns the exit status when the program must stop at once (0 for -h/--help
+// and --version, 2 for a bad option, after writing usage and the error to `err`), or nothing
+// to go on. --help lists every option and every environment setting with its default.
 struct CommandLine {
   Level threshold = Level::Info;
 };
 std::optional<int> parse_args(int argc, const char* const* argv, CommandLine& out, std::ostream& std_out,
                               std::ostream& std_err);
 
+// The text of --help.
+std::string help_text();
+
+// While on, records at WARNING and above are also written to standard error. Turned on before
+// start-up; the first drain run, which writes the lines queued during start-up, turns it off.
+void set_startup_echo(bool on);
+
+// Log files are kept this many days (ZARVO_LOG_KEEP_DAYS, default 30).
+inline constexpr int kDefaultLogKeepDays = 30;
+int log_keep_days();
+
+// Removes the files "log_DD-MM-YYYY.log" of `logs_dir` last written more than `keep_days`
+// days before `now`, except `keep` (the file in use). Other files are left alone. Returns the
+// names removed; a file that cannot be removed is skipped.
+std::vector<std::string> remove_old_logs(const std::filesystem::path& logs_dir, int keep_days,
+                                         std::filesystem::file_time_type now, const std::filesystem::path& keep);
+
 // Log set-up: creates `logs_dir` when missing and opens "log_%d-%m-%Y.log" in it (name from
-// `start`, fixed for the life of the process) for appending. Reconfigures anew when called
-// again. Throws std::runtime_error when the folder or the file cannot be made.
+// `start`, fixed for the life of the process) for appending, then removes the log files older
+// than log_keep_days() (one INFO line names how many). Reconfigures anew when called again.
+// Throws std::runtime_error when the folder or the file cannot be made.
 void setup_logging(const std::filesystem::path& logs_dir, Level threshold,
                    std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
 std::filesystem::path log_file_path();
@@ -64,8 +91,9 @@ Level log_threshold();
 // "log_20-12-2026.log" for 20 December 2026.
 std::string log_file_name(std::chrono::system_clock::time_point day);
 
-// The drain: logs every queued item through "logger", in queue order. The GUI schedules it
-// every 100 ms; it may be called from any one thread at a time.
+// The drain: writes every queued item to the file, in queue order, and hands those of
+// log_window() to "logger" (store and view). The GUI schedules it every 100 ms; it may be
+// called from any one thread at a time.
 void poll_messages();
 
 // "2026-12-20 20:06:54,123 - INFO - text" (no line break) and the view's

@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -19,8 +20,10 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPalette>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
@@ -39,7 +42,9 @@ namespace {
 constexpr int kPollMs = 100;
 constexpr int kViewLines = 12;
 constexpr int kViewColumns = 80;
+constexpr int kMinViewColumns = 50;  // below this a log line with its time and level is hard to read
 constexpr int kEntryChars = 30;
+constexpr int kMinEntryChars = 12;
 constexpr int kCellPad = 5;
 constexpr int kButtonPad = 10;
 
@@ -81,6 +86,26 @@ class LogText : public QPlainTextEdit {
     return {fontMetrics().horizontalAdvance(QLatin1Char('0')) * kViewColumns + margins + scrollbar,
             fontMetrics().lineSpacing() * kViewLines + margins};
   }
+  // However narrow the window (a small screen, 2x scaling), the view keeps a readable width.
+  QSize minimumSizeHint() const override {
+    const int margins = static_cast<int>(2 * document()->documentMargin()) + 2 * frameWidth();
+    const int scrollbar = verticalScrollBar()->sizeHint().width();
+    return {fontMetrics().horizontalAdvance(QLatin1Char('0')) * kMinViewColumns + margins + scrollbar,
+            fontMetrics().lineSpacing() * 4 + margins};
+  }
+};
+
+// A form entry that asks for 30 characters and gives way down to 12 when the window is narrow.
+class FormEntry : public QLineEdit {
+ public:
+  QSize sizeHint() const override { return {chars(kEntryChars), QLineEdit::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {chars(kMinEntryChars), QLineEdit::minimumSizeHint().height()}; }
+
+ private:
+  int chars(int n) const {
+    const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    return fontMetrics().averageCharWidth() * n + 2 * frame + 4;
+  }
 };
 
 // A cell of the settings grid: `w` with `pad` pixels on each side, aligned as given (no
@@ -94,11 +119,13 @@ QWidget* padded(QWidget* w, int pad, Qt::Alignment align = {}) {
   return cell;
 }
 
-QTextCharFormat level_format(Level level) {
+// INFO and DEBUG follow the palette (readable on a dark theme as on a light one); the warning
+// colours are the same on both.
+QTextCharFormat level_format(Level level, const QPalette& palette) {
   QTextCharFormat f;
   switch (level) {
-    case Level::Debug: f.setForeground(QColor(Qt::gray)); break;
-    case Level::Info: f.setForeground(QColor(Qt::black)); break;
+    case Level::Debug: f.setForeground(palette.color(QPalette::PlaceholderText)); break;
+    case Level::Info: f.setForeground(palette.color(QPalette::Text)); break;
     case Level::Warning: f.setForeground(QColor(0xff, 0xa5, 0x00)); break;  // orange
     case Level::Error: f.setForeground(QColor(Qt::red)); break;
     case Level::Critical:
@@ -113,7 +140,7 @@ void append_record(QPlainTextEdit* text, const LogRecord& record) {
   QTextCursor cursor(text->document());
   cursor.movePosition(QTextCursor::End);
   // Programmatic inserts bypass read-only mode, so the area stays read-only for the user throughout.
-  cursor.insertText(qstr(format_view_line(record)) + QLatin1Char('\n'), level_format(record.level));
+  cursor.insertText(qstr(format_view_line(record)) + QLatin1Char('\n'), level_format(record.level, text->palette()));
 }
 
 bool is_fixed_width(const QFont& font) {
@@ -281,13 +308,11 @@ App::App() {
   auto* grid = new QGridLayout(config_frame_);
   grid->setSpacing(0);
   for (int c = 0; c < 2; ++c) grid->setColumnStretch(c, 1);
-  for (int r = 0; r < 3; ++r) grid->setRowStretch(r, 1);
+  // The rows stay together at the top when the window grows: the space goes below the buttons.
+  grid->setRowStretch(5, 1);
 
   auto add_row = [&](int row, const char* label) {
-    auto* entry = new QLineEdit;
-    const QFontMetrics fm(entry->font());
-    const int frame = entry->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
-    entry->setFixedWidth(fm.averageCharWidth() * kEntryChars + 2 * frame + 4);
+    auto* entry = new FormEntry;
     grid->addWidget(padded(new QLabel(QString::fromLatin1(label)), kCellPad, Qt::AlignRight | Qt::AlignVCenter), row, 0);
     grid->addWidget(padded(entry, kCellPad, Qt::AlignLeft | Qt::AlignVCenter), row, 1);
     return entry;
@@ -323,6 +348,20 @@ App::App() {
   auto* quit_key = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), this);
   quit_key->setContext(Qt::WindowShortcut);
   connect(quit_key, &QShortcut::activated, this, &App::quit);
+
+  // Enter in an entry saves, Esc closes the window (as its close button does).
+  for (QLineEdit* entry : {username_, password_, interval_})
+    connect(entry, &QLineEdit::returnPressed, this, &App::save_config);
+  auto* close_key = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  close_key->setContext(Qt::WindowShortcut);
+  connect(close_key, &QShortcut::activated, this, &App::hide_window);
+
+  // The first size: what the contents ask for, within the screen, and never below what keeps
+  // the log pane readable (its minimum) beside the whole form.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QSize room = screen->availableSize() * 9 / 10;
+    resize(sizeHint().boundedTo(room).expandedTo(minimumSizeHint()));
+  }
 }
 
 App::~App() {

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The desktop side on a real X display: Xvfb, a session bus, a notification daemon (dunst) and
-# an XEmbed tray host (trayer), the agent against the fake cloud service. It checks that the
-# tray icon is embedded, opens the menu and chooses "Config", fills and saves the settings form,
-# reads the toasts back from the notification daemon, chooses "Exit" and expects exit code 0.
-# Screenshots of the menu and the window go to OUT_DIR.
+# an XEmbed tray host (trayer), the agent against the fake cloud service with a whole site. It
+# checks that the tray icon is embedded; that icon and tool tip go idle -> failing (the fake
+# service stopped) -> idle (started again) -> syncing -> stopped ("Sync now" during a pass);
+# that the mass-deletion guard's menu entry, when the deletion step holds deletions back,
+# applies them at the next pass; that the toasts, read back from the notification daemon, come
+# once per change of state and a repeated one replaces the one still shown; then it opens
+# "Config", fills and saves the settings form, chooses "Exit" and expects exit code 0.
+# Screenshots of the menu, the window and each state (icon with its tool tip) go to OUT_DIR.
 #
 #   run_desktop.sh AGENT FAKE_SERVICE OUT_DIR
 #
@@ -33,8 +37,12 @@ fi
 
 version=1.1.0.18.6
 title="ZARVO Infrakit Sync - $version"
-user=max@example.com
-password='pw-Secret 1'
+src=$(cd "$here/../.." && pwd)
+# The demo site: its user, this PC's serial and the machine-control files of tools/demo.
+user=mika@example.com
+password='demo-pass-1'
+project="B12 Bypass Nord"
+interval=4
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zarvo-desktop.XXXXXX")
 mkdir -p "$out"
 pids=()
@@ -89,6 +97,38 @@ dunst -config "$tmp/dunst/dunstrc" >"$tmp/dunst.out" 2>&1 &
 pids+=($!)
 wait_for 10 bus_has_notifications || fail "dunst did not take the notification bus name"
 
+# --- no tray host yet: one WARNING, the window instead ------------------------------------------
+# A first agent of its own (own working folder and lock, no settings, no service) starts before
+# the tray host; SIGTERM then ends it as "Exit" does.
+mkdir -p "$tmp/alone" "$tmp/alone-home"
+for f in logo.png favicon_new.ico AmazonRootCA1.pem; do
+  cp "$(dirname "$agent")/$f" "$tmp/alone/" 2>/dev/null || cp "$here/../../data/$f" "$tmp/alone/"
+done
+(
+  cd "$tmp/alone" &&
+  exec env HOME="$tmp/alone-home" XDG_CONFIG_HOME="$tmp/alone-home/.config" QT_QPA_PLATFORM=xcb \
+    ZARVO_BASE_URL=http://127.0.0.1:9/kuura ZARVO_DATA_ROOT="$tmp/alone-data" ZARVO_HOSTS_FILE="$tmp/alone-hosts" \
+    ZARVO_LOCK_FILE="$tmp/alone.lock" ZARVO_SERIAL=ALONE1 \
+    "$agent"
+) >"$tmp/alone.out" 2>&1 &
+alone_pid=$!
+pids+=($alone_pid)
+alone_window() { xdotool search --onlyvisible --name "^ZARVO Infrakit Sync - " >/dev/null; }
+wait_for 20 alone_window || fail "without a tray host the window was not shown ($(cat "$tmp/alone.out"))"
+alone_warnings() { grep -ac 'WARNING - No system tray found' "$tmp"/alone/logs/log_*.log 2>/dev/null; }
+has_alone_warning() { [ "$(alone_warnings)" -ge 1 ]; }
+wait_for 5 has_alone_warning || fail "without a tray host no WARNING was logged"
+kill -TERM "$alone_pid"
+alone_ended() { ! kill -0 "$alone_pid" 2>/dev/null; }
+wait_for 20 alone_ended || fail "SIGTERM did not end the agent"
+wait "$alone_pid"
+alone_status=$?
+[ "$alone_status" -eq 0 ] || fail "after SIGTERM the agent ended with status $alone_status"
+[ "$(alone_warnings)" -eq 1 ] || fail "without a tray host $(alone_warnings) WARNINGs, not one"
+grep -aq 'Stop requested by the system' "$tmp"/alone/logs/log_*.log || fail "no log line for SIGTERM"
+echo "ok: no tray host: one WARNING and the window; SIGTERM ended the agent with status 0"
+dunstctl close-all
+
 trayer --edge top --align right --widthtype request --height 32 --transparent false \
   >"$tmp/trayer.out" 2>&1 &
 pids+=($!)
@@ -96,15 +136,27 @@ wait_for 10 xdotool search --class '^trayer$' || fail "trayer did not start"
 tray_hosts=$(xdotool search --class '^trayer$')  # the panel and its inner windows
 
 # --- the fake cloud -----------------------------------------------------------------------
-mkdir -p "$tmp/tls" "$tmp/work" "$tmp/data/current/Baustelle" "$tmp/home" "$tmp/xdg"
-cat >"$tmp/site.json" <<EOF
-{"users": [{"username": "$user", "password": "$password"}], "projects": []}
-EOF
-"$fake" --port 0 --seed "$tmp/site.json" --tls-dir "$tmp/tls" --url-file "$tmp/url.txt" --quiet \
-  >"$tmp/fake.out" 2>&1 &
-pids+=($!)
-wait_for 10 test -s "$tmp/url.txt" || fail "the fake service did not start: $(cat "$tmp/fake.out")"
+mkdir -p "$tmp/tls" "$tmp/work" "$tmp/data" "$tmp/home" "$tmp/xdg"
+cp -r "$src/tools/demo/pc/." "$tmp/data/"
+mkdir -p "$tmp/data/current/Baustelle"
+# start_fake PORT: the fake service with the demo site on PORT (0: any), the same TLS files
+# each time, so the agent's trust holds across a restart.
+start_fake() {
+  rm -f "$tmp/url.txt"
+  "$fake" --port "$1" --seed "$src/tools/demo/site.json" --tls-dir "$tmp/tls" --url-file "$tmp/url.txt" \
+    --final-state AVAILABLE --quiet >>"$tmp/fake.out" 2>&1 &
+  fake_pid=$!
+  pids+=($fake_pid)
+  wait_for 10 test -s "$tmp/url.txt" || fail "the fake service did not start: $(cat "$tmp/fake.out")"
+}
+start_fake 0
 base_url=$(head -n1 "$tmp/url.txt")
+fake_port=$(sed -n 's|^https://127\.0\.0\.1:\([0-9]*\)/kuura$|\1|p' "$tmp/url.txt")
+[ -n "$fake_port" ] || fail "no port in the fake's address $base_url"
+control() {  # control METHOD PATH [JSON]: one call of the fake's control API
+  curl -sS --fail-with-body --cacert "$tmp/tls/ca.pem" -X "$1" -H 'Content-Type: application/json' \
+    ${3:+--data "$3"} "${base_url%/kuura}/_control$2"
+}
 
 # --- the agent's working folder -----------------------------------------------------------
 agent_dir=$(dirname "$agent")
@@ -114,14 +166,14 @@ done
 cp "$tmp/tls/ca.pem" "$tmp/work/amazon_cert.pem"
 printf '127.0.0.1 localhost\n' >"$tmp/hosts"
 # A settings file as an older version left it, with the password still in the clear.
-printf '%s;%s;%s' "$user" "$password" 600 >"$tmp/work/config.txt"
+printf '%s;%s;%s' "$user" "$password" "$interval" >"$tmp/work/config.txt"
 
 (
   cd "$tmp/work" &&
   exec env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/xdg" QT_QPA_PLATFORM=xcb \
     ZARVO_BASE_URL="$base_url" ZARVO_DATA_ROOT="$tmp/data" ZARVO_HOSTS_FILE="$tmp/hosts" \
-    ZARVO_LOCK_FILE="$tmp/agent.lock" ZARVO_SERIAL=DESKTOP1 \
-    "$agent"
+    ZARVO_LOCK_FILE="$tmp/agent.lock" ZARVO_SERIAL=DEMO0001 ZARVO_GNSS_PORT=9 \
+    "$agent" --debug
 ) >"$tmp/agent.out" 2>&1 &
 agent_pid=$!
 pids+=($agent_pid)
@@ -196,6 +248,126 @@ has_toast() {
 
 wait_for 30 has_toast "Sync started." || fail "no toast \"Sync started.\" (seen: $(toasts | tr '\n' ';'))"
 echo "ok: toast \"Sync started.\""
+
+# --- the state on the tray -------------------------------------------------------------------
+# The tray logs its tool tip (DEBUG) at every change: "Tray: Vuzire|State: idle|Last pass: ...".
+log_file() { ls "$tmp"/work/logs/log_*.log 2>/dev/null | head -n1; }
+tray_lines() { grep -a ' - DEBUG - Tray: ' "$(log_file)" 2>/dev/null; }
+last_tip() { tray_lines | tail -n1 | sed 's/^.* - DEBUG - Tray: //'; }
+# set_mark, then wait_state SECONDS STATE: a tool tip of STATE logged after the mark.
+set_mark() { mark=$(tray_lines | wc -l); }
+state_since_mark() { tray_lines | tail -n +"$((mark + 1))" | grep -q "|State: $1|"; }
+wait_state() { wait_for "$1" state_since_mark "$2"; }
+
+# The badge colour of each state's icon (scripts/make-icons draws them).
+declare -A badge=([idle]='#2e9d3a' [syncing]='#1f6fd1' [stopped]='#6d6d6d' [failing]='#d12a1f')
+# shown_state: the state whose badge colour covers most of the embedded icon.
+shown_state() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$icon")" || return 1
+  import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$tmp/icon.png" 2>/dev/null || return 1
+  local best="" best_share=0 share st
+  for st in "${!badge[@]}"; do
+    share=$(convert "$tmp/icon.png" -alpha off -fuzz 12% -fill black +opaque "${badge[$st]}" \
+              -fill white -opaque "${badge[$st]}" -format '%[fx:mean]' info:)
+    if awk -v a="$share" -v b="$best_share" 'BEGIN { exit !(a > b) }'; then best=$st; best_share=$share; fi
+  done
+  echo "$best"
+}
+icon_shows() { [ "$(shown_state)" = "$1" ]; }
+# shoot STATE: the tray corner with the icon's tool tip (the pointer rests on the icon).
+shoot() {
+  # Qt shows a tool tip after the pointer rests a moment on the icon, following a move into it.
+  xdotool mousemove --window "$icon" 6 6
+  sleep 0.2
+  xdotool mousemove --window "$icon" 9 9
+  sleep 1.5
+  import -window root -crop 900x150+380+0 +repage "$out/tray-$1.png" 2>/dev/null || true
+  xdotool mousemove 10 700
+}
+# expect_state SECONDS STATE WHAT: the tool tip in the log and the icon on the screen show STATE.
+expect_state() {
+  wait_state "$1" "$2" || fail "the tray did not turn $2 $3 (last tool tip: $(last_tip))"
+  wait_for 5 icon_shows "$2" || fail "the icon does not show $2 $3 (it shows $(shown_state))"
+  shoot "$2"
+  echo "ok: $2 $3: $(last_tip)"
+}
+
+mark=0
+expect_state 60 idle "after a pass"
+last_tip | grep -q '|Last pass: [0-9-]* [0-9:]*|Next pass: [0-9-]* [0-9:]*|' ||
+  fail "the idle tool tip names no last and next pass: $(last_tip)"
+
+# --- the mass-deletion guard ---------------------------------------------------------------------
+# Every synced file of the device folder disappears from the cloud. A deletion step with the
+# guard holds the local deletions back and the menu offers "Allow N held-back deletions" (four
+# Downs: Config, Sync now, Exit, then it); choosing it lets the next pass delete them. A
+# deletion step without the guard deletes them at once, and there is nothing to allow.
+local_project=$tmp/data/current/Baustelle/$project
+local_files() { find "$local_project" -type f | wc -l; }
+before=$(local_files)
+docs=$(control GET /model | jq -r --arg p "$project" '.projects[] | select(.name == $p) | .documents[]
+  | select(.folderPath | startswith("/00 ZARVO-PILOT-DATA/mika_DEMO0001")) | .uuid')
+[ -n "$docs" ] || fail "the fake's site has no documents in the device folder"
+for d in $docs; do control DELETE "/documents/$d" >/dev/null || fail "cannot delete document $d"; done
+for _ in 1 2; do
+  set_mark
+  wait_state 60 idle || fail "no pass after the cloud deletions (last tool tip: $(last_tip))"
+done
+if [ "$(local_files)" -lt "$before" ]; then
+  echo "note: this build's deletion step deleted the files at once ($before -> $(local_files)); nothing to allow"
+else
+  fewer_files() { [ "$(local_files)" -lt "$before" ]; }
+  menu_choice 4 "$out/tray-menu-guard.png" fewer_files ||
+    fail "\"Allow N held-back deletions\" did not let a pass delete the files ($(local_files) of $before left)"
+  grep -aq 'Held-back deletions allowed: the next pass applies' "$(log_file)" || fail "no log line for the allowance"
+  echo "ok: the guard held the deletions back and its menu entry let the next pass apply them"
+fi
+
+# --- the service down, and up again ---------------------------------------------------------------
+set_mark
+kill "$fake_pid" && wait "$fake_pid" 2>/dev/null
+expect_state 120 failing "with the service stopped"
+last_tip | grep -q '|Last error: [^|]' || fail "the failing tool tip names no error: $(last_tip)"
+wait_for 10 has_toast "Cloud service not reachable. The agent keeps trying." ||
+  fail "no toast for the unreachable service (seen: $(toasts | tr '\n' ';'))"
+set_mark
+start_fake "$fake_port"
+expect_state 120 idle "with the service started again"
+wait_for 10 has_toast "Cloud service reachable again." || fail "no toast for the service reachable again"
+
+# --- "Sync now" during a pass ------------------------------------------------------------------------
+# The project listing answers slowly, so that a pass lasts long enough to be caught.
+control POST /faults '{"endpoint": "GET /v1/projects", "kind": "delay", "delay": 10, "times": -1}' >/dev/null ||
+  fail "cannot slow the fake service down"
+set_mark
+expect_state 60 syncing "during a pass"
+stopping_toast() { has_toast "Wait for the last iteration to complete. Then CLICK 'Sync Now' again."; }
+menu_choice 2 "" stopping_toast || fail "\"Sync now\" during the pass showed no toast"
+# Twice more while the loop is stopping: the second "Wait until the iteration is over!"
+# replaces the first one, which is still shown.
+shown_before=$(dunstctl count displayed)
+menu_choice 2 "" true
+menu_choice 2 "" true
+sleep 1
+shown_after=$(dunstctl count displayed)
+[ $((shown_after - shown_before)) -eq 1 ] ||
+  fail "two toasts of one text stack ($shown_before -> $shown_after shown) instead of the second replacing the first"
+has_toast "Wait until the iteration is over!" || fail "no toast \"Wait until the iteration is over!\""
+echo "ok: a repeated toast replaces the one still shown"
+expect_state 60 stopped "after \"Sync now\" during a pass"
+wait_for 10 has_toast "Synchronisation stopped. Click 'Sync now' to start it again." || fail "no toast for the stop"
+has_toast "Synchronisation finished!" && fail "the stop was announced as \"Synchronisation finished!\""
+control DELETE /faults >/dev/null
+
+# --- one toast per change of state --------------------------------------------------------------------
+count_toast() { toasts | awk -F'|' -v text="$1" '$2 == text || $3 == text' | wc -l; }
+for t in "Sync started." "Cloud service not reachable. The agent keeps trying." "Cloud service reachable again." \
+         "Synchronisation stopped. Click 'Sync now' to start it again."; do
+  n=$(count_toast "$t")
+  [ "$n" -eq 1 ] || fail "the toast \"$t\" came $n times, not once"
+done
+echo "ok: one toast per change of state"
 
 # --- "Config" -----------------------------------------------------------------------------
 # The menu's "User: " entry follows the settings once a pass has rebuilt it; give it a moment.

@@ -10,5 +10,13 @@ if(TARGET fake-infrakit)
   add_test(NAME desktop_tray
     COMMAND bash ${dir}/run_desktop.sh $<TARGET_FILE:zarvo-infrakit> $<TARGET_FILE:fake-infrakit>
             ${PROJECT_BINARY_DIR}/desktop-artifacts)
-  set_tests_properties(desktop_tray PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RUN_SERIAL TRUE)
+  set_tests_properties(desktop_tray PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 480 RUN_SERIAL TRUE)
 endif()
+
+# The window at 2x scaling on a 1280x800 screen (640x400 logical pixels): the log pane must
+# stay readable there too.
+add_test(NAME desktop_window_scaled
+  COMMAND ${target} --gtest_filter=WindowTest.LogPaneIsReadableAndTheWindowFitsTheScreen:WindowTest.FormRowsStayTogetherWhenTheWindowGrows)
+set_property(TEST desktop_window_scaled PROPERTY ENVIRONMENT
+  QT_SCALE_FACTOR=2 QT_QPA_PLATFORM=offscreen:configfile=${dir}/field-pc-screen.json)
+set_tests_properties(desktop_window_scaled PROPERTIES TIMEOUT 120)

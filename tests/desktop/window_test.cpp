@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -253,8 +256,19 @@ TEST_F(WindowTest, EachLineHasTheViewFormatAndItsLevelsColour) {
     QColor colour;
     bool underlined;
   };
+  // A dark theme: DEBUG and INFO follow the palette, so they stay readable on it.
+  QPalette dark = QApplication::palette();
+  dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+  dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+  const QPalette before = QApplication::palette();
+  QApplication::setPalette(dark);
+  struct RestorePalette {
+    QPalette p;
+    ~RestorePalette() { QApplication::setPalette(p); }
+  } restore{before};
   const std::vector<Case> cases = {
-      {Level::Debug, QColor(Qt::gray), false},        {Level::Info, QColor(Qt::black), false},
+      {Level::Debug, QColor(0x90, 0x90, 0x90), false},   {Level::Info, QColor(0xee, 0xee, 0xee), false},
       {Level::Warning, QColor(0xff, 0xa5, 0x00), false}, {Level::Error, QColor(Qt::red), false},
       {Level::Critical, QColor(Qt::red), true},
   };
@@ -328,8 +342,63 @@ TEST_F(WindowTest, LoggerAndConfigShareExtraWidthEqually) {
   EXPECT_NEAR(app->config_frame()->width() - right.width(), 200, 10);
 }
 
+// At the first size the log pane is readable (50 columns at least) and the window fits the
+// screen; also under QT_SCALE_FACTOR=2 (CTest runs this test a second time so).
+TEST_F(WindowTest, LogPaneIsReadableAndTheWindowFitsTheScreen) {
+  App* app = choose_config();
+  ASSERT_NE(app, nullptr);
+  QCoreApplication::processEvents();
+  QPlainTextEdit* text = app->console()->text();
+  const int column = text->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+  EXPECT_GE(text->viewport()->width(), 50 * column) << "log pane " << text->viewport()->width() << " px";
+  const QSize room = QGuiApplication::primaryScreen()->availableSize();
+  EXPECT_LE(app->frameGeometry().width(), room.width());
+  EXPECT_LE(app->frameGeometry().height(), room.height());
+  // The form is whole beside it.
+  EXPECT_GE(app->interval_entry()->width(), app->interval_entry()->minimumSizeHint().width());
+}
+
+TEST_F(WindowTest, FormRowsStayTogetherWhenTheWindowGrows) {
+  App* app = choose_config();
+  ASSERT_NE(app, nullptr);
+  auto gaps = [&] {
+    QCoreApplication::processEvents();
+    const int u = app->username_entry()->mapTo(app, QPoint()).y();
+    const int p = app->password_entry()->mapTo(app, QPoint()).y();
+    const int i = app->interval_entry()->mapTo(app, QPoint()).y();
+    const int b = app->save_button()->mapTo(app, QPoint()).y();
+    return std::vector<int>{p - u, i - p, b - i};
+  };
+  app->resize(app->width(), 400);
+  const auto small = gaps();
+  app->resize(app->width(), 1200);
+  EXPECT_EQ(gaps(), small);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The settings form
+
+TEST_F(WindowTest, EnterSavesAndEscClosesTheWindow) {
+  App* app = choose_config();
+  ASSERT_NE(app, nullptr);
+  app->username_entry()->setText("anna@site.example");
+  app->password_entry()->setText("pw 1");
+  app->interval_entry()->setText("120");
+  QTest::keyClick(app->password_entry(), Qt::Key_Return);
+  EXPECT_EQ(log_.notifications(), std::vector<std::string>{"Saved!"});
+  EXPECT_EQ(split(slurp(config_file()), ';')[2], "120");
+
+  // Enter in an entry applies the rules as "Save config" does.
+  app->password_entry()->clear();
+  QTest::keyClick(app->interval_entry(), Qt::Key_Enter);
+  EXPECT_EQ(log_.notifications().back(), "The password must be filled in");
+
+  app->activateWindow();
+  QTest::keyClick(app, Qt::Key_Escape);
+  EXPECT_FALSE(app->isVisible());
+  EXPECT_TRUE(shared.loggerOpen) << "Esc hides the window as its close button does";
+  EXPECT_EQ(current_app(), app);
+}
 
 TEST_F(WindowTest, FormWithoutSettingsShowsMinusOneAndSavingItAsksForTheSyncTime) {
   App* app = choose_config();

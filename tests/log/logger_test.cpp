@@ -2,7 +2,10 @@
 // storing handler, and whole lines under concurrent writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +39,7 @@ TEST(CommandLine, Options) {
       {{"extra"}, 2, Level::Info},
       {{"-h"}, 0, Level::Info},
       {{"--help"}, 0, Level::Info},
+      {{"--version"}, 0, Level::Info},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"zarvo-infrakit"};
@@ -54,10 +58,42 @@ TEST(CommandLine, Options) {
       EXPECT_NE(err.str().find("usage:"), std::string::npos);
       EXPECT_NE(err.str().find("error:"), std::string::npos);
     }
-    if (c.exit == 0) {
+    if (c.exit == 0 && std::string_view(c.args[0]) != "--version") {
       EXPECT_NE(out.str().find("usage:"), std::string::npos);
     }
   }
+}
+
+TEST(CommandLine, VersionPrintsTheVersion) {
+  const char* argv[] = {"zarvo-infrakit", "--version"};
+  CommandLine cl;
+  std::ostringstream out, err;
+  EXPECT_EQ(parse_args(2, argv, cl, out, err), std::optional<int>(0));
+  EXPECT_EQ(out.str(), "zarvo-infrakit " + shared.version + "\n");
+  EXPECT_EQ(err.str(), "");
+}
+
+// Every setting the agent reads from the environment is in --help with its default: the names
+// are taken from the code that reads them, so a new setting without a help line fails here.
+TEST(CommandLine, HelpListsEveryEnvironmentSettingWithItsDefault) {
+  const std::string help = help_text();
+  std::set<std::string> names;
+  for (const char* file : {"shell/shared.cpp", "ui/logger.cpp", "main.cpp"}) {
+    const std::string code = slurp(std::filesystem::path(ZARVO_SOURCE_DIR) / file);
+    ASSERT_FALSE(code.empty()) << file;
+    static const std::regex quoted("\"(ZARVO_[A-Z0-9_]+)\"");
+    for (std::sregex_iterator it(code.begin(), code.end(), quoted), end; it != end; ++it) names.insert((*it)[1]);
+  }
+  ASSERT_TRUE(names.count("ZARVO_MASS_DELETE_MAX"));
+  ASSERT_TRUE(names.count("ZARVO_LOG_KEEP_DAYS"));
+  for (const std::string& name : names) {
+    const auto at = help.find("  " + name + "\n");
+    ASSERT_NE(at, std::string::npos) << name << " is not in --help";
+    const auto line_end = help.find('\n', help.find('\n', at) + 1);
+    EXPECT_NE(help.substr(at, line_end - at).find("(default: "), std::string::npos) << name;
+  }
+  for (const char* option : {"--help", "--version", "--debug", "--log-level"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
 TEST(LogFile, NameIsTheStartDay) {
@@ -74,6 +110,7 @@ TEST(LogFile, NameIsTheStartDay) {
   test::TempDir dir;
   setup_logging(dir.path() / "logs", Level::Info, t);
   log_file_only(Level::Info, "after midnight");
+  poll_messages();
   EXPECT_EQ(log_file_path(), dir.path() / "logs" / "log_03-12-2026.log");
   EXPECT_NE(slurp(log_file_path()).find("after midnight"), std::string::npos);
 }
@@ -152,6 +189,114 @@ TEST(LogChannel, ConcurrentWritersNeverInterleave) {
     ++whole;
   }
   EXPECT_EQ(whole, 8 * 200);
+}
+
+// Lines of three threads of one pass (the driver, a transfer task, a file worker), each mixing
+// window lines and file-only lines: in the file, every line carries the time of its own call,
+// the times never go back, and each thread's lines keep their order. A file-only line never
+// overtakes a window line queued before it; the window shows the same time as the file.
+TEST(LogChannel, LinesOfThreeThreadsKeepTheirOrderAndTheirOwnTimes) {
+  test::LogCapture cap;
+  setup_logging(cap.dir() / "logs", Level::Info);
+  using clock = std::chrono::system_clock;
+  struct Call {
+    std::string text;
+    clock::time_point before, after;
+  };
+  constexpr int kPerThread = 30;
+  std::vector<Call> calls[3];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Call c{"t" + std::to_string(t) + " line " + std::to_string(i), clock::now(), {}};
+        if (i % 3 == t % 3) log_file_only(Level::Info, c.text);
+        else log_window(Level::Info, c.text);
+        c.after = clock::now();
+        calls[t].push_back(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::vector<std::string> viewed;
+  QueueHandler::attach([&](const LogRecord& r) { viewed.push_back(format_view_line(r)); });
+  poll_messages();  // one drain run takes all of them, long after the calls
+  QueueHandler::detach();
+
+  // "YYYY-MM-DD HH:MM:SS,mmm - INFO - tN line I"
+  const std::string file = slurp(log_file_path());
+  std::istringstream in(file);
+  std::string line, previous_time;
+  int next[3] = {0, 0, 0};
+  std::size_t lines = 0;
+  for (; std::getline(in, line); ++lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string time = line.substr(0, 23), text = line.substr(std::string("YYYY-MM-DD HH:MM:SS,mmm - INFO - ").size());
+    const int t = text[1] - '0';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, 3);
+    ASSERT_LT(next[t], kPerThread) << line;
+    const Call& c = calls[t][static_cast<std::size_t>(next[t]++)];
+    EXPECT_EQ(text, c.text) << "thread " << t << " out of order";
+    // The time is that of the call, to the millisecond, not that of the drain.
+    EXPECT_GE(time, format_log_time(c.before).substr(0, 23)) << line;
+    EXPECT_LE(time, format_log_time(c.after).substr(0, 23)) << line;
+    EXPECT_GE(time, previous_time) << "time goes back at " << line;
+    previous_time = time;
+  }
+  EXPECT_EQ(lines, 3u * kPerThread);
+  // The window got the window lines with the same time as the file.
+  ASSERT_FALSE(viewed.empty());
+  for (const std::string& v : viewed) {
+    const std::string as_file = v.substr(0, 23) + " - INFO - " + v.substr(std::string("YYYY-MM-DD HH:MM:SS,mmm: INFO ").size());
+    EXPECT_NE(file.find(as_file + "\r\n"), std::string::npos) << v;
+  }
+}
+
+TEST(LogFile, OldLogFilesAreRemovedAtStart) {
+  test::TempDir dir;
+  const auto logs = dir.path() / "logs";
+  std::filesystem::create_directories(logs);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  struct File {
+    const char* name;
+    int age_days;
+    bool removed;
+  };
+  const File files[] = {
+      {"log_01-10-2026.log", 40, true},
+      {"log_20-11-2026.log", 31, true},
+      {"log_25-11-2026.log", 29, false},
+      {"log_21-12-2026.log", 0, false},
+      {"notes.txt", 400, false},           // not a log file of the agent
+      {"log_old-copy.log", 400, false},    // nor this
+  };
+  for (const File& f : files) {
+    test::spit(logs / f.name, "x");
+    std::filesystem::last_write_time(logs / f.name, now - std::chrono::hours(24) * f.age_days - std::chrono::minutes(1));
+  }
+  // The file in use is kept whatever its age (a process running for weeks writes into it).
+  test::spit(logs / "log_01-01-2026.log", "in use");
+  std::filesystem::last_write_time(logs / "log_01-01-2026.log", now - std::chrono::hours(24) * 400);
+  auto removed = remove_old_logs(logs, 30, now, logs / "log_01-01-2026.log");
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"log_01-10-2026.log", "log_20-11-2026.log"}));
+  for (const File& f : files) EXPECT_EQ(std::filesystem::exists(logs / f.name), !f.removed) << f.name;
+  EXPECT_TRUE(std::filesystem::exists(logs / "log_01-01-2026.log"));
+}
+
+TEST(LogFile, KeepDaysComesFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int days;
+  };
+  const Case cases[] = {{nullptr, 30}, {"7", 7}, {"0", 30}, {"-3", 30}, {"ten", 30}, {"", 30}};
+  for (const Case& c : cases) {
+    if (c.value) setenv("ZARVO_LOG_KEEP_DAYS", c.value, 1);
+    else unsetenv("ZARVO_LOG_KEEP_DAYS");
+    EXPECT_EQ(log_keep_days(), c.days) << (c.value ? c.value : "unset");
+  }
+  unsetenv("ZARVO_LOG_KEEP_DAYS");
 }
 
 TEST(LogChannel, StoreIsBounded) {

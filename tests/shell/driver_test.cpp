@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/driver.h"
+#include "shell/sync_status.h"
 #include "shell/shared.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -184,7 +185,10 @@ TEST_F(Driver, SyncNowWhileBusyStopsAfterTheIteration) {
   auto n = notes();
   EXPECT_TRUE(has(n, "Wait for the last iteration to complete. Then CLICK 'Sync Now' again."));
   EXPECT_TRUE(has(n, "Wait until the iteration is over!"));
-  EXPECT_TRUE(has(n, "Synchronisation finished!"));
+  // The loop ended by the stop: the toast says stopped, not finished.
+  EXPECT_TRUE(has(n, kToastStopped));
+  EXPECT_FALSE(has(n, "Synchronisation finished!"));
+  EXPECT_EQ(sync_status().snapshot().state, SyncState::Stopped);
   auto l = lines();
   auto it = std::find(l.begin(), l.end(), "INFO - No more iteration. The sync has been stopped.");
   ASSERT_NE(it, l.end());
@@ -226,6 +230,37 @@ TEST_F(Driver, ExitWhileBusyWaitsForTheIterationToEnd) {
     iterations = 0;
     icon.stopped = false;
   }
+}
+
+// The visible state follows the passes, and the toasts come once per change of condition:
+// two unanswered sign-ins give one "not reachable", the next good one "reachable again", two
+// refused ones one "Login failed!", and the stop one "stopped".
+TEST_F(Driver, VisibleStateFollowsThePassesWithOneToastPerChange) {
+  std::vector<SyncState> states;
+  std::mutex states_mutex;
+  sync_status().set_listener([&](const StatusSnapshot& s) {
+    std::lock_guard lock(states_mutex);
+    if (states.empty() || states.back() != s.state) states.push_back(s.state);
+  });
+  const LoginResult unanswered{{"u@x", "p"}, std::nullopt, "300"};
+  const LoginResult refused{{"", ""}, std::string(), "0"};
+  login_script = {unanswered, unanswered, good_login(), refused, refused, good_login()};
+  iteration_script = {reach_end};
+  run();
+  sync_status().set_listener(nullptr);
+
+  // The agent starts as syncing; the first ERROR line reports that state before the failure.
+  EXPECT_EQ(states, (std::vector<SyncState>{SyncState::Syncing, SyncState::Failing, SyncState::Syncing, SyncState::Idle,
+                                            SyncState::Failing, SyncState::Syncing, SyncState::Failing,
+                                            SyncState::Stopped}));
+  auto n = notes();
+  EXPECT_EQ(count(n, kToastUnreachable), 1);
+  EXPECT_EQ(count(n, kToastReachable), 1);
+  EXPECT_EQ(count(n, "Login failed! Wrong username or password."), 1);
+  EXPECT_EQ(count(n, kToastStopped), 1);
+  const StatusSnapshot last = sync_status().snapshot();
+  ASSERT_TRUE(last.last_pass.has_value());
+  EXPECT_FALSE(last.next_pass.has_value());
 }
 
 TEST_F(Driver, LoginFailuresRetryEvery30Seconds) {

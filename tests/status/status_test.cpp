@@ -1,0 +1,140 @@
+// The visible sync state: which change of condition gives which toast, what the tool tip says,
+// and how the reports of a pass move the state.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "shell/shared.h"
+#include "shell/sync_status.h"
+#include "support/log_capture.h"
+#include "ui/logger.h"
+
+namespace zarvo {
+namespace {
+
+using C = SyncCondition;
+
+TEST(StatusToasts, OnlyChangesOfConditionGiveOne) {
+  struct Case {
+    C before, after;
+    const char* toast;  // nullptr: none
+  };
+  const Case cases[] = {
+      {C::Ok, C::Ok, nullptr},
+      {C::Ok, C::Unreachable, kToastUnreachable},
+      {C::Unreachable, C::Unreachable, nullptr},  // the retry every 30 s
+      {C::Unreachable, C::Ok, kToastReachable},
+      {C::Ok, C::SignInRefused, kToastSignInRefused},
+      {C::SignInRefused, C::SignInRefused, nullptr},
+      {C::Unreachable, C::SignInRefused, kToastSignInRefused},
+      {C::SignInRefused, C::Ok, nullptr},  // "Sync started." or the next pass tells
+      {C::Ok, C::Stopped, kToastStopped},
+      {C::Stopped, C::Stopped, nullptr},
+      {C::Stopped, C::Ok, nullptr},
+      {C::Unreachable, C::Stopped, kToastStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.before)) + " -> " + std::to_string(int(c.after)));
+    const auto toast = condition_toast(c.before, c.after);
+    if (c.toast) {
+      ASSERT_TRUE(toast.has_value());
+      EXPECT_EQ(*toast, c.toast);
+    } else {
+      EXPECT_FALSE(toast.has_value()) << *toast;
+    }
+  }
+}
+
+std::chrono::system_clock::time_point local(int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 21;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(StatusTooltip, NamesStateLastAndNextPassAndTheLastError) {
+  StatusSnapshot s;
+  s.state = SyncState::Idle;
+  s.last_pass = local(5, 30, 12);
+  s.next_pass = local(5, 40, 12);
+  EXPECT_EQ(status_tooltip("Vuzire", s),
+            "Vuzire\nState: idle\nLast pass: 2026-12-21 05:30:12\nNext pass: 2026-12-21 05:40:12\nLast error: none");
+
+  // An error text from outside stays on one line and short.
+  s.state = SyncState::Failing;
+  s.next_pass.reset();
+  s.last_error = "error main thread: bad name\nforged line" + std::string(300, 'x');
+  const std::string tip = status_tooltip("Vuzire", s);
+  EXPECT_NE(tip.find("State: failing\n"), std::string::npos);
+  EXPECT_NE(tip.find("Next pass: after the retry pause\n"), std::string::npos);
+  const std::string error_line = tip.substr(tip.find("Last error: "));
+  EXPECT_EQ(error_line.find('\n'), std::string::npos);
+  EXPECT_NE(error_line.find("bad name\\nforged line"), std::string::npos);
+  EXPECT_LE(error_line.size(), 120u);
+  s.state = SyncState::Idle;  // the last pass of a stopping loop
+  EXPECT_NE(status_tooltip("Vuzire", s).find("Next pass: none (the loop stops after this pass)"), std::string::npos);
+
+  s.state = SyncState::Stopped;
+  EXPECT_NE(status_tooltip("Vuzire", s).find("Next pass: none (stopped)"), std::string::npos);
+  StatusSnapshot fresh;
+  EXPECT_NE(status_tooltip("Vuzire", fresh).find("State: syncing\nLast pass: none yet\nNext pass: running now"),
+            std::string::npos);
+}
+
+// The reports of one driver run, straight into the status object: the state, the times and
+// the last error as the tray shows them.
+TEST(SyncStatusReports, MoveTheStateAndKeepTheTimesAndTheLastError) {
+  test::LogCapture log;  // resets the process-wide state, the status with it
+  SyncStatus& st = sync_status();
+  const auto t0 = local(6, 0, 0);
+  st.set_now([&] { return t0; });
+
+  st.signed_in();
+  EXPECT_EQ(st.snapshot().state, SyncState::Syncing);
+  st.pass_completed(600);
+  StatusSnapshot s = st.snapshot();
+  EXPECT_EQ(s.state, SyncState::Idle);
+  EXPECT_EQ(s.last_pass, t0);
+  EXPECT_EQ(s.next_pass, t0 + std::chrono::seconds(600));
+  EXPECT_EQ(s.last_error, "");
+
+  // An ERROR line of the next pass becomes the last error and the reason of the early end.
+  st.signed_in();
+  log_window(Level::Error, "error main thread: connection refused");
+  st.pass_ended_early();
+  s = st.snapshot();
+  EXPECT_EQ(s.state, SyncState::Failing);
+  EXPECT_EQ(s.last_error, "error main thread: connection refused");
+  EXPECT_EQ(s.last_pass, t0) << "the last completed pass stays";
+  EXPECT_FALSE(s.next_pass.has_value());
+
+  // An early end without a line of its own does not take an older pass's error as its reason.
+  st.signed_in();
+  st.pass_ended_early();
+  EXPECT_EQ(st.snapshot().last_error, "the pass ended early (see the log)");
+  // A warning says why a pass ended early (no active project), but is no error of its own.
+  st.signed_in();
+  log_window(Level::Warning, "Project not found or inactive");
+  EXPECT_EQ(st.snapshot().last_error, "the pass ended early (see the log)");
+  st.pass_ended_early();
+  EXPECT_EQ(st.snapshot().last_error, "Project not found or inactive");
+
+  // A report that changes nothing is no change (no listener call, no toast).
+  int calls = 0;
+  st.set_listener([&](const StatusSnapshot&) { ++calls; });
+  st.service_unreachable();
+  st.service_unreachable();
+  st.service_unreachable();
+  st.set_listener(nullptr);
+  EXPECT_EQ(calls, 1);
+  const auto n = log.notifications();
+  EXPECT_EQ(std::count(n.begin(), n.end(), kToastUnreachable), 1);
+}
+
+}  // namespace
+}  // namespace zarvo

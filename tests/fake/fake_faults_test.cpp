@@ -90,6 +90,52 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Reply& r) {
                     EXPECT_NE(r.code, CURLE_OK);
                     EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                  }},
+        // Short bodies that look complete to HTTP: only the expected size can tell.
+        FaultCase{"short_length", true, Fault::short_body("GET /v1/projects", Fault::Kind::ShortLength, 10),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                    EXPECT_NE(r.headers.find("Content-Length: 10\r\n"), std::string::npos) << r.headers;
+                  }},
+        FaultCase{"short_unframed_tls", true, Fault::short_body("GET /v1/projects", Fault::Kind::ShortUnframed, 10),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                    EXPECT_EQ(r.headers.find("Content-Length"), std::string::npos) << r.headers;
+                    EXPECT_EQ(r.headers.find("chunked"), std::string::npos) << r.headers;
+                  }},
+        FaultCase{"short_unframed_plain", false,
+                  Fault::short_body("GET /v1/projects", Fault::Kind::ShortUnframed, 10),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                    EXPECT_EQ(r.headers.find("Content-Length"), std::string::npos) << r.headers;
+                  }},
+        FaultCase{"short_chunked", true, Fault::short_body("GET /v1/projects", Fault::Kind::ShortChunked, 10),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                    EXPECT_NE(r.headers.find("Transfer-Encoding: chunked"), std::string::npos) << r.headers;
+                  }},
+        FaultCase{"trickle", true, Fault::trickle("GET /v1/projects", 2),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT) << r.error;
+                    EXPECT_GE(r.body.size(), 2u);
+                    EXPECT_LE(r.body.size(), 12u);
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, r.body.size()));
+                  },
+                  3},
+        FaultCase{"redirect", true, Fault::redirect("GET /v1/projects", "http://{root}/elsewhere"),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.status, 302);
+                    EXPECT_NE(r.headers.find("Location: http://https://127.0.0.1:"), std::string::npos) << r.headers;
+                  }},
+        FaultCase{"deep_json", true, Fault::deep_json("GET /v1/projects", 100000),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.status, 200);
+                    EXPECT_EQ(r.body.size(), 200000u + 14u);
+                    EXPECT_EQ(r.body.substr(0, 16), "{\"documents\":[[[");
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -52,7 +52,11 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
-FileState file_state(const fs::path& path) { return {fs::last_write_time(path), fs::file_size(path)}; }
+// A folder in the file's place has no size; what to do with it is the read's to say.
+FileState file_state(const fs::path& path) {
+  const auto time = fs::last_write_time(path);
+  return {time, fs::is_regular_file(path) ? fs::file_size(path) : 0};
+}
 
 }  // namespace
 

@@ -177,6 +177,61 @@ TEST(FaultOnStorage, CutDownloadKeepsTheAddressUsed) {
   EXPECT_EQ(http.get(t["downloadUrl"]).status, 403);
 }
 
+TEST(FaultOnAddresses, AddressAndRedirectFaultsLeaveTheTicketUsable) {
+  Server srv(Options::plain_http());
+  srv.seed_json(kSite);
+  Curl http;
+  auto doc = srv.all_documents().at(0);
+  const std::string address = srv.base_url() + "/v1/document/" + doc.uuid + "/async-download";
+  const std::vector<std::string> auth = {"Authorization: Bearer k1"};
+
+  srv.add_fault(Fault::address("POST /v1/document/{uuid}/async-download", "http://10.0.0.1/admin"));
+  EXPECT_EQ(http.post(address, auth).json()["downloadUrl"], "http://10.0.0.1/admin");
+
+  // A ticket's address rewritten; its document is made as usual, waiting for its bytes.
+  srv.add_fault(Fault::address("POST /v1/document/async-upload", "{root}/elsewhere"));
+  const std::string folder = srv.all_documents().at(0).folder_uuid;
+  json ticket = http.post(srv.base_url() + "/v1/document/async-upload", auth,
+                          R"({"folderUuid":")" + folder + R"(","size":3,"filename":"n.txt"})")
+                    .json();
+  EXPECT_EQ(ticket["uploadUrl"], srv.root_url() + "/elsewhere");
+  EXPECT_EQ(ticket["document"]["state"], "PENDING_UPLOAD");
+
+  json t = http.post(address, auth).json();
+  srv.add_fault(Fault::redirect("GET storage", "{root}/moved"));
+  Reply moved = http.get(t["downloadUrl"]);
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_NE(moved.headers.find("Location: " + srv.root_url() + "/moved"), std::string::npos) << moved.headers;
+  Reply served = http.get(t["downloadUrl"]);  // the redirect did not use the address up
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, doc.bytes);
+}
+
+TEST(FakeListing, UnfinishedDocumentsAreListedWithTheirStateOnlyWhenAsked) {
+  for (bool list_unfinished : {false, true}) {
+    SCOPED_TRACE(list_unfinished);
+    Options o = Options::plain_http();
+    o.list_unfinished = list_unfinished;
+    Server srv(o);
+    srv.seed_json(kSite);
+    Curl http;
+    const std::vector<std::string> auth = {"Authorization: Bearer k1"};
+    const std::string folder = srv.all_documents().at(0).folder_uuid;
+    http.post(srv.base_url() + "/v1/document/async-upload", auth,
+              R"({"folderUuid":")" + folder + R"(","size":3,"filename":"n.txt"})");
+    json docs = http.get(srv.base_url() + "/v1/folder/" + folder + "/documents", auth).json()["documents"];
+    ASSERT_EQ(docs.size(), list_unfinished ? 2u : 1u);
+    if (list_unfinished) {
+      EXPECT_EQ(docs[0]["state"], "AVAILABLE");
+      EXPECT_EQ(docs[1]["name"], "n.txt");
+      EXPECT_EQ(docs[1]["filesize"], 0);
+      EXPECT_EQ(docs[1]["state"], "PENDING_UPLOAD");
+    } else {
+      EXPECT_FALSE(docs[0].contains("state"));
+    }
+  }
+}
+
 TEST(FakeLoad, HundredKeepAliveClientsAtOnce) {
   Server srv;
   srv.seed_json(kSite);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/replace_file.h"
+#include "platform/temp_name.h"
 #include "support/files.h"
 #include "sync/state_files.h"
 
@@ -41,7 +42,7 @@ std::string safe_name(std::string name) {
 
 // Names the agent gives its own temporary files: downloads and state-file writes.
 bool is_temporary_name(const std::string& name) {
-  return name.find(".part-") != std::string::npos || name.find(".tmp-") != std::string::npos;
+  return is_agent_temp_name(name) || name.find(".part-") != std::string::npos || name.find(".tmp-") != std::string::npos;
 }
 
 std::uint64_t seed_from_env() {
@@ -134,12 +135,17 @@ void Campaign::start() {
   env["ZARVO_GNSS_TIMEOUT"] = "0.5";
   env["ZARVO_ORGANIZATION_UUID"] = "9c1d0e4a-0000-4000-8000-00000000a11c";
   env["TZ"] = "UTC";
+  // The trickle rounds wait out these limits; the defaults (300 s, 60 s) would make them long.
+  env["ZARVO_CALL_TIMEOUT"] = "20";
+  env["ZARVO_STORAGE_STALL_TIME"] = "10";
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env[name] = v;
 
   agent_ = std::make_unique<e2e::AgentProcess>(*wd_);
   ASSERT_TRUE(wait_iterations(1)) << "the agent's first iteration never ended; its log ends with:\n" << log_tail();
 }
+
+pid_t Campaign::agent_pid() const { return agent_ ? agent_->pid() : -1; }
 
 void Campaign::kill_and_restart() {
   iterations_before_run_ = ended_iterations();

@@ -68,6 +68,7 @@ class Campaign {
   void add_local_file(const std::filesystem::path& relative, std::size_t size);
 
   fake::Server& cloud() { return *srv_; }
+  pid_t agent_pid() const;
   std::mt19937_64& rng() { return rng_; }
   Tally& tally() { return tally_; }
   std::filesystem::path project_dir() const;

@@ -83,23 +83,22 @@ const Round kRounds[] = {
        // The sign-in waits 15 s for an answer; this one comes later.
        c.cloud().add_fault(fake::Fault::delayed("POST /apilogin.json", 17));
      }},
-    // Bodies that end early yet look complete to HTTP: the same pass must neither keep the
-    // short file nor send it up over the good cloud copy.
+    // Bodies that end early yet look complete to HTTP: the short file must neither stay on
+    // the PC nor go up over the good cloud copy in the same pass.
     {"short body without Content-Length (download)",
-     [](Campaign& c, int) {
-       c.update_cloud_document("Plans", "big.bin", 3 << 20);
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Plans", "unframed-" + std::to_string(n) + ".bin", 2 << 20);
        c.cloud().add_fault(fake::Fault::short_body("GET storage", fake::Fault::Kind::ShortUnframed, 1 << 20));
      }},
     {"Content-Length too low (download)",
-     [](Campaign& c, int) {
-       c.update_cloud_document("Plans", "big.bin", 3 << 20);
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Plans", "low-length-" + std::to_string(n) + ".bin", 2 << 20);
        c.cloud().add_fault(fake::Fault::short_body("GET storage", fake::Fault::Kind::ShortLength, 1 << 20));
      }},
     {"short chunked body (download)",
      [](Campaign& c, int n) {
-       c.update_cloud_document("Plans", "big.bin", 3 << 20);
        c.add_cloud_document("Trench", "chunked-" + std::to_string(n) + ".xml", 4000);
-       c.cloud().add_fault(fake::Fault::short_body("GET storage", fake::Fault::Kind::ShortChunked, 1000).repeat(2));
+       c.cloud().add_fault(fake::Fault::short_body("GET storage", fake::Fault::Kind::ShortChunked, 1000));
      }},
     {"deep nesting (documents listing, folder listing, upload ticket)",
      [](Campaign& c, int n) {
@@ -111,7 +110,7 @@ const Round kRounds[] = {
      }},
     {"plain-HTTP and foreign download addresses, redirect to plain HTTP",
      [](Campaign& c, int n) {
-       c.update_cloud_document("Plans", "big.bin", 1 << 20);
+       c.add_cloud_document("Plans", "moved-" + std::to_string(n) + ".bin", 1 << 20);
        c.add_cloud_document("Trench", "moved-" + std::to_string(n) + ".xml", 900);
        const std::string page = "http://127.0.0.1:9/router/admin";
        c.cloud().add_fault(fake::Fault::address("POST /v1/document/{uuid}/async-download", page));
@@ -129,8 +128,8 @@ const Round kRounds[] = {
        c.cloud().add_fault(fake::Fault::trickle("GET /v1/project/{uuid}/folders", 2));
      }},
     {"trickling transfer (2 bytes/s)",
-     [](Campaign& c, int) {
-       c.update_cloud_document("Plans", "big.bin", 1 << 20);
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Plans", "trickled-" + std::to_string(n) + ".bin", 1 << 20);
        c.cloud().add_fault(fake::Fault::trickle("GET storage", 2));
      }},
 };
@@ -204,6 +203,7 @@ TEST(FaultCampaign, NetworkAndServiceFaults) {
       r.inject(c, pass);
       ++c.tally().faults[r.kind];
       c.wait_iterations(1);
+      c.check_whole_or_absent(r.kind);
       c.converge_and_check(r.kind);
     }
   }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/temp_name.h"
 #include "shell/shared.h"
 #include "ui/logger.h"
 
@@ -131,6 +132,7 @@ int is_lower_hex(int c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }
 }  // namespace
 
 bool is_transfer_temp_name(const std::string& name) {
+  if (is_agent_temp_name(name)) return true;  // a download's unfinished file
   const std::string_view n = name;
   if (auto at = n.rfind(".part-"); at != std::string_view::npos && n.size() > 1 && n[0] == '.' && at > 1 &&
                                    all_of_class(n.substr(at + 6), 16, is_lower_hex))

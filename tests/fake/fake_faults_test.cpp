@@ -207,6 +207,41 @@ TEST(FaultOnAddresses, AddressAndRedirectFaultsLeaveTheTicketUsable) {
   EXPECT_EQ(served.body, doc.bytes);
 }
 
+// The control API takes the same kinds as C++ (scripts and the demo aim faults with it).
+TEST(FaultsByControlApi, NewKindsParseAndHit) {
+  Server srv(Options::plain_http());
+  srv.seed_json(kSite);
+  Curl http;
+  const std::string url = srv.base_url() + "/v1/projects";
+  const std::vector<std::string> auth = {"Authorization: Bearer k1"};
+  const struct {
+    const char* fault;
+    std::function<void(const Reply&)> check;
+  } cases[] = {
+      {R"({"endpoint":"GET /v1/projects","kind":"short_length","cutAfter":5})",
+       [](const Reply& r) { EXPECT_EQ(r.body, kNormalProjects.substr(0, 5)); }},
+      {R"({"endpoint":"GET /v1/projects","kind":"short_unframed","cutAfter":5})",
+       [](const Reply& r) { EXPECT_EQ(r.body, kNormalProjects.substr(0, 5)); }},
+      {R"({"endpoint":"GET /v1/projects","kind":"short_chunked","cutAfter":5})",
+       [](const Reply& r) { EXPECT_EQ(r.body, kNormalProjects.substr(0, 5)); }},
+      {R"({"endpoint":"GET /v1/projects","kind":"redirect","location":"{root}/x"})",
+       [&](const Reply& r) {
+         EXPECT_EQ(r.status, 302);
+         EXPECT_NE(r.headers.find("Location: " + srv.root_url() + "/x"), std::string::npos);
+       }},
+      {R"({"endpoint":"GET /v1/projects","kind":"deep_json","depth":300})",
+       [](const Reply& r) { EXPECT_EQ(r.body.size(), 600u + 14u); }},
+      {R"({"endpoint":"GET /v1/projects","kind":"trickle","rate":50})",
+       [](const Reply& r) { EXPECT_EQ(r.body, kNormalProjects); }},  // 40 bytes at 50/s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(http.post(srv.root_url() + "/_control/faults", {}, c.fault).status, 200);
+    c.check(http.get(url, auth));
+    EXPECT_EQ(http.get(url, auth).body, kNormalProjects);  // one call only
+  }
+}
+
 TEST(FakeListing, UnfinishedDocumentsAreListedWithTheirStateOnlyWhenAsked) {
   for (bool list_unfinished : {false, true}) {
     SCOPED_TRACE(list_unfinished);

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include "platform/core_dumps.h"
 #include "platform/process_signals.h"
 #include "shell/driver.h"
 #include "shell/gui_qt.h"
@@ -52,6 +53,8 @@ void choose_platform() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A core file would hold the password and the service key.
+  zarvo::disable_core_dumps();
   zarvo::take_stop_requests(on_stop_request);
 
   // -h, --version and a bad command line end here, before anything is made.

@@ -306,7 +306,7 @@ LoginResult getLogin() {
                                           {{"username", s.username}, {"password", s.password}});
   http::Timeouts timeouts;
   timeouts.connect = 15;
-  timeouts.idle = 15;
+  timeouts.total = 15;  // the whole answer, however slowly it trickles
   request.timeouts = timeouts;
 
   std::optional<http::Response> answer;

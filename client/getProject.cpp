@@ -121,12 +121,13 @@ std::optional<Project> getProjectUUID(const std::string& apiKey, const std::stri
     const std::string wanted = unicode_lower(projectName);
     for (auto& p : projects)
       if (unicode_lower(p.name) == wanted) return std::move(p);
-    log_window(Level::Error, "Project not found in Infrakit! Do you have rights to this project " + projectName + " ?");
+    log_window(Level::Error, "Project not found in Infrakit! Do you have rights to this project " + printable(projectName) +
+                                 " ?");
     return std::nullopt;
   } catch (const http::TransportError& e) {
-    log_window(Level::Error, std::string("Connection error in getProjectUUID: ") + e.what());
+    log_window(Level::Error, std::string("Connection error in getProjectUUID: ") + printable(e.what()));
   } catch (const std::exception& e) {
-    log_window(Level::Error, std::string("Unexp. error in getProjectUUID: ") + e.what());
+    log_window(Level::Error, std::string("Unexp. error in getProjectUUID: ") + printable(e.what()));
   }
   return std::nullopt;
 }

@@ -13,12 +13,13 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <system_error>
 
+#include "platform/fs.h"
 #include "platform/temp_name.h"
 #include "shell/shared.h"
 
@@ -321,6 +322,25 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
 
 long ceil_seconds(double s) { return static_cast<long>(std::ceil(s)); }
 
+std::string refused_why() {
+  return plain_http_allowed() ? "only https:// and http:// addresses are accepted"
+                              : "only https:// addresses are accepted";
+}
+
+bool starts_with_nocase(const std::string& text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char p, char c) { return p == std::tolower(static_cast<unsigned char>(c)); });
+}
+
+double env_number(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const double d = std::strtod(v, &end);
+  return end && *end == '\0' && d > 0 ? d : fallback;
+}
+
 // One reusable easy handle. curl_easy_reset between calls keeps its connections, DNS cache
 // and TLS session cache.
 class Easy {
@@ -359,8 +379,10 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  check_address(url);
+  const char* protocols = plain_http_allowed() ? "http,https" : "https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   if (ctx.share) curl_easy_setopt(h, CURLOPT_SHARE, ctx.share);
   if (ctx.max_connects > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, ctx.max_connects);
 
@@ -379,9 +401,10 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
 
   const Timeouts& t = req.timeouts ? *req.timeouts : ctx.options.timeouts;
   if (t.connect > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect * 1000));
-  if (t.total > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total * 1000));
+  const double total = t.total > 0 ? t.total : ctx.options.total_cap;
+  if (total > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total * 1000));
   if (t.idle > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, ctx.options.min_rate));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, ceil_seconds(t.idle)));
   }
 
@@ -481,6 +504,8 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.error_status)) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!text.empty() && text.back() == '\n') text.pop_back();
+    // The first address passed check_address(), so a refused protocol is a redirect's.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect refused: " + refused_why() + " (" + text + ")";
     throw TransportError(static_cast<int>(rc), text + " (" + method_name(req.method) + " " + redact(url) + ")");
   }
 
@@ -494,14 +519,12 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   return r;
 }
 
-std::filesystem::path temp_name(const std::filesystem::path& target) {
-  return target.parent_path() / agent_temp_name();
-}
-
-Download run_download(CURL* h, const Context& ctx, const Request& req, const std::filesystem::path& target) {
+Download run_download(CURL* h, const Context& ctx, const Request& req, const std::filesystem::path& target,
+                      const Expect& expect) {
   Sink sink;
   sink.to_file = true;
-  sink.temp = temp_name(target);
+  // The temporary name does not hold the target's: a legal name of any length downloads.
+  sink.temp = target.parent_path() / agent_temp_name();
   struct Cleanup {
     Sink& s;
     bool keep = false;
@@ -525,12 +548,21 @@ Download run_download(CURL* h, const Context& ctx, const Request& req, const std
     int err = errno ? errno : EIO;
     throw std::filesystem::filesystem_error("cannot write file", sink.temp, std::error_code(err, std::generic_category()));
   }
+  // A connection that ends early looks complete to HTTP when the answer named no length, a
+  // length too low, or ended its chunks: only the size the service announced tells.
+  if (expect.size && sink.written != *expect.size)
+    throw TransportError(CURLE_PARTIAL_FILE, "body ended after " + std::to_string(sink.written) + " of " +
+                                                 std::to_string(*expect.size) + " bytes (" + method_name(req.method) +
+                                                 " " + redact(req.url) + ")");
+  // The time goes on before the rename, so the target never shows the new bytes with the
+  // time of writing.
+  if (expect.modification_time) set_file_times(sink.temp, *expect.modification_time);
   std::filesystem::rename(sink.temp, target);
   cleanup.keep = true;
   Download d;
   d.status = r.status;
   d.headers = std::move(r.headers);
-  d.bytes = std::filesystem::file_size(target);
+  d.bytes = sink.written;
   return d;
 }
 
@@ -539,6 +571,59 @@ Download run_download(CURL* h, const Context& ctx, const Request& req, const std
 // ---------------------------------------------------------------------------------------
 
 bool TransportError::timed_out() const noexcept { return code_ == CURLE_OPERATION_TIMEDOUT; }
+
+Limits& limits() {
+  static Limits l = [] {
+    Limits d;
+    d.service_total = env_number("ZARVO_CALL_TIMEOUT", d.service_total);
+    d.storage_min_rate = static_cast<long>(env_number("ZARVO_STORAGE_MIN_RATE", static_cast<double>(d.storage_min_rate)));
+    d.storage_stall = env_number("ZARVO_STORAGE_STALL_TIME", d.storage_stall);
+    return d;
+  }();
+  return l;
+}
+
+bool plain_http_allowed() { return starts_with_nocase(shared.baseUrl, "http://"); }
+
+void check_address(const std::string& url) {
+  if (starts_with_nocase(url, "https://")) return;
+  if (plain_http_allowed() && starts_with_nocase(url, "http://")) return;
+  throw TransportError(CURLE_UNSUPPORTED_PROTOCOL, "address refused: " + refused_why() + " (" + redact(url) + ")");
+}
+
+std::size_t json_depth(std::string_view text, std::size_t stop_after) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[': case '{':
+        if (++depth > deepest && (deepest = depth) > stop_after) return deepest;
+        break;
+      case ']': case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+nlohmann::ordered_json parse_json(const std::string& text, const std::string& source) {
+  if (json_depth(text) > kMaxJsonDepth)
+    throw BodyError(source + " is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw BodyError(source + " is not JSON: " + e.what());
+  }
+}
 
 Trust Trust::agent_bundle() {
   Trust t;
@@ -561,6 +646,7 @@ Options Options::agent() {
   Options o;
   o.trust = Trust::agent_bundle();
   o.timeouts = {30, 0, 120};
+  o.total_cap = limits().service_total;
   return o;
 }
 
@@ -570,6 +656,7 @@ Options Options::service_pool(Headers headers, std::size_t max_connections, Time
   o.default_headers = std::move(headers);
   o.max_connections = max_connections;
   o.timeouts = timeouts;
+  o.total_cap = limits().service_total;
   return o;
 }
 
@@ -578,8 +665,16 @@ Options Options::storage(std::size_t max_connections) {
   o.trust = Trust::phase();
   o.implicit_headers = false;
   o.max_connections = max_connections;
-  o.timeouts = {15, 0, 60};
+  o.with_storage_limits();
   return o;
+}
+
+Options& Options::with_storage_limits() {
+  const Limits& l = limits();
+  timeouts = {l.storage_connect, 0, l.storage_stall};
+  min_rate = l.storage_min_rate;
+  total_cap = 0;
+  return *this;
 }
 
 Request get(std::string url, Headers headers) {
@@ -639,13 +734,7 @@ std::optional<std::string> Response::header(const std::string& name) const {
   return std::nullopt;
 }
 
-nlohmann::ordered_json Response::json() const {
-  try {
-    return nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    throw BodyError("answer from " + redact(url) + " is not JSON: " + e.what());
-  }
-}
+nlohmann::ordered_json Response::json() const { return parse_json(body, "answer from " + redact(url)); }
 
 const Response& Response::raise_for_status() const {
   if (status >= 400) {
@@ -683,9 +772,9 @@ Response Client::perform(const Request& request) {
   return run(impl_->easy.get(), ctx, request, sink);
 }
 
-Download Client::download(const Request& request, const std::filesystem::path& target) {
+Download Client::download(const Request& request, const std::filesystem::path& target, const Expect& expect) {
   Context ctx{impl_->options, impl_->trust->store.get(), impl_->trust->share};
-  return run_download(impl_->easy.get(), ctx, request, target);
+  return run_download(impl_->easy.get(), ctx, request, target, expect);
 }
 
 const Options& Client::options() const { return impl_->options; }
@@ -763,8 +852,9 @@ Response Pool::perform(const Request& request) {
   });
 }
 
-Download Pool::download(const Request& request, const std::filesystem::path& target) {
-  return impl_->with_handle([&](CURL* h, const Context& ctx) { return run_download(h, ctx, request, target); });
+Download Pool::download(const Request& request, const std::filesystem::path& target, const Expect& expect) {
+  return impl_->with_handle(
+      [&](CURL* h, const Context& ctx) { return run_download(h, ctx, request, target, expect); });
 }
 
 const Options& Pool::options() const { return impl_->options; }

@@ -26,6 +26,15 @@
 //
 // No message of this layer ever holds a URL's query: storage addresses carry their
 // credentials there.
+//
+// Addresses. Only https:// is spoken, on the first request and on every redirect; plain
+// http:// only when the configured service address (shared.baseUrl) is itself http:// (a test
+// service on loopback). Any other address is refused before a connection is made, as a
+// TransportError that says so.
+//
+// Answers. JSON nested deeper than kMaxJsonDepth levels is refused as a BodyError before it
+// is parsed: records are copied and written out recursively, and a deep enough answer would
+// overflow the stack.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +44,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -126,8 +136,19 @@ struct Trust {
 struct Timeouts {
   double connect = 0;  // until the connection (TLS included) stands
   double total = 0;    // the whole transfer, body included
-  double idle = 0;     // the answer time-out: no byte received for this long
+  double idle = 0;     // the transfer moves slower than Options::min_rate for this long
 };
+
+// The limits of each kind of call that the agent does not set per request. Read once from
+// the environment (ZARVO_CALL_TIMEOUT, ZARVO_STORAGE_MIN_RATE, ZARVO_STORAGE_STALL_TIME);
+// tests may lower them.
+struct Limits {
+  double service_total = 300;     // seconds: whole limit of a service call that names none
+  double storage_connect = 15;    // seconds
+  long storage_min_rate = 1024;   // bytes/s: a storage transfer slower than this ...
+  double storage_stall = 60;      // ... for this many seconds fails
+};
+Limits& limits();
 
 // ---------------------------------------------------------------------------------------
 // Requests and answers
@@ -201,16 +222,37 @@ struct Options {
   // a form, Content-Type). The storage-address variant: see storage().
   bool implicit_headers = true;
   Timeouts timeouts;
+  // Whole limit of a call whose time-outs name no total (0: none).
+  double total_cap = 0;
+  // Bytes per second below which a transfer counts as stalled (the `idle` time-out).
+  long min_rate = 1;
   std::size_t max_connections = 1;  // Pool only: simultaneous transfers and kept connections
 
   // The blocking client of the agent: own CA bundle, no default headers, connect 30 s,
-  // idle 120 s (the calls that name time-outs pass their own).
+  // idle 120 s, and limits().service_total for the whole call (the calls that name
+  // time-outs pass their own).
   static Options agent();
-  // A phase pool towards the service: phase trust, `headers` on every call.
+  // A phase pool towards the service: phase trust, `headers` on every call; a call without
+  // a total of its own gets limits().service_total.
   static Options service_pool(Headers headers, std::size_t max_connections, Timeouts timeouts);
   // Storage addresses: phase trust, no header of any kind beyond what a request names;
-  // connect 15 s, idle 60 s, no total (a large file may take long but must keep moving).
+  // connect limits().storage_connect, and the transfer fails when it moves slower than
+  // limits().storage_min_rate for limits().storage_stall seconds; no total (a large file may
+  // take long but must keep moving).
   static Options storage(std::size_t max_connections = 1);
+  // The storage limits on top of other options (a blocking download with the agent's trust).
+  Options& with_storage_limits();
+};
+
+// What a download must be before it may replace its target.
+struct Expect {
+  // The exact size of the body; a body of another size (a connection that ends early
+  // without a Content-Length, or with one too low, a short chunked body) is a TransportError
+  // and the target stays as it was.
+  std::optional<std::uint64_t> size;
+  // The access and modification time (seconds since the epoch) the file gets before it is
+  // renamed into place.
+  std::optional<std::int64_t> modification_time;
 };
 
 class Client {
@@ -228,10 +270,12 @@ class Client {
   // Streams the body of `request` into `target`. The status is checked before any file is
   // created: 400 or above is a StatusError and `target` stays as it was. The body goes in
   // pieces of at most kDownloadChunk bytes to a temporary file in the target's folder,
-  // which replaces `target` after the last byte; on any failure (TransportError for a body
-  // cut off, filesystem_error for the disk) the temporary file is removed and `target` is
-  // untouched.
-  Download download(const Request& request, const std::filesystem::path& target);
+  // which replaces `target` after the last byte (named by agent_temp_name(), so the target's
+  // own name may be as long as the file system allows); on any failure (TransportError for a
+  // body cut off or of another size than `expect.size`, filesystem_error for the disk) the
+  // temporary file is removed and `target` is untouched. `expect.modification_time` is set on
+  // the temporary file before the rename.
+  Download download(const Request& request, const std::filesystem::path& target, const Expect& expect = {});
 
   const Options& options() const;
 
@@ -249,7 +293,7 @@ class Pool {
 
   // Like Client::perform / Client::download; any thread; blocks while every slot is busy.
   Response perform(const Request& request);
-  Download download(const Request& request, const std::filesystem::path& target);
+  Download download(const Request& request, const std::filesystem::path& target, const Expect& expect = {});
 
   const Options& options() const;
 
@@ -264,5 +308,20 @@ Response request(const Request& request);
 
 // The part of a URL that may be logged: scheme, host and path, without query or fragment.
 std::string redact(const std::string& url);
+
+// True when plain http:// may be used: the configured service address is http:// itself.
+bool plain_http_allowed();
+// Throws TransportError ("address refused: ...") unless `url` is an https:// address, or an
+// http:// one where plain_http_allowed(). Every request passes this before it is sent.
+void check_address(const std::string& url);
+
+// Deepest nesting of arrays and objects an answer may have.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+// The deepest nesting of arrays and objects in JSON text (brackets inside strings do not
+// count); stops counting once it passes `stop_after`.
+std::size_t json_depth(std::string_view text, std::size_t stop_after = kMaxJsonDepth);
+// Parses JSON text from outside, key order kept. BodyError naming `source` when it is not
+// JSON or is nested deeper than kMaxJsonDepth.
+nlohmann::ordered_json parse_json(const std::string& text, const std::string& source);
 
 }  // namespace zarvo::http

@@ -42,12 +42,30 @@ void exponential_backoff(int attempt) {
   clock().sleep(wait);
 }
 
+namespace {
+
+// What the stability check compares: the modification time to the file system's precision
+// (a file written on within one second keeps its whole-second time) and the size.
+struct FileState {
+  fs::file_time_type time;
+  std::uintmax_t size;
+  bool operator==(const FileState&) const = default;
+};
+
+// A folder in the file's place has no size; what to do with it is the read's to say.
+FileState file_state(const fs::path& path) {
+  const auto time = fs::last_write_time(path);
+  return {time, fs::is_regular_file(path) ? fs::file_size(path) : 0};
+}
+
+}  // namespace
+
 bool ensure_file_stability(const fs::path& path) {
-  const std::string shown = path.string();
+  const std::string shown = printable(path.string());
   for (int check = 0; check < kStabilityChecks; ++check) {
-    const auto before = modify_date(path);
+    const auto before = file_state(path);
     exponential_backoff(check);
-    const auto after = modify_date(path);
+    const auto after = file_state(path);
     if (before == after) {
       log_window(Level::Info, "File " + shown + " stabil.");
       return true;
@@ -147,10 +165,10 @@ std::string async_getUploadURL(http::Pool& pool, const std::string& folderUuid, 
     const auto resp = pool.perform(req);
     if (resp.status == 200) return resp.body;
     log_window(Level::Error, "Failed to get upload URL: " + std::to_string(resp.status));
-    log_window(Level::Error, resp.body);
+    log_window(Level::Error, printable(resp.body));
     return json{{"error", "upload ticket request answered with status " + std::to_string(resp.status)}}.dump();
   } catch (const std::exception& e) {
-    log_window(Level::Error, std::string("Exception in async_getUploadURL: ") + e.what());
+    log_window(Level::Error, std::string("Exception in async_getUploadURL: ") + printable(e.what()));
     return json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace);
   }
 }
@@ -167,7 +185,7 @@ json get_document_info_async(http::Pool& pool, const std::string& baseUrl, const
 
 int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, const std::string& apiKey,
                          const std::vector<std::string>& val) {
-  const std::string shown = path.string();
+  const std::string shown = printable(path.string());
   const auto hed = service_header(apiKey);
   std::unique_ptr<http::Pool> pool;
 
@@ -199,7 +217,7 @@ int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, co
       const std::uintmax_t size = bytes.size();
 
       const std::string ticket_text = async_getUploadURL(*pool, folderUuid, apiKey, val, std::to_string(t1), size);
-      const json ticket = json::parse(ticket_text);
+      const json ticket = http::parse_json(ticket_text, "upload ticket");
       if (!ticket.is_object() || !ticket.contains("uploadUrl") || !ticket["uploadUrl"].is_string()) {
         std::string why = "upload ticket without \"uploadUrl\"";
         if (ticket.is_object() && ticket.contains("error")) why += " (" + as_text(ticket["error"]) + ")";
@@ -233,17 +251,18 @@ int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, co
         const std::string state = document_state(info);
         if (processing_finished(state)) {
           const json& doc = info["document"];
-          log_window(Level::Info, "Upload done successfully: " + (doc.contains("name") ? as_text(doc["name"]) : ""));
+          log_window(Level::Info,
+                     "Upload done successfully: " + (doc.contains("name") ? printable(as_text(doc["name"])) : ""));
           done = true;
         } else {
-          log_window(Level::Warning, "Waiting for processing... current state: " + state);
+          log_window(Level::Warning, "Waiting for processing... current state: " + printable(state));
         }
       }
       if (done) return 200;
       log_window(Level::Error, "Timeout waiting for PARSING_SUCCESS or AVAILABLE");
     } catch (const std::exception& e) {
       log_window(Level::Error,
-                 "Exception during upload (attempt " + std::to_string(attempt + 1) + "): " + e.what());
+                 "Exception during upload (attempt " + std::to_string(attempt + 1) + "): " + printable(e.what()));
     }
   }
   log_window(Level::Error, "Upload failed after " + std::to_string(kUploadAttempts) + " attempts");
@@ -264,14 +283,20 @@ std::string getUploadURL_Image(const std::string& folderUuid, const std::string&
 
 int async_PUT_IMG_toInfrakit(const fs::path& path, const std::string& folderUuid, const std::string& apiKey,
                              const std::vector<std::string>& val) {
-  const std::string shown = path.string();
+  const std::string shown = printable(path.string());
   try {
+    // An image still being written must not go up half done: the same wait as a document's,
+    // then the single try.
+    if (!ensure_file_stability(path)) {
+      log_window(Level::Error, "The file is being edited by another process - uploading has stopped!");
+      return -1;
+    }
     const std::uintmax_t size = getSize(path);
     const std::int64_t mtime = modify_date(path);
     auto ticket_text = std::async(std::launch::async, getUploadURL_Image, folderUuid, apiKey, val,
                                   std::to_string(mtime), size)
                            .get();
-    const json ticket = json::parse(ticket_text);
+    const json ticket = http::parse_json(ticket_text, "image upload ticket");
     if (!ticket.is_object() || !ticket.contains("uploadUrl") || !ticket["uploadUrl"].is_string())
       throw UploadError("image upload ticket without \"uploadUrl\"");
     const std::string uploadUrl = ticket["uploadUrl"].get<std::string>();
@@ -295,7 +320,7 @@ int async_PUT_IMG_toInfrakit(const fs::path& path, const std::string& folderUuid
       log_window(Level::Error, "Image upload failed: " + shown + " (status: " + status + ")");
     return static_cast<int>(put.status);
   } catch (const std::exception& e) {
-    log_window(Level::Error, "Exception during image upload " + shown + ": " + e.what());
+    log_window(Level::Error, "Exception during image upload " + shown + ": " + printable(e.what()));
     return -1;
   }
 }

@@ -20,8 +20,12 @@
 // Time-outs (none are fixed by the service contract; these keep a stuck connection from
 // holding up the phase for ever):
 //   ticket and info calls: connect 15 s, whole call 60 s;
-//   PUT to the storage address: connect 15 s, and the transfer is dropped when less than
-//   1 byte/s moves for 60 s (no limit on the total, so large files over slow links still go).
+//   PUT to the storage address: the storage limits of http::limits() (connect 15 s, dropped
+//   when slower than 1024 bytes/s for 60 s; no limit on the total, so large files over slow
+//   links still go).
+//
+// Addresses: an upload address that is not https:// (see http::check_address) fails the
+// attempt before any byte leaves.
 //
 // Trust: a document upload's pool, and the pool of an image PUT, trust what the concurrent
 // phases trust (system store, "AmazonRootCA1.pem", "amazon_cert.pem" of the working folder);
@@ -70,9 +74,10 @@ std::uintmax_t getSize(const std::filesystem::path& path);
 double backoff_seconds(int attempt);
 void exponential_backoff(int attempt);
 
-// True as soon as the file's modification time stays the same over one back-off wait, within
-// five checks (waits 1, 2, 4, 8, 10 s); false after five changing checks. Throws like
-// modify_date() when the file cannot be read.
+// True as soon as the file's size and modification time (to the file system's precision, so
+// that writes within one second count) stay the same over one back-off wait, within five
+// checks (waits 1, 2, 4, 8, 10 s); false after five changing checks. Throws like modify_date()
+// when the file cannot be read.
 bool ensure_file_stability(const std::filesystem::path& path);
 
 // Asks for a document's upload ticket: POST {baseUrl}/v1/document/async-upload with the service
@@ -106,8 +111,10 @@ std::string getUploadURL_Image(const std::string& folderUuid, const std::string&
                                const std::vector<std::string>& val, const std::string& timestamp,
                                std::uintmax_t size);
 
-// Uploads the image at `path` in one try, without stability wait, state checks or processing
-// polls. Returns the PUT's status, or -1 on any failure before it; never throws.
+// Uploads the image at `path` in one try, after the same stability check as a document's (a
+// file that does not settle is not sent: ERROR "The file is being edited by another process -
+// uploading has stopped!" and -1, no service call), without state checks or processing polls.
+// Returns the PUT's status, or -1 on any failure before it; never throws.
 int async_PUT_IMG_toInfrakit(const std::filesystem::path& path, const std::string& folderUuid,
                              const std::string& apiKey, const std::vector<std::string>& val);
 

@@ -62,6 +62,9 @@ const fs::path& setup() {
     shared.data_root = d / "zarvo-pilot-data";
     fs::create_directories(shared.data_root);
     set_resolver_flush_command({"true"});
+    // The answer server speaks plain HTTP; the agent speaks it only to a service address
+    // that is plain HTTP itself.
+    shared.baseUrl = service_url();
     static InstantClock instant;
     set_clock(&instant);
     return d;

@@ -29,8 +29,9 @@ std::int64_t from_local_time(LocalTime reading);
 // Throws std::filesystem::filesystem_error when the file cannot be examined.
 std::int64_t modification_seconds(const std::filesystem::path& path);
 
-// Sets the access and modification times of `path` to `epoch_seconds`. Throws
-// std::filesystem::filesystem_error.
+// Sets the access and modification times of `path` to `epoch_seconds`. A time beyond the
+// range the file system can hold is clamped to the nearest end of that range, never wrapped
+// around it. Throws std::filesystem::filesystem_error.
 void set_file_times(const std::filesystem::path& path, std::int64_t epoch_seconds);
 
 // True when `ec` says that the file system refused an operation for lack of rights (the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zarvo {
@@ -46,13 +47,42 @@ std::int64_t modification_seconds(const fs::path& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-void set_file_times(const fs::path& path, std::int64_t epoch_seconds) {
+namespace {
+
+void utimens(const fs::path& path, std::int64_t epoch_seconds) {
   struct timespec times[2];
   times[0].tv_sec = static_cast<time_t>(epoch_seconds);
   times[0].tv_nsec = 0;
   times[1] = times[0];
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
     throw fs::filesystem_error("cannot set the file times", path, std::error_code(errno, std::generic_category()));
+}
+
+// Sets `t` and tells whether the file system holds it as it is (instead of clamping or
+// wrapping it).
+bool holds(const fs::path& path, std::int64_t t) {
+  utimens(path, t);
+  return modification_seconds(path) == t;
+}
+
+}  // namespace
+
+void set_file_times(const fs::path& path, std::int64_t epoch_seconds) {
+  // time_t is 64 bits here; the bound keeps the search below away from the kernel's limits.
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;  // some 34,000 years
+  const std::int64_t want = std::clamp(epoch_seconds, -kFar, kFar);
+  if (holds(path, want)) return;
+  // The file system's range ends short of `want`: some clamp on their own, others wrap a
+  // time past their end into the distant past. Find the last second toward `want` that it
+  // holds (every time between the epoch and the range's end does), and keep that.
+  std::int64_t good = 0, bad = want;
+  if (!holds(path, good)) throw fs::filesystem_error("cannot set the file times", path,
+                                                    std::make_error_code(std::errc::value_too_large));
+  while (bad - good > 1 || good - bad > 1) {
+    const std::int64_t mid = good + (bad - good) / 2;
+    (holds(path, mid) ? good : bad) = mid;
+  }
+  utimens(path, good);
 }
 
 bool is_access_denied(const std::error_code& ec) {

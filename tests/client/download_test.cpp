@@ -1,7 +1,9 @@
 // Document download, blocking and phase forms, against the fake service over TLS.
 #include <chrono>
+#include <limits>
 
 #include "client/download.h"
+#include "platform/fs.h"
 #include "fixture.h"
 
 namespace zarvo {
@@ -92,7 +94,26 @@ TEST_F(DownloadTest, PhaseDownloadFailuresAreLoggedAndLeaveTheOldFile) {
     std::string first;         // the first ERROR line
     std::string second_start;  // how the second begins
   };
+  test::PageServer page;  // a page of the PC's own network
+  const std::string address = "POST /v1/document/{uuid}/async-download";
+  using Kind = fake::Fault::Kind;
   const std::vector<Case> cases = {
+      // Bodies that end early yet look complete to HTTP: only the record's size tells.
+      {"length too low", fake::Fault::short_body("GET storage", Kind::ShortLength, 1000),
+       "Network error while downloading d.bin", "body ended after 1000 of 50000 bytes"},
+      {"no length, connection closed", fake::Fault::short_body("GET storage", Kind::ShortUnframed, 1000),
+       "Network error while downloading d.bin", "body ended after 1000 of 50000 bytes"},
+      {"short chunked body", fake::Fault::short_body("GET storage", Kind::ShortChunked, 1000),
+       "Network error while downloading d.bin", "body ended after 1000 of 50000 bytes"},
+      // Addresses the agent never fetches: plain http, and a redirect to it.
+      {"plain http address", fake::Fault::address(address, page.url()), "Network error while downloading d.bin",
+       "address refused: only https:// addresses are accepted (http://127.0.0.1:"},
+      {"redirect to plain http", fake::Fault::redirect("GET storage", page.url()),
+       "Network error while downloading d.bin", "redirect refused: only https:// addresses are accepted"},
+      {"foreign host without trusted TLS",
+       fake::Fault::address(address, "https" + page.url().substr(4)), "Network error while downloading d.bin", ""},
+      {"address answer nested deep", fake::Fault::deep_json(address, 100000),
+       "Unexpected error while downloading file: d.bin", ": answer from "},
       {"storage 403", fake::Fault::answer("GET storage", 403, "<Error>AccessDenied</Error>"),
        "Network error while downloading d.bin", "HTTP status 403"},
       {"body cut off", fake::Fault::truncate("GET storage", 1000), "Network error while downloading d.bin", ""},
@@ -111,7 +132,7 @@ TEST_F(DownloadTest, PhaseDownloadFailuresAreLoggedAndLeaveTheOldFile) {
     srv.clear_faults();
     srv.add_fault(c.fault);
     const auto before = log.lines().size();
-    download_file_async(pool, item, out, hed, 0, false);
+    EXPECT_FALSE(download_file_async(pool, item, out, hed, 0, false));
     auto lines = log.lines();
     std::vector<std::string> errors;
     for (auto i = before; i < lines.size(); ++i)
@@ -123,6 +144,102 @@ TEST_F(DownloadTest, PhaseDownloadFailuresAreLoggedAndLeaveTheOldFile) {
     EXPECT_EQ(slurp(out / "d.bin"), "old");
     EXPECT_EQ(names_in(out), std::set<std::string>{"d.bin"});
   }
+  EXPECT_EQ(page.hits(), 0);
+}
+
+TEST_F(DownloadTest, BlockingDownloadRefusesAShortBodyAndAPlainHttpAddress) {
+  test::PageServer page;
+  auto item = add("Baustelle.loc", std::string(5000, 'l'));
+  spit(out / "Baustelle.loc", "old");
+  srv.add_fault(fake::Fault::short_body("GET storage", fake::Fault::Kind::ShortUnframed, 100));
+  EXPECT_THROW(download_file(item, out, hed, 0, false), http::TransportError);
+  srv.add_fault(fake::Fault::address("POST /v1/document/{uuid}/async-download", page.url()));
+  EXPECT_THROW(download_file(item, out, hed, 0, false), http::TransportError);
+  EXPECT_EQ(slurp(out / "Baustelle.loc"), "old");
+  EXPECT_EQ(names_in(out), std::set<std::string>{"Baustelle.loc"});
+  EXPECT_EQ(page.hits(), 0);
+}
+
+TEST_F(DownloadTest, ALegalNameOfTheLongestLengthDownloads) {
+  const std::string name = std::string(251, 'n') + ".xml";  // 255 bytes, the file system's limit
+  auto item = add(name, "long name");
+  auto pool = phase_pool();
+  EXPECT_TRUE(download_file_async(pool, item, out, hed, 0, false));
+  EXPECT_EQ(slurp(out / name), "long name");
+  EXPECT_EQ(names_in(out), std::set<std::string>{name});
+}
+
+TEST_F(DownloadTest, DocumentThatIsNotCompleteInTheCloudIsNeverDownloaded) {
+  auto pool = phase_pool();
+  for (const char* state : {"PENDING_UPLOAD", "PARSING", "ERROR"}) {
+    SCOPED_TRACE(state);
+    ordered_json item = add(std::string("e-") + state + ".txt", "");
+    item["state"] = state;
+    spit(out / item["name"].get<std::string>(), "the PC's own bytes");
+    EXPECT_FALSE(download_file_async(pool, item, out, hed, 0, false));
+    EXPECT_EQ(slurp(out / item["name"].get<std::string>()), "the PC's own bytes");
+    EXPECT_TRUE(log.contains("ERROR - Unexpected error while downloading file: " + item["name"].get<std::string>()));
+  }
+  EXPECT_TRUE(srv.journal("POST /v1/document/{uuid}/async-download").empty());
+}
+
+TEST_F(DownloadTest, NamesFromTheCloudAreEscapedInTheLog) {
+  auto item = add("x.txt", "abc");
+  item["name"] = "evil\n2026-12-21 07:00:00,000 - INFO - forged.txt";
+  srv.add_fault(fake::Fault::answer("GET storage", 404, "gone"));
+  auto pool = phase_pool();
+  EXPECT_FALSE(download_file_async(pool, item, out, hed, 0, false));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_NE(line.rfind("2026-12-21", 0), 0u) << line;
+  }
+  EXPECT_TRUE(log.contains("ERROR - Network error while downloading evil\\n2026-12-21 07:00:00,000 - INFO - forged.txt"));
+}
+
+TEST_F(DownloadTest, UpdateTimeBeyondTheFileSystemsRangeIsClampedNotWrapped) {
+  auto item = add("far.txt", "abc");
+  auto pool = phase_pool();
+  const std::int64_t year_9999 = 253402300799;
+  ASSERT_TRUE(download_file_async(pool, item, out, hed, year_9999, true));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t got = modification_seconds(out / "far.txt");
+  EXPECT_GT(got, now);  // never wrapped into the past
+  EXPECT_LE(got, year_9999);
+
+  // The far ends of the number range: clamped toward the file system's ends, the sign kept.
+  const auto file = out / "far.txt";
+  set_file_times(file, std::numeric_limits<std::int64_t>::max());
+  EXPECT_GT(modification_seconds(file), now);
+  set_file_times(file, std::numeric_limits<std::int64_t>::min());
+  EXPECT_LT(modification_seconds(file), 0);
+  set_file_times(file, 1700000000);
+  EXPECT_EQ(modification_seconds(file), 1700000000);
+}
+
+TEST(DocumentRecord, CompleteOnlyWithItsBytes) {
+  const struct {
+    const char* record;
+    bool complete;
+  } cases[] = {
+      {R"({"name":"a","filesize":12})", true},
+      {R"({"name":"a","filesize":0})", true},  // an empty file the listing names no state for
+      {R"({"name":"a","filesize":12,"state":"AVAILABLE"})", true},
+      {R"({"name":"a","filesize":12,"state":"PARSING"})", true},
+      {R"({"name":"a","filesize":0,"state":"PARSING_SUCCESS"})", true},
+      {R"({"name":"a","filesize":0,"state":"AVAILABLE"})", true},
+      {R"({"name":"a","filesize":0,"state":"PENDING_UPLOAD"})", false},
+      {R"({"name":"a","filesize":4096,"state":"PENDING_UPLOAD"})", false},
+      {R"({"name":"a","filesize":0,"state":"PARSING"})", false},
+      {R"({"name":"a","filesize":0,"state":"ERROR"})", false},
+      {R"({"name":"a","filesize":0,"state":"PARSING_FAILED"})", false},
+      {R"({"name":"a"})", false},
+      {R"({"name":"a","filesize":-1})", false},
+      {R"({"name":"a","filesize":"12"})", false},
+      {R"({"name":"a","filesize":1.5})", false},
+      {R"([1,2])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_complete_document(ordered_json::parse(c.record)), c.complete) << c.record;
 }
 
 TEST_F(DownloadTest, PhaseDownloadRefusesANameThatLeavesTheFolder) {

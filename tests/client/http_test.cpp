@@ -297,6 +297,9 @@ class CountingServer {
 
 TEST(HttpPool, BoundsSimultaneousTransfersAndReusesItsConnections) {
   CountingServer server;
+  // A plain test service: http:// is spoken only when the service address is http:// too.
+  const std::string saved = shared.baseUrl;
+  shared.baseUrl = server.url();
   http::Options options = with_trust(http::Trust{true, {}, {}});
   options.max_connections = 3;
   http::Pool pool(options);
@@ -312,6 +315,150 @@ TEST(HttpPool, BoundsSimultaneousTransfersAndReusesItsConnections) {
   EXPECT_LE(server.peak(), 3);
   EXPECT_GE(server.peak(), 2);  // the callers did run side by side
   EXPECT_LE(server.connections(), 3u);
+  shared.baseUrl = saved;
+}
+
+}  // namespace zarvo
+
+namespace zarvo {
+
+// --- addresses, nesting, limits ------------------------------------------------------------
+
+TEST_F(HttpTest, OnlyHttpsIsSpokenUnlessTheServiceAddressIsPlainHttp) {
+  const struct {
+    const char* base;
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://cloud.example/kuura", "https://storage.example/x?sig=1", true},
+      {"https://cloud.example/kuura", "HTTPS://storage.example/x", true},
+      {"https://cloud.example/kuura", "http://storage.example/x", false},
+      {"https://cloud.example/kuura", "ftp://storage.example/x", false},
+      {"https://cloud.example/kuura", "file:///etc/passwd", false},
+      {"https://cloud.example/kuura", "storage.example/x", false},  // curl would guess http
+      {"https://cloud.example/kuura", "", false},
+      {"http://127.0.0.1:8080/kuura", "http://127.0.0.1:8080/storage/t", true},
+      {"http://127.0.0.1:8080/kuura", "https://storage.example/x", true},
+      {"http://127.0.0.1:8080/kuura", "gopher://127.0.0.1:70/", false},
+  };
+  const std::string saved = shared.baseUrl;
+  for (const auto& c : cases) {
+    shared.baseUrl = c.base;
+    if (c.allowed) {
+      EXPECT_NO_THROW(http::check_address(c.url)) << c.base << " " << c.url;
+    } else {
+      try {
+        http::check_address(c.url);
+        ADD_FAILURE() << "allowed: " << c.url;
+      } catch (const http::TransportError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("address refused: ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("sig=1"), std::string::npos) << e.what();
+      }
+    }
+  }
+  shared.baseUrl = saved;
+}
+
+TEST_F(HttpTest, RedirectToPlainHttpIsRefusedAndTheOtherHostNeverAsked) {
+  test::PageServer page;
+  srv.add_fault(fake::Fault::redirect("GET /v1", page.url()));
+  try {
+    http::request(http::get(srv.base_url() + "/v1"));
+    ADD_FAILURE() << "the redirect was followed";
+  } catch (const http::TransportError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("redirect refused: only https:// addresses are accepted", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(page.hits(), 0);
+}
+
+TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
+  const struct {
+    std::string text;
+    std::size_t depth;
+  } cases[] = {
+      {"42", 0},
+      {R"({"a":[1,{"b":[]}]})", 4},
+      {R"({"a":"[[[[{{{{"})", 1},
+      {R"({"a":"\"[[[[","b":[[]]})", 3},
+      {R"(["\\",[[]]])", 3},
+      {"]]]][[", 2},
+      {std::string(300, '['), 257},  // stops counting once past the bound
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::json_depth(c.text), c.depth) << c.text.substr(0, 40);
+}
+
+TEST_F(HttpTest, AnswerNestedTooDeepIsABodyErrorAndTheBoundItselfParses) {
+  const std::size_t bound = http::kMaxJsonDepth;
+  http::Response ok;
+  ok.body = std::string(bound, '[') + std::string(bound, ']');
+  EXPECT_NO_THROW(ok.json());
+
+  for (std::size_t levels : {bound + 1, std::size_t{100000}}) {
+    SCOPED_TRACE(levels);
+    srv.clear_faults();
+    srv.add_fault(fake::Fault::deep_json("GET /v1/projects", levels));
+    auto answer = http::request(http::get(srv.base_url() + "/v1/projects", hed));
+    try {
+      answer.json();
+      ADD_FAILURE() << "parsed";
+    } catch (const http::BodyError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 256 levels"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Limits lowered for the test, put back afterwards.
+struct LimitsGuard {
+  http::Limits saved = http::limits();
+  ~LimitsGuard() { http::limits() = saved; }
+};
+
+TEST_F(HttpTest, TricklingAnswersEndAtTheCallsLimit) {
+  LimitsGuard guard;
+  http::limits().service_total = 2;
+  http::limits().storage_stall = 2;
+  const std::string root = srv.add_project({1, "", "Baustelle", {}});
+  const std::string doc = srv.add_document(root, "slow.bin", std::string(4000, 's'));
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"listing on the blocking client",
+       [&] {
+         srv.add_fault(fake::Fault::trickle("GET /v1/project/{uuid}/folders", 2));
+         http::request(http::get(srv.base_url() + "/v1/project/" + srv.projects()[0].uuid + "/folders?depth=-1", hed));
+       }},
+      {"service pool call without a total of its own",
+       [&] {
+         srv.add_fault(fake::Fault::trickle("GET /v1/projects", 2));
+         http::Pool pool(http::Options::service_pool(hed, 1, {15, 0, 120}));
+         pool.perform(http::get(srv.base_url() + "/v1/projects"));
+       }},
+      {"storage transfer below the rate floor",
+       [&] {
+         auto address = http::request(http::post(srv.base_url() + "/v1/document/" + doc + "/async-download", hed));
+         srv.add_fault(fake::Fault::trickle("GET storage", 2));
+         http::Pool storage(http::Options::storage());
+         storage.download(http::get(address.json()["downloadUrl"].get<std::string>()), work.path() / "slow.bin");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c.call();
+      ADD_FAILURE() << "the trickle was waited out";
+    } catch (const http::TransportError& e) {
+      EXPECT_TRUE(e.timed_out()) << e.what();
+    }
+    // Ended by its limit (2 s here), long before the trickle would have.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    srv.clear_faults();
+  }
+  EXPECT_FALSE(std::filesystem::exists(work.path() / "slow.bin"));
 }
 
 }  // namespace zarvo

@@ -17,6 +17,7 @@ struct Reply {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::string body;
+  std::string headers;  // the answer's header lines as received
   std::string error;
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
@@ -48,6 +49,8 @@ class Curl {
     }
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Curl::write);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &Curl::write);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.headers);
     curl_slist* list = nullptr;
     for (auto& h : headers) list = curl_slist_append(list, h.c_str());
     if (method == "GET") {

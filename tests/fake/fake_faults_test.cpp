@@ -90,6 +90,52 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Reply& r) {
                     EXPECT_NE(r.code, CURLE_OK);
                     EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                  }},
+        // Short bodies that look complete to HTTP: only the expected size can tell.
+        FaultCase{"short_length", true, Fault::short_body("GET /v1/projects", Fault::Kind::ShortLength, 10),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                    EXPECT_NE(r.headers.find("Content-Length: 10\r\n"), std::string::npos) << r.headers;
+                  }},
+        FaultCase{"short_unframed_tls", true, Fault::short_body("GET /v1/projects", Fault::Kind::ShortUnframed, 10),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                    EXPECT_EQ(r.headers.find("Content-Length"), std::string::npos) << r.headers;
+                    EXPECT_EQ(r.headers.find("chunked"), std::string::npos) << r.headers;
+                  }},
+        FaultCase{"short_unframed_plain", false,
+                  Fault::short_body("GET /v1/projects", Fault::Kind::ShortUnframed, 10),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                    EXPECT_EQ(r.headers.find("Content-Length"), std::string::npos) << r.headers;
+                  }},
+        FaultCase{"short_chunked", true, Fault::short_body("GET /v1/projects", Fault::Kind::ShortChunked, 10),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, 10));
+                    EXPECT_NE(r.headers.find("Transfer-Encoding: chunked"), std::string::npos) << r.headers;
+                  }},
+        FaultCase{"trickle", true, Fault::trickle("GET /v1/projects", 2),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT) << r.error;
+                    EXPECT_GE(r.body.size(), 2u);
+                    EXPECT_LE(r.body.size(), 12u);
+                    EXPECT_EQ(r.body, kNormalProjects.substr(0, r.body.size()));
+                  },
+                  3},
+        FaultCase{"redirect", true, Fault::redirect("GET /v1/projects", "http://{root}/elsewhere"),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.status, 302);
+                    EXPECT_NE(r.headers.find("Location: http://https://127.0.0.1:"), std::string::npos) << r.headers;
+                  }},
+        FaultCase{"deep_json", true, Fault::deep_json("GET /v1/projects", 100000),
+                  [](const Reply& r) {
+                    EXPECT_EQ(r.status, 200);
+                    EXPECT_EQ(r.body.size(), 200000u + 14u);
+                    EXPECT_EQ(r.body.substr(0, 16), "{\"documents\":[[[");
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -129,6 +175,96 @@ TEST(FaultOnStorage, CutDownloadKeepsTheAddressUsed) {
   EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
   EXPECT_EQ(cut.body, doc.bytes.substr(0, 1000));
   EXPECT_EQ(http.get(t["downloadUrl"]).status, 403);
+}
+
+TEST(FaultOnAddresses, AddressAndRedirectFaultsLeaveTheTicketUsable) {
+  Server srv(Options::plain_http());
+  srv.seed_json(kSite);
+  Curl http;
+  auto doc = srv.all_documents().at(0);
+  const std::string address = srv.base_url() + "/v1/document/" + doc.uuid + "/async-download";
+  const std::vector<std::string> auth = {"Authorization: Bearer k1"};
+
+  srv.add_fault(Fault::address("POST /v1/document/{uuid}/async-download", "http://10.0.0.1/admin"));
+  EXPECT_EQ(http.post(address, auth).json()["downloadUrl"], "http://10.0.0.1/admin");
+
+  // A ticket's address rewritten; its document is made as usual, waiting for its bytes.
+  srv.add_fault(Fault::address("POST /v1/document/async-upload", "{root}/elsewhere"));
+  const std::string folder = srv.all_documents().at(0).folder_uuid;
+  json ticket = http.post(srv.base_url() + "/v1/document/async-upload", auth,
+                          R"({"folderUuid":")" + folder + R"(","size":3,"filename":"n.txt"})")
+                    .json();
+  EXPECT_EQ(ticket["uploadUrl"], srv.root_url() + "/elsewhere");
+  EXPECT_EQ(ticket["document"]["state"], "PENDING_UPLOAD");
+
+  json t = http.post(address, auth).json();
+  srv.add_fault(Fault::redirect("GET storage", "{root}/moved"));
+  Reply moved = http.get(t["downloadUrl"]);
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_NE(moved.headers.find("Location: " + srv.root_url() + "/moved"), std::string::npos) << moved.headers;
+  Reply served = http.get(t["downloadUrl"]);  // the redirect did not use the address up
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, doc.bytes);
+}
+
+// The control API takes the same kinds as C++ (scripts and the demo aim faults with it).
+TEST(FaultsByControlApi, NewKindsParseAndHit) {
+  Server srv(Options::plain_http());
+  srv.seed_json(kSite);
+  Curl http;
+  const std::string url = srv.base_url() + "/v1/projects";
+  const std::vector<std::string> auth = {"Authorization: Bearer k1"};
+  const struct {
+    const char* fault;
+    std::function<void(const Reply&)> check;
+  } cases[] = {
+      {R"({"endpoint":"GET /v1/projects","kind":"short_length","cutAfter":5})",
+       [](const Reply& r) { EXPECT_EQ(r.body, kNormalProjects.substr(0, 5)); }},
+      {R"({"endpoint":"GET /v1/projects","kind":"short_unframed","cutAfter":5})",
+       [](const Reply& r) { EXPECT_EQ(r.body, kNormalProjects.substr(0, 5)); }},
+      {R"({"endpoint":"GET /v1/projects","kind":"short_chunked","cutAfter":5})",
+       [](const Reply& r) { EXPECT_EQ(r.body, kNormalProjects.substr(0, 5)); }},
+      {R"({"endpoint":"GET /v1/projects","kind":"redirect","location":"{root}/x"})",
+       [&](const Reply& r) {
+         EXPECT_EQ(r.status, 302);
+         EXPECT_NE(r.headers.find("Location: " + srv.root_url() + "/x"), std::string::npos);
+       }},
+      {R"({"endpoint":"GET /v1/projects","kind":"deep_json","depth":300})",
+       [](const Reply& r) { EXPECT_EQ(r.body.size(), 600u + 14u); }},
+      {R"({"endpoint":"GET /v1/projects","kind":"trickle","rate":50})",
+       [](const Reply& r) { EXPECT_EQ(r.body, kNormalProjects); }},  // 40 bytes at 50/s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(http.post(srv.root_url() + "/_control/faults", {}, c.fault).status, 200);
+    c.check(http.get(url, auth));
+    EXPECT_EQ(http.get(url, auth).body, kNormalProjects);  // one call only
+  }
+}
+
+TEST(FakeListing, UnfinishedDocumentsAreListedWithTheirStateOnlyWhenAsked) {
+  for (bool list_unfinished : {false, true}) {
+    SCOPED_TRACE(list_unfinished);
+    Options o = Options::plain_http();
+    o.list_unfinished = list_unfinished;
+    Server srv(o);
+    srv.seed_json(kSite);
+    Curl http;
+    const std::vector<std::string> auth = {"Authorization: Bearer k1"};
+    const std::string folder = srv.all_documents().at(0).folder_uuid;
+    http.post(srv.base_url() + "/v1/document/async-upload", auth,
+              R"({"folderUuid":")" + folder + R"(","size":3,"filename":"n.txt"})");
+    json docs = http.get(srv.base_url() + "/v1/folder/" + folder + "/documents", auth).json()["documents"];
+    ASSERT_EQ(docs.size(), list_unfinished ? 2u : 1u);
+    if (list_unfinished) {
+      EXPECT_EQ(docs[0]["state"], "AVAILABLE");
+      EXPECT_EQ(docs[1]["name"], "n.txt");
+      EXPECT_EQ(docs[1]["filesize"], 0);
+      EXPECT_EQ(docs[1]["state"], "PENDING_UPLOAD");
+    } else {
+      EXPECT_FALSE(docs[0].contains("state"));
+    }
+  }
 }
 
 TEST(FakeLoad, HundredKeepAliveClientsAtOnce) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/replace_file.h"
+#include "platform/temp_name.h"
 #include "support/files.h"
 #include "sync/state_files.h"
 #include "platform/temp_name.h"
@@ -135,12 +136,17 @@ void Campaign::start() {
   env["ZARVO_GNSS_TIMEOUT"] = "0.5";
   env["ZARVO_ORGANIZATION_UUID"] = "9c1d0e4a-0000-4000-8000-00000000a11c";
   env["TZ"] = "UTC";
+  // The trickle rounds wait out these limits; the defaults (300 s, 60 s) would make them long.
+  env["ZARVO_CALL_TIMEOUT"] = "20";
+  env["ZARVO_STORAGE_STALL_TIME"] = "10";
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env[name] = v;
 
   agent_ = std::make_unique<e2e::AgentProcess>(*wd_);
   ASSERT_TRUE(wait_iterations(1)) << "the agent's first iteration never ended; its log ends with:\n" << log_tail();
 }
+
+pid_t Campaign::agent_pid() const { return agent_ ? agent_->pid() : -1; }
 
 void Campaign::kill_and_restart() {
   iterations_before_run_ = ended_iterations();
@@ -222,7 +228,9 @@ std::string Campaign::bytes(std::size_t size) {
 
 void Campaign::add_cloud_document(const std::string& subfolder, const std::string& name, std::size_t size) {
   const std::string folder = srv_->ensure_folder_path(project_, device_path() + (subfolder.empty() ? "" : "/" + subfolder));
-  srv_->add_document(folder, name, bytes(size));
+  const std::string b = bytes(size);
+  srv_->add_document(folder, name, b);
+  cloud_made_[fs::path(subfolder) / name] = b;
 }
 
 void Campaign::update_cloud_document(const std::string& subfolder, const std::string& name, std::size_t size) {
@@ -235,6 +243,9 @@ void Campaign::update_cloud_document(const std::string& subfolder, const std::st
   if (new_size == doc->bytes.size()) ++new_size;
   srv_->update_document(doc->uuid, bytes(new_size),
                         fake::format_timestamp(static_cast<std::int64_t>(std::time(nullptr))));
+  // An update is compared with the PC's copy only: after a failed update download, the older
+  // local copy may still go up over the newer cloud one (the upload phase's to prevent).
+  cloud_made_.erase(fs::path(subfolder) / name);
 }
 
 void Campaign::add_local_file(const fs::path& relative, std::size_t size) {
@@ -242,6 +253,21 @@ void Campaign::add_local_file(const fs::path& relative, std::size_t size) {
   const std::string b = bytes(size);
   spit(project_dir() / relative, b);
   local_made_[relative] = b;
+}
+
+void Campaign::check_whole_or_absent(const std::string& round) {
+  for (const auto& [rel, b] : cloud_made_) {
+    const fs::path local = project_dir() / rel;
+    std::error_code ec;
+    if (!fs::exists(local, ec)) continue;
+    ++tally_.files_checked;
+    const std::string got = slurp(local);
+    if (got != b) {
+      ++tally_.data_lost;
+      ADD_FAILURE() << round << ": after the faulted iteration " << local << " holds " << got.size()
+                    << " bytes, the cloud " << b.size();
+    }
+  }
 }
 
 void Campaign::converge_and_check(const std::string& round) {
@@ -296,6 +322,13 @@ void Campaign::converge_and_check(const std::string& round) {
       continue;
     }
     if (local_made_.count(rel)) continue;  // the PC's own files are checked below
+    // The cloud still holds what was put there: nothing went up over it (a short download
+    // taken for the file would come back up as a "changed" local file).
+    if (auto made = cloud_made_.find(rel.lexically_normal()); made != cloud_made_.end() && made->second != d.bytes) {
+      ++tally_.data_lost;
+      ADD_FAILURE() << round << ": the cloud copy of " << rel << " was replaced: " << d.bytes.size()
+                    << " bytes instead of " << made->second.size();
+    }
     const std::string got = slurp(local);
     if (got != d.bytes) {
       ++tally_.data_lost;

@@ -3,7 +3,8 @@
 // After each fault the agent must converge again, and the invariants below must hold.
 //
 // Invariants checked after every converged round:
-//   - every document of the device folder tree is a local file with exactly the cloud's bytes;
+//   - every document of the device folder tree is a local file with exactly the cloud's bytes,
+//     and every new one the campaign put in the cloud still holds those bytes;
 //   - every file the PC made is still there, unchanged, and the cloud holds the same bytes;
 //   - no temporary file of a transfer or a state-file write reached the cloud;
 //   - every state file the agent keeps reads back;
@@ -58,6 +59,10 @@ class Campaign {
   // Clears the faults, lets one iteration converge and one more run idle, then checks every
   // invariant; each broken one is a test failure naming `round`.
   void converge_and_check(const std::string& round);
+  // Right after a faulted iteration, before anything converges: every new cloud document the
+  // campaign made is on the PC whole or not at all (a short download never stands as the
+  // file, even for one iteration).
+  void check_whole_or_absent(const std::string& round);
 
   // --- changes between rounds
   // A new cloud document in the device tree (folder below the device folder, "" for itself).
@@ -68,6 +73,7 @@ class Campaign {
   void add_local_file(const std::filesystem::path& relative, std::size_t size);
 
   fake::Server& cloud() { return *srv_; }
+  pid_t agent_pid() const;
   std::mt19937_64& rng() { return rng_; }
   Tally& tally() { return tally_; }
   std::filesystem::path project_dir() const;
@@ -101,6 +107,7 @@ class Campaign {
   Tally tally_;
   int iterations_before_run_ = 0;  // "end of sync." lines of earlier agent runs
   std::map<std::filesystem::path, std::string> local_made_;  // relative path -> bytes
+  std::map<std::filesystem::path, std::string> cloud_made_;  // new cloud documents -> bytes
   std::size_t sanitizer_scanned_ = 0;
   bool mounted_ = false;
   std::vector<std::string> dead_outputs_;  // stderr of agent runs that ended

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,55 @@ const Round kRounds[] = {
        // The sign-in waits 15 s for an answer; this one comes later.
        c.cloud().add_fault(fake::Fault::delayed("POST /apilogin.json", 17));
      }},
+    // Bodies that end early yet look complete to HTTP: the short file must neither stay on
+    // the PC nor go up over the good cloud copy in the same pass.
+    {"short body without Content-Length (download)",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Plans", "unframed-" + std::to_string(n) + ".bin", 2 << 20);
+       c.cloud().add_fault(fake::Fault::short_body("GET storage", fake::Fault::Kind::ShortUnframed, 1 << 20));
+     }},
+    {"Content-Length too low (download)",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Plans", "low-length-" + std::to_string(n) + ".bin", 2 << 20);
+       c.cloud().add_fault(fake::Fault::short_body("GET storage", fake::Fault::Kind::ShortLength, 1 << 20));
+     }},
+    {"short chunked body (download)",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Trench", "chunked-" + std::to_string(n) + ".xml", 4000);
+       c.cloud().add_fault(fake::Fault::short_body("GET storage", fake::Fault::Kind::ShortChunked, 1000));
+     }},
+    {"deep nesting (documents listing, folder listing, upload ticket)",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Trench", "deep-" + std::to_string(n) + ".xml", 800);
+       c.add_local_file(fs::path("Plans") / ("deep-local-" + std::to_string(n) + ".txt"), 500);
+       c.cloud().add_fault(fake::Fault::deep_json(kListing, 100000).repeat(3));
+       c.cloud().add_fault(fake::Fault::deep_json("GET /v1/project/{uuid}/folders", 100000));
+       c.cloud().add_fault(fake::Fault::deep_json(kTicket, 100000).repeat(2));
+     }},
+    {"plain-HTTP and foreign download addresses, redirect to plain HTTP",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Plans", "moved-" + std::to_string(n) + ".bin", 1 << 20);
+       c.add_cloud_document("Trench", "moved-" + std::to_string(n) + ".xml", 900);
+       const std::string page = "http://127.0.0.1:9/router/admin";
+       c.cloud().add_fault(fake::Fault::address("POST /v1/document/{uuid}/async-download", page));
+       c.cloud().add_fault(fake::Fault::address("POST /v1/document/{uuid}/async-download", "ftp://10.0.0.1/x"));
+       c.cloud().add_fault(fake::Fault::redirect("GET storage", page).repeat(2));
+     }},
+    {"trickling sign-in (2 bytes/s)",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Trench", "trickle-login-" + std::to_string(n) + ".xml", 700);
+       c.cloud().add_fault(fake::Fault::trickle("POST /apilogin.json", 2));
+     }},
+    {"trickling folder listing (2 bytes/s)",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Trench", "trickle-list-" + std::to_string(n) + ".xml", 700);
+       c.cloud().add_fault(fake::Fault::trickle("GET /v1/project/{uuid}/folders", 2));
+     }},
+    {"trickling transfer (2 bytes/s)",
+     [](Campaign& c, int n) {
+       c.add_cloud_document("Plans", "trickled-" + std::to_string(n) + ".bin", 1 << 20);
+       c.cloud().add_fault(fake::Fault::trickle("GET storage", 2));
+     }},
 };
 
 // Fills the data root's file system up to `leave` free bytes; returns the filler file.
@@ -123,10 +173,28 @@ void finish(Campaign& c, const char* name) {
   EXPECT_EQ(c.tally().repeated_transfers, 0);
 }
 
+// The agent holds the password and the key: a crash must never write them to a core file.
+void expect_no_core_dumps(Campaign& c) {
+  std::ifstream limits("/proc/" + std::to_string(c.agent_pid()) + "/limits");
+  std::string line;
+  bool seen = false;
+  while (std::getline(limits, line))
+    if (line.rfind("Max core file size", 0) == 0) {
+      seen = true;
+      std::istringstream fields(line.substr(18));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      EXPECT_EQ(soft, "0") << line;
+      EXPECT_EQ(hard, "0") << line;
+    }
+  EXPECT_TRUE(seen) << "no core size limit in /proc/PID/limits";
+}
+
 TEST(FaultCampaign, NetworkAndServiceFaults) {
   Campaign c;
   c.start();
   if (HasFatalFailure()) return;
+  expect_no_core_dumps(c);
   c.converge_and_check("first run");
   const int passes = env_int("ZARVO_FAULTS_PASSES", 1);
   for (int pass = 0; pass < passes; ++pass) {
@@ -135,6 +203,7 @@ TEST(FaultCampaign, NetworkAndServiceFaults) {
       r.inject(c, pass);
       ++c.tally().faults[r.kind];
       c.wait_iterations(1);
+      c.check_whole_or_absent(r.kind);
       c.converge_and_check(r.kind);
     }
   }

@@ -459,12 +459,21 @@ void Run::apply(const ordered_json& a) {
                                                               {"not_json", fake::Fault::Kind::NotJson},
                                                               {"delay", fake::Fault::Kind::Delay},
                                                               {"close", fake::Fault::Kind::Close},
-                                                              {"truncate", fake::Fault::Kind::Truncate}};
+                                                              {"truncate", fake::Fault::Kind::Truncate},
+                                                              {"short_length", fake::Fault::Kind::ShortLength},
+                                                              {"short_unframed", fake::Fault::Kind::ShortUnframed},
+                                                              {"short_chunked", fake::Fault::Kind::ShortChunked},
+                                                              {"trickle", fake::Fault::Kind::Trickle},
+                                                              {"redirect", fake::Fault::Kind::Redirect},
+                                                              {"address", fake::Fault::Kind::Address}};
       if (!kinds.count(kind)) throw Broken("unknown fault kind \"" + kind + "\"");
       f.kind = kinds.at(kind);
       f.status = a.value("status", 500);
       if (a.contains("body")) f.body = a["body"].get<std::string>();
       f.delay = a.value("delay", 0.0);
+      f.cut_after = a.value("cutAfter", std::size_t{0});
+      f.rate = a.value("rate", f.rate);
+      f.location = a.value("location", "");
       f.times = a.value("times", 1);
       f.skip = a.value("nth", 1) - 1;
       f.uuid = a.value("uuid", "");

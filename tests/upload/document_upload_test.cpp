@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "client/download.h"
+#include "client/getProject.h"
 #include "client/upload.h"
 #include "upload_fixture.h"
 
@@ -130,6 +132,80 @@ TEST_F(DocumentUpload, RejectedPutIsRetriedWithANewTicket) {
   bool uploaded = false;
   for (const auto& d : srv->documents(folderUuid)) uploaded |= d.bytes == "abc" && d.state == "PARSING_SUCCESS";
   EXPECT_TRUE(uploaded);
+}
+
+// A service that lists a ticket's document before its bytes arrive: a failed PUT is tried
+// again with a new ticket, and the documents that never got their bytes are listed as not
+// complete, so they are never taken for the cloud copy of the file or downloaded over it.
+TEST_F(DocumentUpload, TicketDocumentsListedBeforeTheirBytesAreNeverTheCloudCopy) {
+  fake::Options o;
+  o.list_unfinished = true;
+  start(o);
+  const struct {
+    const char* name;
+    fake::Fault fault;
+    int result;
+    std::size_t unfinished;  // at least this many listed ticket documents without their bytes
+  } cases[] = {
+      {"PUT 503 once", test::fault("PUT storage", Kind::Status, 503), 200, 1},
+      {"PUT reset", test::fault("PUT storage", Kind::Close, 500, "", 2), 200, 1},
+      {"PUT refused on every attempt", test::fault("PUT storage", Kind::Status, 503, "", -1), -1, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv->clear_faults();
+    srv->add_fault(c.fault);
+    const std::string name = std::string("plan ") + c.name + ".xml";
+    const auto f = local_file(name, "<LandXML/>");
+
+    EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), c.result);
+
+    std::size_t complete = 0, unfinished = 0;
+    for (const auto& entry : download_infrakit_documents(shared.baseUrl, service_header(apiKey),
+                                                         {nlohmann::ordered_json{{"uuid", folderUuid}}}, "Site A")) {
+      if (entry.record["name"] != name) continue;
+      if (is_complete_document(entry.record)) {
+        ++complete;
+        EXPECT_EQ(entry.record["filesize"], 10);
+      } else {
+        ++unfinished;
+        EXPECT_EQ(entry.record["filesize"], 0);
+      }
+    }
+    EXPECT_EQ(complete, c.result == 200 ? 1u : 0u);
+    EXPECT_GE(unfinished, c.unfinished);  // a reset may cost a second attempt
+    EXPECT_LE(unfinished, 5u);
+  }
+}
+
+// Upload addresses are held to https like every other; a refused one fails the attempt and
+// the file never leaves for the other host.
+TEST_F(DocumentUpload, PlainHttpOrDeeplyNestedTicketFailsEveryAttemptWithoutACrash) {
+  start();
+  test::PageServer page;
+  const struct {
+    const char* name;
+    fake::Fault fault;
+    std::string reason;
+  } cases[] = {
+      {"plain http upload address", fake::Fault::address("POST /v1/document/async-upload", page.url()).repeat(-1),
+       "address refused: only https:// addresses are accepted"},
+      {"ticket nested 100000 deep", fake::Fault::deep_json("POST /v1/document/async-upload", 100000).repeat(-1),
+       "upload ticket is nested deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv->clear_faults();
+    srv->add_fault(c.fault);
+    const auto f = local_file("plan.xml", "abc");
+    const auto before = lines_with("ERROR - Exception during upload (attempt ").size();
+    EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+    const auto attempts = lines_with("ERROR - Exception during upload (attempt ");
+    ASSERT_EQ(attempts.size() - before, 5u);
+    EXPECT_NE(attempts.back().find(c.reason), std::string::npos) << attempts.back();
+  }
+  EXPECT_EQ(page.hits(), 0);
+  EXPECT_EQ(calls("PUT storage"), 0u);
 }
 
 TEST_F(DocumentUpload, ProcessingThatNeverFinishesGivesUpAfterFiveAttempts) {

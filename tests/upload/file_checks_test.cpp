@@ -1,6 +1,8 @@
 // The file reads and the stability check of the upload, with the clock faked.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <fstream>
 
@@ -123,6 +125,31 @@ TEST_F(StabilityFixture, KeepsChangingGivesUpAfterFiveChecks) {
   EXPECT_EQ(with("ERROR"),
             std::vector<std::string>{"ERROR - File " + file.string() + " is not stabil after 5 attempts."});
   EXPECT_TRUE(with("INFO - File").empty());
+}
+
+// A file written on within one second keeps its whole-second time: the size and the time's
+// fraction still show the change.
+TEST_F(StabilityFixture, ChangeWithinOneSecondIsSeen) {
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"grown, time put back", [this] {
+         std::ofstream(file, std::ios::app) << "<b/>";
+         set_mtime(file, mtime, 100);
+       }},
+      {"same size, time moved by a fraction", [this] { set_mtime(file, mtime, 600000000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_mtime(file, mtime, 100);
+    clk.hook = [&c, n = 0](const test::Pause&) mutable {
+      if (n++ == 0) c.change();
+    };
+    const auto warnings = with("WARNING").size();
+    EXPECT_TRUE(ensure_file_stability(file));
+    EXPECT_EQ(with("WARNING").size() - warnings, 1u);
+  }
 }
 
 TEST_F(StabilityFixture, FileVanishingDuringTheWaitThrows) {

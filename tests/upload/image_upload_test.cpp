@@ -35,7 +35,7 @@ TEST_F(ImageUpload, SendsTheBytesWithoutTheServiceHeader) {
   EXPECT_EQ(puts[0].header("Content-Length"), "10");
 
   EXPECT_EQ(calls("POST /v1/document/async-upload") + calls("GET /v1/document/{uuid}"), 0u);
-  EXPECT_TRUE(clk.sleeps().empty());
+  EXPECT_EQ(clk.sleeps(), std::vector<double>{1});  // the stability check's one wait
   EXPECT_TRUE(log.contains("INFO - Uploading image to Infrakit: " + f.path.string()));
   EXPECT_TRUE(log.contains("INFO - Image upload successful: " + f.path.string() + " (status: 200)"));
 }
@@ -74,6 +74,28 @@ TEST_F(ImageUpload, FailuresGiveTheStatusOrMinusOne) {
     EXPECT_EQ(lines_with(c.line).size() - before, 1u) << c.line;
   }
   EXPECT_TRUE(srv->documents(folderUuid).empty());
+}
+
+// An image still being written waits like a document; one that never settles is not sent.
+TEST_F(ImageUpload, ImageStillBeingWrittenWaitsForItsLastByte) {
+  start();
+  const auto f = local_file("shot.jpg", "part 1");
+  test::set_mtime(f.path, 1700000000);
+  clk.hook = [&, n = 0](const test::Pause&) mutable {
+    if (n++ == 0) std::ofstream(f.path, std::ios::app) << " part 2";
+  };
+  ASSERT_EQ(async_PUT_IMG_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+  ASSERT_EQ(srv->documents(folderUuid).size(), 1u);
+  EXPECT_EQ(srv->documents(folderUuid)[0].bytes, "part 1 part 2");
+  EXPECT_EQ(clk.sleeps(), (std::vector<double>{1, 2}));
+
+  const auto g = local_file("video-still.png", "x");
+  clk.hook = [&](const test::Pause&) { std::ofstream(g.path, std::ios::app) << "x"; };
+  srv->clear_journal();
+  EXPECT_EQ(async_PUT_IMG_toInfrakit(g.path, folderUuid, apiKey, g.val), -1);
+  EXPECT_TRUE(srv->journal().empty());
+  EXPECT_EQ(count("ERROR - The file is being edited by another process - uploading has stopped!"), 1u);
+  EXPECT_EQ(srv->documents(folderUuid).size(), 1u);
 }
 
 TEST_F(ImageUpload, MissingFileFailsBeforeAnyCall) {

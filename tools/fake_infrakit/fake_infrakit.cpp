@@ -102,6 +102,26 @@ Route classify(const std::string& method, const std::string& path) {
   return r;
 }
 
+// True when `text` nests arrays and objects at most `limit` deep (strings not counted).
+bool json_depth_within(const std::string& text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 void send_json(httplib::Response& res, int status, const ojson& body) {
   res.status = status;
   // Names come from clients and may hold bytes that are not UTF-8.
@@ -251,17 +271,74 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Connection", "close");
     return;
   }
+  auto location = [&] {
+    std::string l = fault->location;
+    if (auto at = l.find("{root}"); at != std::string::npos) l.replace(at, 6, root_url());
+    return l;
+  };
   if (fault && fault->kind == Fault::Kind::Status) {
     res.status = fault->status;
-    bool json = ojson::accept(fault->body);
+    bool json = json_depth_within(fault->body, 512) && ojson::accept(fault->body);
     res.set_content(fault->body, json ? kJson : "text/plain");
   } else if (fault && fault->kind == Fault::Kind::NotJson) {
     res.status = fault->status;
     res.set_content("<html><body><h1>Service temporarily unavailable</h1></body></html>", "text/html");
+  } else if (fault && fault->kind == Fault::Kind::Redirect) {
+    res.status = fault->status;
+    res.set_header("Location", location());
+    res.set_content("", "text/plain");
   } else {
     answer(req, res, route);
   }
+  if (fault && fault->kind == Fault::Kind::Address && res.status == 200) {
+    ojson body = ojson::parse(res.body, nullptr, false);
+    for (const char* key : {"downloadUrl", "uploadUrl"})
+      if (body.is_object() && body.contains(key)) body[key] = location();
+    send_json(res, 200, body);
+  }
   record(req, route, res.status);
+  const bool shortened = fault && fault->cut_after < res.body.size() &&
+                         (fault->kind == Fault::Kind::ShortLength || fault->kind == Fault::Kind::ShortUnframed ||
+                          fault->kind == Fault::Kind::ShortChunked);
+  if (shortened) {
+    auto body = std::make_shared<std::string>(res.body.substr(0, fault->cut_after));
+    std::string type = res.get_header_value("Content-Type");
+    res.body.clear();
+    if (fault->kind == Fault::Kind::ShortLength) {
+      res.set_content(*body, type);
+    } else if (fault->kind == Fault::Kind::ShortUnframed) {
+      // The end of such a body is the end of the connection: a clean close (TLS close_notify
+      // included) right after the bytes.
+      res.set_header("Connection", "close");
+      SSL* ssl = const_cast<SSL*>(req.ssl);
+      const int fd = socket_of(req);
+      res.set_content_provider(type, [body, ssl, fd](size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+        if (ssl) SSL_shutdown(ssl);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        return false;
+      });
+    } else {
+      res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+        else sink.done();
+        return true;
+      });
+    }
+  }
+  if (fault && fault->kind == Fault::Kind::Trickle && !res.body.empty()) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    std::string type = res.get_header_value("Content-Type");
+    res.body.clear();
+    const double gap = fault->rate > 0 ? 1.0 / fault->rate : 0.5;
+    res.set_content_provider(body->size(), type,
+                             [this, body, gap](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (stopping) return false;
+                               pause(gap);
+                               sink.write(body->data() + offset, 1);
+                               return true;
+                             });
+  }
   if (fault && fault->kind == Fault::Kind::Truncate && fault->cut_after < res.body.size()) {
     auto body = std::make_shared<std::string>(std::move(res.body));
     std::string type = res.get_header_value("Content-Type");
@@ -415,7 +492,10 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
     const Model::StoredFolder* f = visible_folder(route.id);
     if (!f) return send_error(res, 404, "Folder not found");
     ojson docs = ojson::array();
-    for (const auto* d : model.folder_entries(f->uuid, true)) docs.push_back(model.document_record(*d));
+    for (const auto* d : model.folder_entries(f->uuid, !opt.list_unfinished)) {
+      docs.push_back(model.document_record(*d));
+      if (opt.list_unfinished) docs.back()["state"] = d->doc.state;
+    }
     send_json(res, 200, {{"documents", docs}, {"folder", model.folder_view(*f).record()}});
   } else if (ep == "POST /v1/folder") {
     const Model::StoredFolder* parent = visible_folder(req.get_param_value("parentUuid"));
@@ -576,11 +656,20 @@ Fault fault_from_json(const ojson& j) {
   else if (kind == "delay") f.kind = Fault::Kind::Delay;
   else if (kind == "close") f.kind = Fault::Kind::Close;
   else if (kind == "truncate") f.kind = Fault::Kind::Truncate;
+  else if (kind == "short_length") f.kind = Fault::Kind::ShortLength;
+  else if (kind == "short_unframed") f.kind = Fault::Kind::ShortUnframed;
+  else if (kind == "short_chunked") f.kind = Fault::Kind::ShortChunked;
+  else if (kind == "trickle") f.kind = Fault::Kind::Trickle;
+  else if (kind == "redirect") { f.kind = Fault::Kind::Redirect; f.status = 302; }
+  else if (kind == "address") f.kind = Fault::Kind::Address;
+  else if (kind == "deep_json") f = Fault::deep_json(f.endpoint, j.value("depth", std::size_t{100000}));
   else throw std::invalid_argument("unknown fault kind \"" + kind + "\"");
   f.status = j.value("status", f.status);
   if (j.contains("body")) f.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
   f.delay = j.value("delay", 0.0);
   f.cut_after = j.value("cutAfter", std::size_t{0});
+  f.rate = j.value("rate", f.rate);
+  f.location = j.value("location", "");
   f.uuid = j.value("uuid", "");
   if (j.contains("nth")) f.skip = j["nth"].get<int>() - 1;
   f.skip = j.value("skip", f.skip);
@@ -1013,6 +1102,43 @@ Fault Fault::close(std::string endpoint) {
   Fault f;
   f.endpoint = std::move(endpoint);
   f.kind = Kind::Close;
+  return f;
+}
+Fault Fault::short_body(std::string endpoint, Kind kind, std::size_t cut_after) {
+  Fault f;
+  f.endpoint = std::move(endpoint);
+  f.kind = kind;
+  f.cut_after = cut_after;
+  return f;
+}
+Fault Fault::trickle(std::string endpoint, double bytes_per_second) {
+  Fault f;
+  f.endpoint = std::move(endpoint);
+  f.kind = Kind::Trickle;
+  f.rate = bytes_per_second;
+  return f;
+}
+Fault Fault::redirect(std::string endpoint, std::string location, int status) {
+  Fault f;
+  f.endpoint = std::move(endpoint);
+  f.kind = Kind::Redirect;
+  f.status = status;
+  f.location = std::move(location);
+  return f;
+}
+Fault Fault::deep_json(std::string endpoint, std::size_t levels) {
+  Fault f;
+  f.endpoint = std::move(endpoint);
+  f.kind = Kind::Status;
+  f.status = 200;
+  f.body = "{\"documents\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  return f;
+}
+Fault Fault::address(std::string endpoint, std::string url) {
+  Fault f;
+  f.endpoint = std::move(endpoint);
+  f.kind = Kind::Address;
+  f.location = std::move(url);
   return f;
 }
 Fault Fault::truncate(std::string endpoint, std::size_t cut_after) {

@@ -38,6 +38,10 @@ struct Options {
   // seconds of real time and for this many document-info answers (both must pass).
   double processing_delay = 0;
   int processing_polls = 0;
+  // List documents that wait for the bytes of their upload ticket ("PENDING_UPLOAD", size 0)
+  // or are still processing, as a service that lists a ticket's document at once does; every
+  // listed record then carries its "state".
+  bool list_unfinished = false;
   std::size_t threads = 128;        // worker threads; one per open connection
   bool log_requests = false;        // one line per request on standard error
   // Seconds since the epoch (UTC) for new document timestamps; default: the system clock.
@@ -139,6 +143,13 @@ struct Fault {
     Delay,     // wait `delay` seconds, then answer normally
     Close,     // close the connection before any answer
     Truncate,  // send the normal answer's headers and only its first `cut_after` body bytes
+    // The normal answer's first `cut_after` body bytes, framed as a complete answer:
+    ShortLength,    // with a Content-Length of just those bytes (a length too low)
+    ShortUnframed,  // without Content-Length, the connection closed after them
+    ShortChunked,   // chunked, the last chunk after them
+    Trickle,   // the normal answer, its body at `rate` bytes per second
+    Redirect,  // answer `status` (302) with "Location: `location`"
+    Address,   // the normal answer with its "downloadUrl" or "uploadUrl" replaced by `location`
   };
   std::string endpoint;   // an endpoint name as above
   Kind kind = Kind::Status;
@@ -146,6 +157,8 @@ struct Fault {
   std::string body = R"({"message":"injected fault"})";
   double delay = 0;       // also applied before the other kinds
   std::size_t cut_after = 0;
+  double rate = 2;        // Trickle: bytes per second
+  std::string location;   // Redirect, Address: the address; "{root}" stands for root_url()
   std::string uuid;       // only calls whose path holds this identifier; empty: all calls
   int skip = 0;           // let this many matching calls pass first (N-th call: skip = N-1)
   int times = 1;          // how many matching calls in a row it hits; -1: every call
@@ -155,6 +168,14 @@ struct Fault {
   static Fault delayed(std::string endpoint, double seconds);
   static Fault close(std::string endpoint);
   static Fault truncate(std::string endpoint, std::size_t cut_after);
+  static Fault short_body(std::string endpoint, Kind kind, std::size_t cut_after);
+  static Fault trickle(std::string endpoint, double bytes_per_second);
+  static Fault redirect(std::string endpoint, std::string location, int status = 302);
+  // A 200 answer of valid JSON nested `levels` deep: {"documents": [[[...]]]}.
+  static Fault deep_json(std::string endpoint, std::size_t levels);
+  // A 200 answer to an address request naming `url` ("downloadUrl"), or to a document ticket
+  // naming `url` ("uploadUrl", with a "document" in "PENDING_UPLOAD" made as usual).
+  static Fault address(std::string endpoint, std::string url);
   Fault& nth(int n) { skip = n - 1; return *this; }     // hit the n-th matching call (1-based)
   Fault& repeat(int n) { times = n; return *this; }     // hit n calls in a row
   Fault& only(std::string id) { uuid = std::move(id); return *this; }

@@ -1,6 +1,6 @@
 // fake-infrakit: serves the fake construction cloud until SIGINT or SIGTERM.
 //
-//   fake-infrakit --port P --seed site.json [--tls-dir D] [--http] [--url-file F]
+//   fake-infrakit --port P --seed site.json [--tls-dir D] [--http] [--url-file F] [--list-unfinished]
 //                 [--final-state S] [--processing-delay SECONDS] [--processing-polls N] [--quiet]
 #include <csignal>
 #include <cstdio>
@@ -19,7 +19,7 @@ int usage(const char* why, std::ostream& out = std::cerr) {
   if (why) out << "fake-infrakit: " << why << "\n";
   out << "usage: fake-infrakit --port P --seed site.json [--tls-dir D] [--http] [--url-file F]\n"
                "                     [--final-state S] [--processing-delay SECONDS]\n"
-               "                     [--processing-polls N] [--host ADDRESS] [--quiet]\n";
+               "                     [--processing-polls N] [--list-unfinished] [--host ADDRESS] [--quiet]\n";
   return why ? 2 : 0;
 }
 
@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
       else if (a == "--final-state") opt.final_state = value();
       else if (a == "--processing-delay") opt.processing_delay = std::stod(value());
       else if (a == "--processing-polls") opt.processing_polls = std::stoi(value());
+      else if (a == "--list-unfinished") opt.list_unfinished = true;
       else if (a == "--quiet") opt.log_requests = false;
       else if (a == "--help" || a == "-h") return usage(nullptr, std::cout);
       else return usage(("unknown argument " + a).c_str());

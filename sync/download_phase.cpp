@@ -301,12 +301,6 @@ void save_records(SyncRecords& records, bool wait) {
   }
 }
 
-// A document whose upload ticket was handed out but whose bytes never arrived.
-bool is_pending_upload(const Record& document) {
-  const auto it = document.find("state");
-  return it != document.end() && it->is_string() && it->get_ref<const std::string&>() == kStatePendingUpload;
-}
-
 rules::CloudFile cloud_file_of(const Record& document, bool need_time) {
   rules::CloudFile c;
   c.name = text_field(document, "name");
@@ -448,7 +442,7 @@ void process_document(http::Pool& pool, const fs::path& local_folder, const Reco
                       LocalFilesLog& local_files, const std::string& project, const fs::path& project_dir,
                       SyncRecords& records) {
   const std::string name = text_field(document, "name");
-  if (is_pending_upload(document)) return;  // no bytes yet: not a copy of anything
+  if (!is_complete_document(document)) return;  // no bytes yet, or an empty copy in the making: not a copy of anything
   const auto file_name = local_file_name(document);
   if (!file_name) {
     log_window(Level::Warning, printable("document \"" + name + "\" cannot be a local file name: skipped"));

@@ -169,7 +169,7 @@ void examine(Phase& p, const PathSegments& file) {
     const std::string* cloud_name = text(d, "name");
     const std::string* path = text(d, "folderPath");
     if (!cloud_name || !path || rules::comparable(make_windows_safe(*cloud_name)) != wanted) continue;
-    if (const std::string* state = text(d, "state"); state && *state == kStatePendingUpload) continue;  // no bytes yet
+    if (!is_complete_document(d)) continue;  // no bytes yet, or an empty copy still in the making
     const auto below = rules::document_folder_below_device(*path, p.device_name);
     if (!below || !rules::same_segments(*below, folders)) continue;
     cloud = cloud_file_of(d);
@@ -403,8 +403,7 @@ void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>&
   const std::string device_name = shared.username + "_" + shared.sn;
   std::unordered_map<std::string, const Record*> documents_at;
   for (const auto& entry : tree_documents) {
-    const std::string* state = text(entry.record, "state");
-    if (state && *state == kStatePendingUpload) continue;  // an upload whose bytes never arrived
+    if (!is_complete_document(entry.record)) continue;  // an upload whose bytes never arrived
     if (const auto key = document_key(entry.record, device_name)) documents_at.emplace(*key, &entry.record);
   }
   const RecordsByName folders_by_name(folders);

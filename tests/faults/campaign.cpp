@@ -231,21 +231,22 @@ void Campaign::add_cloud_document(const std::string& subfolder, const std::strin
   const std::string b = bytes(size);
   srv_->add_document(folder, name, b);
   cloud_made_[fs::path(subfolder) / name] = b;
+  cloud_versions_[fs::path(subfolder) / name] = b;
 }
 
 void Campaign::update_cloud_document(const std::string& subfolder, const std::string& name, std::size_t size) {
   auto doc = srv_->document_by_path(project_, device_path() + (subfolder.empty() ? "" : "/" + subfolder), name);
   ASSERT_TRUE(doc) << "no cloud document " << subfolder << "/" << name;
-  // The local copy was written moments ago: the new cloud time must lie clearly after it
-  // (the download phase compares the cloud time plus 2 hours with the local time).
-  // A new size as well: a cloud copy of the local file's size is not fetched again.
+  // A new version: another size and the time of now, later than the PC's copy.
   std::size_t new_size = size + 1 + rng_() % 4096;
   if (new_size == doc->bytes.size()) ++new_size;
-  srv_->update_document(doc->uuid, bytes(new_size),
-                        fake::format_timestamp(static_cast<std::int64_t>(std::time(nullptr))));
-  // An update is compared with the PC's copy only: after a failed update download, the older
-  // local copy may still go up over the newer cloud one (the upload phase's to prevent).
+  const std::string b = bytes(new_size);
+  srv_->update_document(doc->uuid, b, fake::format_timestamp(static_cast<std::int64_t>(std::time(nullptr))));
+  // From here on the cloud must keep this version: a failed update download never lets the
+  // older local copy go up over it. (The PC's copy may stay the older one, whole, until a
+  // download of the new one succeeds, so the check of new files leaves it out.)
   cloud_made_.erase(fs::path(subfolder) / name);
+  cloud_versions_[fs::path(subfolder) / name] = b;
 }
 
 void Campaign::add_local_file(const fs::path& relative, std::size_t size) {
@@ -324,7 +325,7 @@ void Campaign::converge_and_check(const std::string& round) {
     if (local_made_.count(rel)) continue;  // the PC's own files are checked below
     // The cloud still holds what was put there: nothing went up over it (a short download
     // taken for the file would come back up as a "changed" local file).
-    if (auto made = cloud_made_.find(rel.lexically_normal()); made != cloud_made_.end() && made->second != d.bytes) {
+    if (auto made = cloud_versions_.find(rel.lexically_normal()); made != cloud_versions_.end() && made->second != d.bytes) {
       ++tally_.data_lost;
       ADD_FAILURE() << round << ": the cloud copy of " << rel << " was replaced: " << d.bytes.size()
                     << " bytes instead of " << made->second.size();

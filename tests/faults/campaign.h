@@ -108,6 +108,9 @@ class Campaign {
   int iterations_before_run_ = 0;  // "end of sync." lines of earlier agent runs
   std::map<std::filesystem::path, std::string> local_made_;  // relative path -> bytes
   std::map<std::filesystem::path, std::string> cloud_made_;  // new cloud documents -> bytes
+  // Every version the campaign put into the cloud, updates included -> bytes: the cloud must
+  // still hold it at the end (nothing older went up over it).
+  std::map<std::filesystem::path, std::string> cloud_versions_;
   std::size_t sanitizer_scanned_ = 0;
   bool mounted_ = false;
   std::vector<std::string> dead_outputs_;  // stderr of agent runs that ended

@@ -16,8 +16,9 @@ cmake_language(DEFER CALL target_link_libraries zarvo_core PUBLIC ${ZARVO_WINDOW
 # The tests list their cases when CTest runs them (under wine64), not at build time.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
-# mingw-w64 declares the reentrant POSIX time calls (localtime_r, gmtime_r) on request.
-cmake_language(DEFER CALL target_compile_definitions zarvo_core PUBLIC _POSIX_THREAD_SAFE_FUNCTIONS)
+# mingw-w64 declares the reentrant POSIX time calls (localtime_r, gmtime_r) on request; for
+# every target of the build (the core, the fake service, the tests).
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)
 
 # The platform layer on its own, so that its tests (tests/windows) build and run under Wine
 # independently of the rest of the core.
@@ -25,5 +26,4 @@ file(GLOB ZARVO_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/p
 add_library(zarvo_platform STATIC ${ZARVO_PLATFORM_SOURCES} ${ZARVO_WINDOWS_SOURCES})
 target_include_directories(zarvo_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(zarvo_platform PRIVATE ${ZARVO_WARNINGS})
-target_compile_definitions(zarvo_platform PUBLIC _POSIX_THREAD_SAFE_FUNCTIONS)
 target_link_libraries(zarvo_platform PUBLIC Threads::Threads PkgConfig::SODIUM ${ZARVO_WINDOWS_LIBS})

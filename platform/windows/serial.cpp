@@ -91,7 +91,10 @@ std::optional<std::string> wmi_bios_serial(std::string& why) {
     for (;;) {
       ComPtr<IWbemClassObject> row;
       ULONG got = 0;
-      hr = rows->Next(static_cast<long>(WBEM_INFINITE), 1, row.out(), &got);
+      // A management service that does not answer within 10 s counts as a failed source.
+      hr = rows->Next(10000, 1, row.out(), &got);
+      if (hr == WBEM_S_TIMEDOUT) return fail("no answer", hr);
+      if (FAILED(hr)) return fail("cannot read the answer", hr);
       if (got == 0) break;
       VARIANT v;
       ::VariantInit(&v);

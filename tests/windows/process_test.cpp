@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ const fs::path kChild = fs::path(ZARVO_PLATFORM_CHILD);
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("zarvo-platform-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    path_ = fs::temp_directory_path() / ("zarvo-platform-" + std::to_string(std::random_device{}()));
     fs::create_directories(path_);
   }
   ~TempDir() {

@@ -1,11 +1,8 @@
 #include "client/getProject.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
+#include "platform/text.h"
 #include "shell/shared.h"
 #include "ui/logger.h"
 
@@ -69,25 +66,9 @@ std::string text_field(const nlohmann::ordered_json& object, const char* name) {
   return v.get<std::string>();
 }
 
-std::string unicode_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
+std::string unicode_lower(const std::string& text) { return lower_case_text(text); }
 
-std::string unicode_nfc(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return text;
-  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(text);
-  if (nfc->isNormalized(in, status) && U_SUCCESS(status)) return text;
-  status = U_ZERO_ERROR;
-  const icu::UnicodeString normal = nfc->normalize(in, status);
-  if (U_FAILURE(status)) return text;
-  std::string out;
-  normal.toUTF8String(out);
-  return out;
-}
+std::string unicode_nfc(const std::string& text) { return nfc_text(text); }
 
 http::Headers service_header(const std::string& apiKey) { return {{"Authorization", "Bearer " + apiKey}}; }
 

@@ -1,0 +1,29 @@
+# The Windows build of the core: the platform layer of platform/windows/ in place of the
+# Linux one, and the system libraries that layer calls. Included from the top-level
+# CMakeLists.txt after the core's sources are listed.
+list(FILTER ZARVO_CORE_SOURCES EXCLUDE REGEX "/platform/linux/[^/]*\\.cpp$")
+file(GLOB ZARVO_WINDOWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/*.cpp)
+list(APPEND ZARVO_CORE_SOURCES ${ZARVO_WINDOWS_SOURCES})
+
+# Winsock (TCP feed), the data protection (password), COM and WMI (serial number), the
+# registry and the security calls (advapi32), normalization (normaliz), and what the static
+# OpenSSL and libcurl need.
+set(ZARVO_WINDOWS_LIBS ws2_32 crypt32 ole32 oleaut32 wbemuuid advapi32 bcrypt user32 iphlpapi normaliz)
+
+# The core target is made after this file is read: link the libraries when the directory is done.
+cmake_language(DEFER CALL target_link_libraries zarvo_core PUBLIC ${ZARVO_WINDOWS_LIBS})
+
+# The tests list their cases when CTest runs them (under wine64), not at build time.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# mingw-w64 declares the reentrant POSIX time calls (localtime_r, gmtime_r) on request; for
+# every target of the build (the core, the fake service, the tests).
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)
+
+# The platform layer on its own, so that its tests (tests/windows) build and run under Wine
+# independently of the rest of the core.
+file(GLOB ZARVO_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/*.cpp)
+add_library(zarvo_platform STATIC ${ZARVO_PLATFORM_SOURCES} ${ZARVO_WINDOWS_SOURCES})
+target_include_directories(zarvo_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(zarvo_platform PRIVATE ${ZARVO_WARNINGS})
+target_link_libraries(zarvo_platform PUBLIC Threads::Threads PkgConfig::SODIUM ${ZARVO_WINDOWS_LIBS})

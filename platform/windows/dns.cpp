@@ -1,0 +1,84 @@
+#include "platform/dns.h"
+
+#include <mutex>
+
+#include "platform/windows/win_util.h"
+
+namespace zarvo {
+
+namespace {
+
+std::mutex command_mutex;
+std::vector<std::string> command_override;
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> resolver_flush_command() {
+  std::lock_guard lock(command_mutex);
+  if (!command_override.empty()) return command_override;
+  return {"ipconfig", "/flushdns"};
+}
+
+void set_resolver_flush_command(std::vector<std::string> argv) {
+  std::lock_guard lock(command_mutex);
+  command_override = std::move(argv);
+}
+
+void flush_resolver_cache() {
+  const std::vector<std::string> argv = resolver_flush_command();
+  const std::string shown = joined(argv);
+
+  // Nobody reads the output: all three streams go to the NUL device.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win::Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr));
+  if (!nul) throw std::runtime_error("cannot start '" + shown + "': " + win::error_text(::GetLastError()));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul.get();
+  // Only the NUL handle is inherited, none of the agent's other handles.
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attributes(size);
+  si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  HANDLE inherited = nul.get();
+  if (!::InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size) ||
+      !::UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                   sizeof inherited, nullptr, nullptr))
+    throw std::runtime_error("cannot start '" + shown + "': " + win::error_text(::GetLastError()));
+
+  // No application name: the first word is looked up in PATH as a command prompt would.
+  std::wstring line = win::command_line(argv);
+  PROCESS_INFORMATION pi{};
+  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                        &si.StartupInfo, &pi);
+  const DWORD start_error = ::GetLastError();
+  ::DeleteProcThreadAttributeList(si.lpAttributeList);
+  if (!started) throw std::runtime_error("cannot start '" + shown + "': " + win::error_text(start_error));
+  win::Handle process(pi.hProcess);
+  win::Handle thread(pi.hThread);
+
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
+    throw std::runtime_error("cannot wait for '" + shown + "': " + win::error_text(::GetLastError()));
+  DWORD status = 0;
+  if (!::GetExitCodeProcess(process.get(), &status))
+    throw std::runtime_error("cannot wait for '" + shown + "': " + win::error_text(::GetLastError()));
+  if (status != 0)
+    throw CommandFailed("Command '" + shown + "' returned non-zero exit status " +
+                        std::to_string(static_cast<int>(status)) + ".");
+}
+
+}  // namespace zarvo

@@ -1,0 +1,102 @@
+#include "platform/fs.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/windows/win_util.h"
+
+namespace zarvo {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// 100-nanosecond ticks between 1601-01-01 (the FILETIME epoch) and 1970-01-01.
+constexpr std::int64_t kEpochTicks = 116444736000000000LL;
+constexpr std::int64_t kTicksPerSecond = 10000000LL;
+
+std::int64_t to_epoch_seconds(const FILETIME& ft) {
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kEpochTicks;
+  // Whole seconds, the fraction dropped (towards the past for times before 1970 too).
+  return ticks >= 0 ? ticks / kTicksPerSecond : -((-ticks + kTicksPerSecond - 1) / kTicksPerSecond);
+}
+
+FILETIME to_filetime(std::int64_t epoch_seconds) {
+  const std::uint64_t ticks = static_cast<std::uint64_t>(epoch_seconds * kTicksPerSecond + kEpochTicks);
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ft;
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& path, DWORD err) {
+  throw fs::filesystem_error(std::string(what) + " (" + win::error_text(err) + ")", path, win::generic_code(err));
+}
+
+}  // namespace
+
+LocalTime to_local_time(std::int64_t epoch_seconds) {
+  const __time64_t t = static_cast<__time64_t>(epoch_seconds);
+  struct tm tm {};
+  if (::_localtime64_s(&tm, &t) != 0) throw std::system_error(EINVAL, std::generic_category(), "localtime");
+  const local_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       static_cast<unsigned>(tm.tm_mday)};
+  return day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+}
+
+std::int64_t from_local_time(LocalTime reading) {
+  const local_days day = floor<days>(reading);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{reading - day};
+  struct tm tm {};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(hms.hours().count());
+  tm.tm_min = static_cast<int>(hms.minutes().count());
+  tm.tm_sec = static_cast<int>(hms.seconds().count());
+  tm.tm_isdst = -1;  // let the zone rules decide
+  const __time64_t t = ::_mktime64(&tm);
+  if (t == static_cast<__time64_t>(-1)) throw std::system_error(EINVAL, std::generic_category(), "mktime");
+  return static_cast<std::int64_t>(t);
+}
+
+std::int64_t modification_seconds(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    fail("cannot read the modification time", path, ::GetLastError());
+  return to_epoch_seconds(data.ftLastWriteTime);
+}
+
+void set_file_times(const fs::path& path, std::int64_t epoch_seconds) {
+  // Folders open only with backup semantics; the attributes right is all SetFileTime needs.
+  win::Handle h(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) fail("cannot set the file times", path, ::GetLastError());
+  const FILETIME ft = to_filetime(epoch_seconds);
+  if (!::SetFileTime(h.get(), nullptr, &ft, &ft)) fail("cannot set the file times", path, ::GetLastError());
+}
+
+bool is_access_denied(const std::error_code& ec) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return true;
+  // A code straight from the Windows API (std::filesystem on Windows passes some through).
+  if (ec.category() == std::system_category())
+    return ec.value() == ERROR_ACCESS_DENIED || ec.value() == ERROR_PRIVILEGE_NOT_HELD;
+  return false;
+}
+
+// On Windows the read-only attribute of the entry alone stands in the way of its deletion; a
+// folder's own read-only attribute does not protect its entries.
+std::error_code clear_readonly(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return win::generic_code(::GetLastError());
+  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return {};
+  DWORD cleared = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY);
+  if (!::SetFileAttributesW(path.c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL))
+    return win::generic_code(::GetLastError());
+  return {};
+}
+
+}  // namespace zarvo

@@ -1,0 +1,81 @@
+#include "platform/instance_lock.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/windows/win_util.h"
+
+// Windows: a named mutex whose name comes from the lock path (made absolute and lower-cased,
+// as the file system compares names), so one working folder and data root give one name.
+// The object exists while a holder keeps its handle open and vanishes when the last holder
+// ends in any way, so a crash never leaves a stale lock. The lock file itself is created as
+// on Linux (its folder must exist and be writable; Failed says why when not), but the lock is
+// the mutex. The handle is not inheritable: the converter never holds the lock.
+//
+// The handle is kept in the int that the Linux layer uses for its descriptor: kernel handles
+// are 32-bit values on 64-bit Windows as well and are sign-extended back.
+
+namespace zarvo {
+
+namespace {
+
+HANDLE as_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
+
+std::wstring mutex_name(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  std::wstring text = (ec ? path : absolute).lexically_normal().wstring();
+  for (auto& c : text)
+    if (c == L'/') c = L'\\';
+  if (!text.empty()) {
+    std::wstring lower(text.size() * 2 + 8, L'\0');
+    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), static_cast<int>(text.size()),
+                                  lower.data(), static_cast<int>(lower.size()), nullptr, nullptr, 0);
+    if (n > 0) text.assign(lower.data(), static_cast<std::size_t>(n));
+  }
+  // FNV-1a over the UTF-16 units: a name of fixed length without backslashes.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const wchar_t c : text) {
+    h ^= static_cast<std::uint16_t>(c);
+    h *= 1099511628211ULL;
+  }
+  wchar_t hex[17];
+  std::swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(h));
+  return std::wstring(L"Local\\zarvo-infrakit-") + hex;
+}
+
+}  // namespace
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::CloseHandle(as_handle(fd_));
+}
+
+InstanceLock::Outcome InstanceLock::acquire(const std::filesystem::path& path) {
+  if (fd_ >= 0) return Outcome::Acquired;
+  error_.clear();
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  win::Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    error_ = "cannot open " + path.string() + ": " + win::error_text(::GetLastError());
+    return Outcome::Failed;
+  }
+  file.reset();
+
+  HANDLE m = ::CreateMutexW(nullptr, FALSE, mutex_name(path).c_str());
+  const DWORD err = ::GetLastError();
+  if (!m) {
+    error_ = "cannot lock " + path.string() + ": " + win::error_text(err);
+    return Outcome::Failed;
+  }
+  if (err == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(m);
+    return Outcome::HeldByOther;
+  }
+  fd_ = static_cast<int>(reinterpret_cast<std::intptr_t>(m));
+  return Outcome::Acquired;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,14 @@
+#include "platform/memory.h"
+
+#include <malloc.h>
+
+#include "platform/windows/win_util.h"
+
+namespace zarvo {
+
+void release_free_memory() {
+  _heapmin();                               // the C runtime's heap
+  ::HeapCompact(::GetProcessHeap(), 0);     // and the process heap it draws on
+}
+
+}  // namespace zarvo

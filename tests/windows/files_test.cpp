@@ -1,0 +1,327 @@
+// File times, whole-file replacement, read-only entries, the single-instance lock, the
+// protected password and the serial number, through the platform interfaces only: the same
+// cases hold on Linux and on Windows, with the differences the interfaces allow.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/instance_lock.h"
+#include "platform/replace_file.h"
+#include "platform/secret.h"
+#include "platform/serial.h"
+#include "platform/temp_name.h"
+#include "support/files.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("zarvo-files-" + std::to_string(std::random_device{}()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(path_, ec))
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Running as root on Linux, a missing write permission stops nobody.
+bool rights_are_enforced() {
+#ifdef _WIN32
+  return true;
+#else
+  return ::geteuid() != 0;
+#endif
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (is_agent_temp_name(e.path().filename().string()) || e.path().filename().string().find(".tmp") != std::string::npos)
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+// --------------------------------------------------------------------------- file times
+
+TEST(FileTimesTest, SetTimesReadBackInWholeSeconds) {
+  TempDir dir;
+  const fs::path file = dir.path() / "plan \xC3\xA4.xml";
+  test::spit(file, "x");
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directories(folder);
+  // 2001-09-09, 2024-02-29 12:00:01, 2038-01-19 03:14:08 (past 32-bit time), 2100-01-01
+  for (const std::int64_t t : {1000000000LL, 1709208001LL, 2147483648LL, 4102444800LL}) {
+    for (const fs::path& p : {file, folder}) {
+      set_file_times(p, t);
+      EXPECT_EQ(modification_seconds(p), t) << p << " at " << t;
+    }
+  }
+}
+
+TEST(FileTimesTest, AMissingFileIsAFilesystemError) {
+  TempDir dir;
+  const fs::path missing = dir.path() / "missing.txt";
+  EXPECT_THROW(modification_seconds(missing), fs::filesystem_error);
+  EXPECT_THROW(set_file_times(missing, 1000000000), fs::filesystem_error);
+  try {
+    modification_seconds(missing);
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
+  }
+}
+
+TEST(FileTimesTest, LocalReadingsRoundTrip) {
+  for (const std::int64_t t : {0LL, 1000000000LL, 1709208001LL, 1719835200LL, 4102444800LL}) {
+    EXPECT_EQ(from_local_time(to_local_time(t)), t) << t;
+  }
+}
+
+// --------------------------------------------------------------------------- replace_file
+
+TEST(ReplaceFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "local_files";
+  for (const std::string& content : {std::string("first"), std::string(), std::string(200000, 'z') + std::string("\r\n\0end", 6)}) {
+    replace_file(target, content);
+    EXPECT_EQ(read_file(target), content);
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(ReplaceFileTest, ARefusedTargetStaysAsItWas) {
+  TempDir dir;
+  const fs::path target = dir.path() / "config.txt";
+  replace_file(target, "old");
+  fs::permissions(target, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  if (rights_are_enforced()) {
+    try {
+      replace_file(target, "new");
+      FAIL() << "a read-only file was replaced";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::permission_denied) << e.what();
+      EXPECT_NE(std::string(e.what()).find("config.txt"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(target), "old");
+  }
+
+  const fs::path in_missing_folder = dir.path() / "no-folder" / "x";
+  try {
+    replace_file(in_missing_folder, "new");
+    FAIL() << "wrote into a missing folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(in_missing_folder));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(ReadOnlyTest, ClearingTheReadOnlyStateLetsADeletionThrough) {
+  if (!rights_are_enforced()) GTEST_SKIP() << "rights are not enforced for this user";
+  TempDir dir;
+  const fs::path file = dir.path() / "sub" / "locked.txt";
+  test::spit(file, "x");
+  fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+#ifndef _WIN32
+  // On Linux the folder's write permission is what a removal needs.
+  fs::permissions(file.parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+#endif
+  std::error_code ec;
+  EXPECT_FALSE(fs::remove(file, ec));
+  EXPECT_TRUE(is_access_denied(ec)) << ec.message();
+  EXPECT_FALSE(clear_readonly(file)) << "clear_readonly failed";
+  EXPECT_TRUE(fs::remove(file, ec)) << ec.message();
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(ReadOnlyTest, OtherFailuresAreNotAccessDenied) {
+  for (const auto e : {std::errc::no_such_file_or_directory, std::errc::file_exists, std::errc::directory_not_empty})
+    EXPECT_FALSE(is_access_denied(std::make_error_code(e))) << std::make_error_code(e).message();
+  EXPECT_TRUE(is_access_denied(std::make_error_code(std::errc::permission_denied)));
+}
+
+// --------------------------------------------------------------------------- instance lock
+
+TEST(InstanceLockTest, OneHolderPerLockAndFreeAgainAfterIt) {
+  TempDir dir;
+  const fs::path path = dir.path() / "run" / "zarvo-infrakit.lock";
+  {
+    InstanceLock first;
+    ASSERT_EQ(first.acquire(path), InstanceLock::Outcome::Acquired) << first.error();
+    EXPECT_TRUE(first.held());
+    EXPECT_TRUE(fs::exists(path));
+
+    InstanceLock second;
+    EXPECT_EQ(second.acquire(path), InstanceLock::Outcome::HeldByOther);
+    EXPECT_FALSE(second.held());
+#ifdef _WIN32
+    // File names do not differ by case on Windows: the same lock.
+    std::string upper = path.string();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    InstanceLock by_other_case;
+    EXPECT_EQ(by_other_case.acquire(upper), InstanceLock::Outcome::HeldByOther);
+#endif
+    InstanceLock elsewhere;
+    EXPECT_EQ(elsewhere.acquire(dir.path() / "other.lock"), InstanceLock::Outcome::Acquired) << elsewhere.error();
+  }
+  InstanceLock after;
+  EXPECT_EQ(after.acquire(path), InstanceLock::Outcome::Acquired) << after.error();
+}
+
+TEST(InstanceLockTest, AnUnusablePathFailsWithItsName) {
+  TempDir dir;
+  const fs::path file = dir.path() / "plain-file";
+  test::spit(file, "x");
+  InstanceLock lock;
+  EXPECT_EQ(lock.acquire(file / "below-a-file.lock"), InstanceLock::Outcome::Failed);
+  EXPECT_FALSE(lock.held());
+  EXPECT_NE(lock.error().find("below-a-file.lock"), std::string::npos) << lock.error();
+}
+
+// --------------------------------------------------------------------------- protected password
+
+class SecretTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef _WIN32
+    // The key file goes to a folder of the test, never to the user's own configuration.
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old) saved_ = old;
+    had_ = old != nullptr;
+    ::setenv("XDG_CONFIG_HOME", dir_.path().string().c_str(), 1);
+#endif
+  }
+  void TearDown() override {
+#ifndef _WIN32
+    if (had_)
+      ::setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
+#endif
+  }
+  TempDir dir_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+#ifdef _WIN32
+constexpr std::string_view kOwnPrefix = "dpapi1:";
+#else
+constexpr std::string_view kOwnPrefix = "enc1:";
+#endif
+
+TEST_F(SecretTest, RoundTripInASafeField) {
+  const std::string plains[] = {"hunter2", "", "with;semicolon\nand line", "\xC3\xA4\xC3\xB6\xC3\xBC\xE2\x82\xAC",
+                                std::string(500, 'p')};
+  for (const std::string& plain : plains) {
+    const std::string field = protect_secret(plain);
+    EXPECT_TRUE(field.starts_with(kOwnPrefix)) << field;
+    EXPECT_TRUE(is_protected_secret(field));
+    EXPECT_EQ(field.find_first_of(";\r\n"), std::string::npos) << field;
+    if (!plain.empty()) {
+      EXPECT_EQ(field.find(plain), std::string::npos) << "the plain text shows in " << field;
+    }
+    EXPECT_EQ(unprotect_secret(field), plain);
+  }
+  // Every protection is fresh: the same password gives another field.
+  EXPECT_NE(protect_secret("same"), protect_secret("same"));
+}
+
+TEST_F(SecretTest, DamagedFieldsAreClearErrors) {
+  const std::string good = protect_secret("hunter2");
+  std::string flipped = good;
+  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+  const std::string prefix(kOwnPrefix);
+  for (const std::string& bad : {prefix, prefix + "!!!not base64!!!", prefix + "QUJD", good.substr(0, good.size() - 8), flipped}) {
+    try {
+      const std::string plain = unprotect_secret(bad);
+      ADD_FAILURE() << "opened a damaged field " << bad;
+    } catch (const SecretError& e) {
+      EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(unprotect_secret("hunter2"), SecretError);
+  EXPECT_FALSE(is_protected_secret("hunter2"));
+}
+
+#ifdef _WIN32
+// A field made by the Linux layer is still a protected value (never sent as the password),
+// and opening it says why it cannot be.
+TEST_F(SecretTest, ALinuxFieldIsProtectedButNotReadableHere) {
+  const std::string field = "enc1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  EXPECT_TRUE(is_protected_secret(field));
+  try {
+    unprotect_secret(field);
+    FAIL() << "opened an enc1: field";
+  } catch (const SecretError& e) {
+    EXPECT_NE(std::string(e.what()).find("another system"), std::string::npos) << e.what();
+  }
+}
+#endif
+
+// --------------------------------------------------------------------------- serial number
+
+TEST(SerialTest, TheOverrideWinsTrimmed) {
+  SerialSources s;
+  s.override_value = "  PC-4711\t";
+  s.product_serial = "/nonexistent/product_serial";
+  s.machine_id = "/nonexistent/machine-id";
+  const SerialNumber n = get_serial_number(s);
+  ASSERT_TRUE(n.value);
+  EXPECT_EQ(*n.value, "PC-4711");
+  EXPECT_EQ(n.source, "ZARVO_SERIAL");
+}
+
+#ifdef _WIN32
+TEST(SerialTest, TheSystemGivesASerialAndSaysWhere) {
+  const SerialNumber n = get_serial_number(SerialSources{});
+  ASSERT_TRUE(n.value) << n.error;
+  EXPECT_FALSE(n.value->empty());
+  EXPECT_TRUE(n.source.starts_with("WMI") || n.source.starts_with("registry")) << n.source;
+}
+#else
+TEST(SerialTest, BlankAndMissingSourcesPassToTheNext) {
+  TempDir dir;
+  test::spit(dir.path() / "blank", " \n");
+  test::spit(dir.path() / "id", "abc123\n");
+  SerialSources s;
+  s.product_serial = dir.path() / "blank";
+  s.machine_id = dir.path() / "id";
+  SerialNumber n = get_serial_number(s);
+  ASSERT_TRUE(n.value);
+  EXPECT_EQ(*n.value, "abc123");
+  EXPECT_EQ(n.source, (dir.path() / "id").string());
+
+  s.machine_id = dir.path() / "missing";
+  n = get_serial_number(s);
+  EXPECT_FALSE(n.value);
+  EXPECT_NE(n.error.find("blank"), std::string::npos) << n.error;
+  EXPECT_NE(n.error.find("missing"), std::string::npos) << n.error;
+}
+#endif
+
+}  // namespace
+}  // namespace zarvo

@@ -1,0 +1,5 @@
+# The platform contract tests start a small child program of their own.
+add_executable(platform_child ${dir}/platform_child.cpp)
+target_compile_options(platform_child PRIVATE ${ZARVO_WARNINGS})
+add_dependencies(${target} platform_child)
+target_compile_definitions(${target} PRIVATE ZARVO_PLATFORM_CHILD="$<TARGET_FILE:platform_child>")

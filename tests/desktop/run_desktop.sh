@@ -301,8 +301,7 @@ last_tip | grep -q '|Last pass: [0-9-]* [0-9:]*|Next pass: [0-9-]* [0-9:]*|' ||
 # --- the mass-deletion guard ---------------------------------------------------------------------
 # Every synced file of the device folder disappears from the cloud. A deletion step with the
 # guard holds the local deletions back and the menu offers "Allow N held-back deletions" (four
-# Downs: Config, Sync now, Exit, then it); choosing it lets the next pass delete them. A
-# deletion step without the guard deletes them at once, and there is nothing to allow.
+# Downs: Config, Sync now, Exit, then it); choosing it lets the next pass delete them.
 local_project=$tmp/data/current/Baustelle/$project
 local_files() { find "$local_project" -type f | wc -l; }
 before=$(local_files)
@@ -314,15 +313,13 @@ for _ in 1 2; do
   set_mark
   wait_state 60 idle || fail "no pass after the cloud deletions (last tool tip: $(last_tip))"
 done
-if [ "$(local_files)" -lt "$before" ]; then
-  echo "note: this build's deletion step deleted the files at once ($before -> $(local_files)); nothing to allow"
-else
-  fewer_files() { [ "$(local_files)" -lt "$before" ]; }
-  menu_choice 4 "$out/tray-menu-guard.png" fewer_files ||
-    fail "\"Allow N held-back deletions\" did not let a pass delete the files ($(local_files) of $before left)"
-  grep -aq 'Held-back deletions allowed: the next pass applies' "$(log_file)" || fail "no log line for the allowance"
-  echo "ok: the guard held the deletions back and its menu entry let the next pass apply them"
-fi
+[ "$(local_files)" -eq "$before" ] ||
+  fail "the mass deletion was not held back ($before -> $(local_files) local files)"
+fewer_files() { [ "$(local_files)" -lt "$before" ]; }
+menu_choice 4 "$out/tray-menu-guard.png" fewer_files ||
+  fail "\"Allow N held-back deletions\" did not let a pass delete the files ($(local_files) of $before left)"
+grep -aq 'Held-back deletions allowed: the next pass applies' "$(log_file)" || fail "no log line for the allowance"
+echo "ok: the guard held the deletions back and its menu entry let the next pass apply them"
 
 # --- the service down, and up again ---------------------------------------------------------------
 set_mark

@@ -78,7 +78,7 @@ TEST(CommandLine, VersionPrintsTheVersion) {
 TEST(CommandLine, HelpListsEveryEnvironmentSettingWithItsDefault) {
   const std::string help = help_text();
   std::set<std::string> names;
-  for (const char* file : {"shell/shared.cpp", "ui/logger.cpp", "main.cpp"}) {
+  for (const char* file : {"shell/shared.cpp", "ui/logger.cpp", "main.cpp", "client/http.cpp"}) {
     const std::string code = slurp(std::filesystem::path(ZARVO_SOURCE_DIR) / file);
     ASSERT_FALSE(code.empty()) << file;
     static const std::regex quoted("\"(ZARVO_[A-Z0-9_]+)\"");

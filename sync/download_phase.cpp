@@ -50,15 +50,7 @@ std::string native(const fs::path& p) { return p.string(); }
 // Local path mapping
 
 std::vector<std::string> folder_path_parts(const std::string& folderPath) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = folderPath.find('/', start);
-    parts.push_back(folderPath.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return parts;
+  return rules::split_folder_path(folderPath);
 }
 
 std::optional<fs::path> local_folder_of(const Record& folder, const Record& listed, const fs::path& project_dir,

@@ -49,6 +49,7 @@ void load_settings(Shared& s, const std::filesystem::path& workdir) {
   s.backup_max_mb = env_int("ZARVO_BACKUP_MAX_MB", 1024);
   s.mass_delete_percent = env_int("ZARVO_MASS_DELETE_PERCENT", 50);
   s.mass_delete_max = env_int("ZARVO_MASS_DELETE_MAX", 100);
+  s.provision_recheck_seconds = env_int("ZARVO_PROVISION_RECHECK_SECONDS", 3600);
 }
 
 std::vector<std::filesystem::path> instance_lock_files(const Shared& s) {

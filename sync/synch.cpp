@@ -249,6 +249,7 @@ void run_phases(const std::string& sync, const synch::ActiveProject& active) {
                                          listings);
   } catch (const std::exception& e) {
     log_window(Level::Error, e.what());
+    forget_provisioned_projects();
   }
   log_window(Level::Info, "download done in: " + format_seconds(seconds_since(start)) + " sec.");
 
@@ -264,8 +265,10 @@ void run_phases(const std::string& sync, const synch::ActiveProject& active) {
 
 }  // namespace
 
-void syncInfrakit(const std::string& sync) {
-  begin_pass();
+namespace {
+
+// One pass after its start; see syncInfrakit().
+void pass(const std::string& sync) {
   initialize_sync();
   // The unfinished files of a run that was killed mid-write are removed once per process.
   static bool leftovers_removed = false;
@@ -288,6 +291,7 @@ void syncInfrakit(const std::string& sync) {
   if (!active.is_found()) {
     log_window(Level::Warning, "Project not found or inactive → projectUUID = " + active.shown_project_uuid() +
                                    ", active = " + active.shown_software() + ", skipping this sync iteration");
+    forget_provisioned_projects();
     return;
   }
 
@@ -296,6 +300,20 @@ void syncInfrakit(const std::string& sync) {
   } catch (const std::exception& e) {
     log_window(Level::Error, std::string("error main thread: ") + e.what());
     shared.sleeping = true;
+    forget_provisioned_projects();
+  }
+}
+
+}  // namespace
+
+void syncInfrakit(const std::string& sync) {
+  begin_pass();
+  // After any failure of a pass the workspace of every project is checked again at the next.
+  try {
+    pass(sync);
+  } catch (...) {
+    forget_provisioned_projects();
+    throw;
   }
 }
 

@@ -340,6 +340,41 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
   }
 }
 
+TEST_F(Iteration, AFolderWhoseListingFailedIsJudgedByEachPhaseOnTheOneAnswer) {
+  // Plans holds a document the PC has not got, and the PC a file the cloud has not got.
+  srv.add_document(plans, "plan.pdf", "plan");
+  test::FakeClock clk;
+  syncInfrakit("60");  // the first pass: state files written, everything in step
+  ASSERT_TRUE(fs::exists(local / "Plans" / "plan.pdf"));
+  srv.delete_document(srv.document_by_path(site_a, kPilot + "/op1_4711/Plans", "plan.pdf")->uuid);
+  test::spit(local / "Trench" / "b.txt", "b");
+  srv.add_fault(fake::Fault::answer("GET /v1/folder/{uuid}/documents", 503, R"({"message":"busy"})").only(plans).repeat(-1));
+  srv.clear_journal();
+  const std::size_t seen = log.lines().size();
+
+  syncInfrakit("60");
+
+  const auto lines = log.lines();
+  const std::vector<std::string> mine(lines.begin() + static_cast<long>(seen), lines.end());
+  auto has = [&](const std::string& start) {
+    return std::any_of(mine.begin(), mine.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  // The deletion step deletes nothing in a pass with a failed listing ...
+  EXPECT_TRUE(has("WARNING - Delete files: Error occurred. Local files will sync with Infrakit in the next iteration. "
+                  "Error: HTTP status 503"));
+  EXPECT_TRUE(fs::exists(local / "Plans" / "plan.pdf"));
+  // ... the download phase passes over that folder ...
+  EXPECT_TRUE(has("ERROR - Error while getting folder content Plans caused by network error. Error: HTTP status 503"));
+  // ... and the upload phase ends with the failure (an answer without documents), before
+  // any upload.
+  EXPECT_TRUE(has("ERROR - error main thread: field \"documents\""));
+  EXPECT_TRUE(srv.journal("POST /v1/document/async-upload").empty());
+  // One request for the folder in the whole pass.
+  std::size_t asked = 0;
+  for (const auto& e : srv.journal("GET /v1/folder/{uuid}/documents")) asked += e.path.find(plans) != std::string::npos;
+  EXPECT_EQ(asked, 1u);
+}
+
 // One documents answer as the phases of a pass judge it: the download phase passes over a
 // network failure and an unreadable body, the deletion step trusts only a whole listing, the
 // upload phase ends with the failure as it was raised.

@@ -1,6 +1,8 @@
 #include "sync/pass_listings.h"
 
 #include <atomic>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "client/upload.h"
@@ -76,12 +78,12 @@ DocumentsListing judge_documents_answer(const http::Response& answer) {
 
 void PassListings::list(const std::string& baseUrl, const http::Headers& hed, const Folders& folders) {
   std::vector<std::string> wanted;
+  std::set<std::string> named;  // a folder named twice is listed once
   for (const auto& f : folders) {
     const auto it = f.is_object() ? f.find("uuid") : f.end();
     if (it == f.end() || !it->is_string()) continue;
     const std::string& uuid = it->get_ref<const std::string&>();
-    if (listings_.count(uuid)) continue;
-    listings_[uuid];  // reserved: a folder named twice is listed once
+    if (listings_.count(uuid) || !named.insert(uuid).second) continue;
     wanted.push_back(uuid);
   }
   if (wanted.empty()) return;
@@ -91,9 +93,21 @@ void PassListings::list(const std::string& baseUrl, const http::Headers& hed, co
   options.default_headers = hed;
   options.max_connections = std::min(kListingConnections, wanted.size());
   options.timeouts = http::Timeouts{kListingConnectTimeout, kListingTotalTimeout, 0};
-  http::Pool pool(options);
-
   std::vector<DocumentsListing> results(wanted.size());
+  std::unique_ptr<http::Pool> made;
+  try {
+    made = std::make_unique<http::Pool>(options);
+  } catch (const std::exception& e) {
+    // No connection can be made: every folder of this call counts as not answered.
+    for (auto& r : results) {
+      r.no_answer = std::current_exception();
+      r.no_answer_text = e.what();
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) listings_[wanted[i]] = std::move(results[i]);
+    return;
+  }
+  http::Pool& pool = *made;
+
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next++) < wanted.size();) {

@@ -8,14 +8,15 @@
 // headers and bodies) with one curl process over one kept-alive connection: the floor for
 // that traffic. Reported per size: the agent's wall and CPU time, requests per file and per
 // folder, body bytes moved, and the agent/curl ratios (medians); then how the cost grows
-// from one size to the next (1.0 = linear).
+// from one size to the next (1.0 = linear). The requests of an idle pass must stay within
+// 1.5 per folder plus 25, whatever the number of files per folder.
 //
 //   bench_idle [--files 500,5000,20000] [--per-folder 10] [--size BYTES] [--rounds N]
 //              [--fake PATH] [--curl PATH] [--keep]
 //
-// Exit code 0 when every measured iteration was idle and reached its end step and the
-// growth stays linear (exponent at most 1.15 between sizes), 1 otherwise, 2 for bad
-// arguments.
+// Exit code 0 when every measured iteration was idle and reached its end step, its requests
+// stayed within that bound and the growth stays linear (exponent at most 1.15 between
+// sizes), 1 otherwise, 2 for bad arguments.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -318,6 +319,14 @@ int main(int argc, char** argv) {
     std::printf("%8ld %7ld %9.3f %9.3f %9.3f %9.2f %9.0f %9.3f %9.2f %11.0f\n", f.files, f.folders, f.agent_wall,
                 f.agent_cpu, f.curl_wall, f.curl_wall > 0 ? f.agent_wall / f.curl_wall : 0, f.requests,
                 f.requests / f.files, f.requests / f.folders, f.bytes);
+  bool within = true;
+  for (const auto& f : all) {
+    const double bound = 1.5 * static_cast<double>(f.folders) + 25;
+    std::printf("requests at %ld files: %.0f, bound 1.5 x %ld folders + 25 = %.0f: %s\n", f.files, f.requests,
+                f.folders, bound, f.requests <= bound ? "within" : "OVER");
+    if (f.requests > bound) within = false;
+  }
+  if (!within) rc = 1;
   for (const auto& f : all) {
     std::printf("requests at %ld files:", f.files);
     for (const auto& [k, v] : f.by_endpoint) std::printf("  %s: %d", k.c_str(), v);
@@ -334,9 +343,12 @@ int main(int argc, char** argv) {
     if (gw > 1.15 || gc > 1.15 || gr > 1.15) rc = 1;
   }
   const auto& last = all.back();
-  std::printf("RESULT idle files=%ld wall_ratio=%.2f cpu_ratio=%.2f req_per_file=%.3f req_per_folder=%.2f %s\n",
-              last.files, last.curl_wall > 0 ? last.agent_wall / last.curl_wall : 0,
-              last.curl_cpu > 0 ? last.agent_cpu / last.curl_cpu : 0, last.requests / last.files,
-              last.requests / last.folders, rc == 0 ? "PASS" : "FAIL");
+  std::printf(
+      "RESULT idle files=%ld wall_ratio=%.2f cpu_ratio=%.2f requests=%.0f bound=%.0f req_per_file=%.3f "
+      "req_per_folder=%.2f body_bytes=%.0f %s\n",
+      last.files, last.curl_wall > 0 ? last.agent_wall / last.curl_wall : 0,
+      last.curl_cpu > 0 ? last.agent_cpu / last.curl_cpu : 0, last.requests, 1.5 * static_cast<double>(last.folders) + 25,
+      last.requests / last.files,
+      last.requests / last.folders, last.bytes, rc == 0 ? "PASS" : "FAIL");
   return rc;
 }

@@ -20,12 +20,12 @@ std::filesystem::path default_data_root() {
   return std::filesystem::path("zarvo-pilot-data");
 }
 
-int env_int(const char* name, int fallback) {
+int env_int(const char* name, int fallback, long min = 1) {
   auto v = env(name);
   if (!v) return fallback;
   char* end = nullptr;
   long n = std::strtol(v->c_str(), &end, 10);
-  if (end == v->c_str() || *end != '\0' || n <= 0 || n > 1'000'000) return fallback;
+  if (end == v->c_str() || *end != '\0' || n < min || n > 1'000'000) return fallback;
   return static_cast<int>(n);
 }
 }  // namespace
@@ -51,6 +51,7 @@ void load_settings(Shared& s, const std::filesystem::path& workdir) {
   s.backup_max_mb = env_int("ZARVO_BACKUP_MAX_MB", 1024);
   s.mass_delete_percent = env_int("ZARVO_MASS_DELETE_PERCENT", 50);
   s.mass_delete_max = env_int("ZARVO_MASS_DELETE_MAX", 100);
+  s.provision_recheck_seconds = env_int("ZARVO_PROVISION_RECHECK_SECONDS", 3600, 0);
 }
 
 std::vector<std::filesystem::path> instance_lock_files(const Shared& s) {

@@ -91,6 +91,8 @@ struct Shared {
   int backup_max_mb = 1024;            // ZARVO_BACKUP_MAX_MB: the oldest copies go beyond this total
   int mass_delete_percent = 50;        // ZARVO_MASS_DELETE_PERCENT: a pass deleting more than this share of
   int mass_delete_max = 100;           // ZARVO_MASS_DELETE_MAX: ... or more than this many synced files holds back
+  int provision_recheck_seconds = 3600;  // ZARVO_PROVISION_RECHECK_SECONDS: a project whose pilot-data and device
+                                         // folders were found or made is checked again after this long (0: every pass)
   std::filesystem::path workdir;       // the working folder (the program's data files)
   std::filesystem::path ca_bundle;     // the agent's own CA bundle file, built at start-up
 

@@ -325,8 +325,10 @@ std::string toughpadOrdnerUUID;
 ActiveProject::ActiveProject(Kind kind, std::optional<Project> project, std::string software)
     : kind_(kind), project_(std::move(project)), software_(std::move(software)) {}
 
-ActiveProject ActiveProject::found(Project project, std::string software) {
-  return ActiveProject(Kind::Found, std::move(project), std::move(software));
+ActiveProject ActiveProject::found(Project project, std::string software, Folders folders) {
+  ActiveProject out(Kind::Found, std::move(project), std::move(software));
+  out.folders_ = std::move(folders);
+  return out;
 }
 ActiveProject ActiveProject::no_access() { return ActiveProject(Kind::NoAccess, std::nullopt, ""); }
 ActiveProject ActiveProject::failure() { return ActiveProject(Kind::Failure, std::nullopt, ""); }
@@ -434,7 +436,7 @@ ActiveProject getActiveProject(const http::Headers& hed) {
       shared.sleeping = true;
       return ActiveProject::failure();
     }
-    return ActiveProject::found(std::move(*project), choice.software);
+    return ActiveProject::found(std::move(*project), choice.software, std::move(*folders));
   } catch (const std::exception& e) {
     log_window(Level::Error, std::string("add equipment or creating 00 zarvo folder failed: ") + e.what());
     shared.sleeping = true;

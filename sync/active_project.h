@@ -124,7 +124,7 @@ class ActiveProject {
     Failure,   // a step failed (logged), or the project has no device folder of this PC
   };
 
-  static ActiveProject found(Project project, std::string software);
+  static ActiveProject found(Project project, std::string software, Folders folders = {});
   static ActiveProject no_access();
   static ActiveProject failure();
 
@@ -134,6 +134,9 @@ class ActiveProject {
   // (std::logic_error otherwise).
   const Project& project() const;
   const std::string& software() const;
+  // The project's folder listing with the device filter as the lookup read it (Found only;
+  // empty otherwise): the iteration goes on with it while it creates no folder.
+  const Folders& folders() const { return folders_; }
 
   // How the two non-found results are shown: "None" for NoAccess, "0" for Failure (and the
   // project's uuid and the software for Found).
@@ -145,6 +148,7 @@ class ActiveProject {
   Kind kind_;
   std::optional<Project> project_;
   std::string software_;
+  Folders folders_;
 };
 
 // The lookup of one iteration: chooses the active project and software, logs the active

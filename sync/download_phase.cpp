@@ -319,16 +319,37 @@ rules::CloudFile cloud_file_of(const Record& document, bool need_time) {
 
 void download_folder_content_async(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
                                    const std::string& project, std::vector<PathSegments>& local_files) {
+  // The trust of the phase is checked before any request, the listings' included.
   http::Pool pool(http::Options::service_pool(hed, kDownloadConnections,
                                               http::Timeouts{kDownloadConnectTimeout, kDownloadTotalTimeout, 0}));
+  PassListings listings;
+  listings.list(baseUrl, hed, folders);
+  download_folder_content_async(pool, baseUrl, hed, folders, project, local_files, listings);
+}
+
+void download_folder_content_async(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
+                                   const std::string& project, std::vector<PathSegments>& local_files,
+                                   const PassListings& listings) {
+  http::Pool pool(http::Options::service_pool(hed, kDownloadConnections,
+                                              http::Timeouts{kDownloadConnectTimeout, kDownloadTotalTimeout, 0}));
+  download_folder_content_async(pool, baseUrl, hed, folders, project, local_files, listings);
+}
+
+void download_folder_content_async(http::Pool& pool, const std::string& baseUrl, const http::Headers& hed,
+                                   const Folders& folders, const std::string& project,
+                                   std::vector<PathSegments>& local_files, const PassListings& listings) {
   LocalFilesLog log(local_files);
   SyncRecords records = SyncRecords::load(state_file(kSyncRecord));
   {
-    // Declared last: its destructor joins every worker before the pool, the log and the
-    // records go.
+    // Declared last: its destructor joins every worker before the log and the records go.
     TaskGroup tasks(kDownloadConnections);
     for (const auto& folder : folders)
-      tasks.spawn([&, folder] { process_folder(hed, pool, baseUrl, folder, project, log, records, tasks); });
+      tasks.spawn([&, folder] {
+        const auto it = folder.is_object() ? folder.find("uuid") : folder.end();
+        const DocumentsListing* listing =
+            it != folder.end() && it->is_string() ? listings.of(it->get_ref<const std::string&>()) : nullptr;
+        process_folder(hed, pool, baseUrl, folder, listing, project, log, records, tasks);
+      });
     try {
       tasks.wait();
     } catch (...) {
@@ -340,37 +361,31 @@ void download_folder_content_async(const std::string& baseUrl, const http::Heade
 }
 
 void process_folder(const http::Headers& hed, http::Pool& pool, const std::string& baseUrl, const Record& folder,
-                    const std::string& project, LocalFilesLog& local_files, SyncRecords& records, TaskGroup& tasks) {
+                    const DocumentsListing* listing, const std::string& project, LocalFilesLog& local_files,
+                    SyncRecords& records, TaskGroup& tasks) {
+  (void)baseUrl;
   const std::string name = folder.is_object() && folder.contains("name") && folder["name"].is_string()
                                ? folder["name"].get<std::string>()
                                : std::string();
-  auto network_error = [&](const std::string& why) {
-    log_window(Level::Error, "Error while getting folder content " + name + " caused by network error. Error: " + why);
-  };
-  nlohmann::ordered_json listing;
-  try {
-    http::Response answer;
-    try {
-      answer = pool.perform(http::get(baseUrl + "/v1/folder/" + text_field(folder, "uuid") + "/documents"));
-      answer.raise_for_status();
-    } catch (const http::TransportError& e) {
-      return network_error(e.what());
-    } catch (const http::StatusError& e) {
-      return network_error(e.what());
-    }
-    const std::string type = answer.header("Content-Type").value_or("");
-    if (type.rfind("application/json", 0) != 0)
-      return network_error("the answer is not declared as JSON (Content-Type: " + (type.empty() ? "none" : type) + ")");
-    listing = answer.json();
-  } catch (const std::exception& e) {
-    log_window(Level::Error, "Unexpected error while processing folder: " + name + ". Error: " + e.what());
+  if (!listing) {
+    // A record without a uuid names no folder that could be listed.
+    text_field(folder, "uuid");
+    log_window(Level::Error, "Error while getting folder content " + name +
+                                 " caused by network error. Error: the folder was not listed in this pass");
     return;
   }
-
-  const auto& documents = field(listing, "documents");
-  if (!documents.is_array()) throw http::BodyError("field \"documents\" is not a list");
-  static const Record no_listed_folder = Record::object();
-  const Record& listed = listing.contains("folder") ? listing["folder"] : no_listed_folder;
+  if (listing->network_failure()) {
+    log_window(Level::Error, "Error while getting folder content " + name + " caused by network error. Error: " +
+                                 *listing->failure());
+    return;
+  }
+  if (listing->not_json) {
+    log_window(Level::Error, "Unexpected error while processing folder: " + name + ". Error: " + *listing->not_json);
+    return;
+  }
+  if (listing->no_documents) throw http::BodyError(*listing->no_documents);
+  const Record& listed = listing->folder;
+  const std::vector<Record>& documents = listing->documents;
 
   const fs::path project_dir = site_root() / project;
   const auto local = local_folder_of(folder, listed, project_dir, shared.workdir);

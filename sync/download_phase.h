@@ -34,6 +34,7 @@
 #include "client/http.h"
 #include "platform/fs.h"
 #include "rules/sync_rules.h"
+#include "sync/pass_listings.h"
 #include "sync/scan.h"
 #include "sync/state_files.h"
 
@@ -164,13 +165,25 @@ class TaskGroup {
 // first failure that escapes a folder or document task.
 void download_folder_content_async(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
                                    const std::string& project, std::vector<PathSegments>& local_files);
+// The same on the documents listings of the running pass, which hold every folder of
+// `folders` already: the phase itself lists nothing.
+void download_folder_content_async(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
+                                   const std::string& project, std::vector<PathSegments>& local_files,
+                                   const PassListings& listings);
+void download_folder_content_async(http::Pool& pool, const std::string& baseUrl, const http::Headers& hed,
+                                   const Folders& folders, const std::string& project,
+                                   std::vector<PathSegments>& local_files, const PassListings& listings);
 
-// One folder record: its documents listing through `pool`, its local folder (created when
-// missing), and one document task per document queued on `tasks`. A listing that cannot be
-// fetched or read is logged and ends only this folder's task; so does a local folder that
-// passes through a symbolic link or cannot be made.
+// One folder record with its documents listing of this pass (nothing when it was not
+// listed): its local folder (created when missing), and one document task per document
+// queued on `tasks`. A listing that failed is logged and ends only this folder's task
+// ("caused by network error" for no answer, an error status or an answer not declared as
+// JSON; "Unexpected error" for a body that is not JSON); an answer without a list
+// "documents" ends the phase. So does a local folder that passes through a symbolic link or
+// cannot be made.
 void process_folder(const http::Headers& hed, http::Pool& pool, const std::string& baseUrl, const Record& folder,
-                    const std::string& project, LocalFilesLog& local_files, SyncRecords& records, TaskGroup& tasks);
+                    const DocumentsListing* listing, const std::string& project, LocalFilesLog& local_files,
+                    SyncRecords& records, TaskGroup& tasks);
 
 // The decision for one document record in `local_folder` (inside `project_dir` of
 // `project`) by rules::decide_download(): download when missing (and append to

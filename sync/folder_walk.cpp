@@ -277,15 +277,17 @@ bool reserved_segment(const std::vector<std::string>& segments) {
 
 }  // namespace
 
-void folder_walk(const http::Headers& hed, Folders current, const Folders& known, const Project& project,
-                 const std::vector<PathSegments>& folder_scan) {
+std::optional<Folders> folder_walk(const http::Headers& hed, std::optional<Folders> start, const Folders& known,
+                                   const Project& project, const std::vector<PathSegments>& folder_scan,
+                                   PassListings* listings) {
   const std::string prefix = common_prefix();
-  // The listing is read once at the start and again after each folder the walk creates; the
-  // cloud changes in between only through those creations. Reading it anew after every local
-  // folder would cost one whole folder tree per folder, quadratic on a large site and a
-  // metered link, for the same records.
-  bool fresh = false;     // `current` was read during this walk
-  bool unwritten = false;  // `current` differs from what infrakit_folders holds
+  // The cloud changes during the walk only through the folders it creates: each creation's
+  // answer is applied to the listing, and the listing is read once more after the walk when
+  // it created anything. Reading the whole tree per local folder or per creation would cost
+  // one folder tree each, quadratic on a large site and a metered link, for the same records.
+  Folders current;
+  bool unwritten = true;  // `current` is not yet what infrakit_folders holds
+  std::size_t created_count = 0;
   // Known records whose local folder is still on the PC although the cloud dropped them (a
   // failed or held-back removal): they stay in infrakit_folders until the folder is gone.
   Folders pending;
@@ -303,32 +305,36 @@ void folder_walk(const http::Headers& hed, Folders current, const Folders& known
     unwritten = false;
   };
 
-  // The mass-deletion guard: the deletion step took the decision for this pass, foreseeing
-  // these removals; without it (its listing failed) the walk takes it for them alone.
   bool hold = false;
-  if (const DeletionDecision* d = deletion_decision_of_this_pass()) {
-    hold = d->hold;
-  } else {
-    const std::vector<fs::path> removals = folders_to_remove(known, current, prefix, project_folder());
-    std::size_t files = 0;
-    if (!removals.empty()) {
-      const std::set<fs::path> held = files_the_cloud_held(project_folder());
-      for (const auto& f : removals) files += held_files_below(f, held);
-    }
-    if (files > 0) {
-      std::size_t synced = 0;
-      try {
-        std::set<std::pair<std::string, std::string>> keys;
-        for (const auto& e : read_infrakit_files(state_file(kInfrakitFiles)))
-          if (e.project == shared.project) keys.emplace(text_field(e.record, "folderPath"), text_field(e.record, "name"));
-        synced = keys.size();
-      } catch (const std::exception&) {
-      }
-      hold = decide_deletions(files, synced, shared.project).hold;
-    }
-  }
-
   try {
+    if (start)
+      current = std::move(*start);
+    else
+      current = read_listing(project, hed);
+    // The mass-deletion guard: the deletion step took the decision for this pass, foreseeing
+    // these removals; without it (its listing failed) the walk takes it for them alone.
+    if (const DeletionDecision* d = deletion_decision_of_this_pass()) {
+      hold = d->hold;
+    } else {
+      const std::vector<fs::path> removals = folders_to_remove(known, current, prefix, project_folder());
+      std::size_t files = 0;
+      if (!removals.empty()) {
+        const std::set<fs::path> held = files_the_cloud_held(project_folder());
+        for (const auto& f : removals) files += held_files_below(f, held);
+      }
+      if (files > 0) {
+        std::size_t synced = 0;
+        try {
+          std::set<std::pair<std::string, std::string>> keys;
+          for (const auto& e : read_infrakit_files(state_file(kInfrakitFiles)))
+            if (e.project == shared.project) keys.emplace(text_field(e.record, "folderPath"), text_field(e.record, "name"));
+          synced = keys.size();
+        } catch (const std::exception&) {
+        }
+        hold = decide_deletions(files, synced, shared.project).hold;
+      }
+    }
+
     for (const auto& local : folder_scan) {
       const fs::path path = join_segments(local);
       const std::string shown = path.string();
@@ -367,19 +373,28 @@ void folder_walk(const http::Headers& hed, Folders current, const Folders& known
             throw http::StatusError(created.status, created.body.dump(),
                                     "HTTP status " + std::to_string(created.status) + " (" +
                                         http::redact(shared.baseUrl + "/v1/folder") + ")");
+          const std::string created_in = parent;
           parent = text_field(created.body, "uuid");
-          current = read_listing(project, hed);
-          fresh = unwritten = true;
+          // The new folder as the answer gives it, with what was asked for where the answer
+          // leaves it out: later local folders find it under its name and parent path.
+          Record added = created.body.is_object() ? created.body : Record::object();
+          if (!text_of(added, "name")) added["name"] = v;
+          if (!text_of(added, "folderPath")) added["folderPath"] = expected;
+          if (!text_of(added, "parentFolderUuid")) added["parentFolderUuid"] = created_in;
+          current.push_back(std::move(added));
+          if (listings) listings->created_folder(parent);
+          ++created_count;
+          unwritten = true;
         }
         expected += "/" + v;
       }
 
-      if (!fresh) {
-        current = read_listing(project, hed);
-        fresh = unwritten = true;
-      }
       if (unwritten) write_listing();
     }
+    if (created_count == 0) return std::nullopt;
+    current = read_listing(project, hed);
+    write_listing();
+    return current;
   } catch (const http::TransportError& e) {
     log_window(Level::Error, std::string("Error processing API call: ") + e.what());
     throw;
@@ -402,8 +417,25 @@ Folders downloadFromInfrakit_yield(const http::Headers& hed, const Folders& devi
   if (known.empty() && !known_folders.empty())
     log_window(Level::Info, "the known folder listing is not one of project " + project.name +
                                 ": no local folder is deleted in this pass");
-  folder_walk(hed, device_tree, known, project, folder_scan);
+  // Without the pass's folder listing the walk reads it once at its start.
+  if (auto after = folder_walk(hed, std::nullopt, known, project, folder_scan, nullptr)) return *after;
   return read_listing(project, hed);
+}
+
+Folders downloadFromInfrakit_yield(const http::Headers& hed, const Folders& device_tree,
+                                   std::vector<PathSegments>& local_files, const Folders& known_folders,
+                                   const Project& project, const std::vector<PathSegments>& folder_scan,
+                                   const Folders& listing, PassListings& listings) {
+  log_window(Level::Info, "download files from infrakit...");
+  download_folder_content_async(shared.baseUrl, hed, device_tree, shared.project, local_files, listings);
+
+  const Folders known = known_listing_for(known_folders, project.uuid);
+  if (known.empty() && !known_folders.empty())
+    log_window(Level::Info, "the known folder listing is not one of project " + project.name +
+                                ": no local folder is deleted in this pass");
+  // The cloud is as the pass read it unless the walk created folders; then it was read anew.
+  if (auto after = folder_walk(hed, listing, known, project, folder_scan, &listings)) return *after;
+  return listing;
 }
 
 }  // namespace zarvo

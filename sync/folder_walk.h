@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "client/getProject.h"
+#include "sync/pass_listings.h"
 #include "sync/scan.h"
 
 namespace zarvo {
@@ -90,11 +91,16 @@ Folders known_listing_for(const Folders& known, const std::string& project_uuid)
 void write_folder_listing(const Folders& listing, const std::string& project_uuid);
 
 // The folder walk for `folder_scan` (the project folder first, then every folder below it,
-// top-down) against the cloud listing `current` (the device tree listing at the start) and
-// the known listing `known` (already filtered by known_listing_for()). Logs and throws as
-// the step's failure handler says: "Error processing API call: " for a failed request,
-// "Unexpected error: " for anything else.
-void folder_walk(const http::Headers& hed, Folders current, const Folders& known, const Project& project,
-                 const std::vector<PathSegments>& folder_scan);
+// top-down) against the project's folder listing with the device filter `start` as this
+// pass read it (read here at the start when not given) and the known listing `known`
+// (already filtered by known_listing_for()). Each folder it creates is added to the listing
+// from the creation's answer and, with `listings`, recorded there as empty. Returns the
+// listing read once after the walk when it created folders (also written to
+// infrakit_folders), nothing when it created none: the cloud is then as `start` shows it.
+// Logs and throws as the step's failure handler says: "Error processing API call: " for a
+// failed request, "Unexpected error: " for anything else.
+std::optional<Folders> folder_walk(const http::Headers& hed, std::optional<Folders> start, const Folders& known,
+                                   const Project& project, const std::vector<PathSegments>& folder_scan,
+                                   PassListings* listings);
 
 }  // namespace zarvo

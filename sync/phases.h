@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/getProject.h"
+#include "sync/pass_listings.h"
 #include "sync/scan.h"
 
 namespace zarvo {
@@ -17,6 +18,10 @@ namespace zarvo {
 // now.
 std::vector<DocumentEntry> delFileInfrakitToLocal(const std::string& baseUrl, const http::Headers& hed,
                                                   const Folders& folders_toughpad, const std::string& project);
+// The same on the listings of the running pass (every folder of `folders_toughpad` listed
+// in `listings` already); no request of its own.
+std::vector<DocumentEntry> delFileInfrakitToLocal(const Folders& folders_toughpad, const std::string& project,
+                                                  const PassListings& listings);
 
 // The download step: downloads new and newer documents of `device_tree` (appending to
 // `local_files` and saving it), then matches the local folders of `folder_scan` with the
@@ -25,6 +30,14 @@ std::vector<DocumentEntry> delFileInfrakitToLocal(const std::string& baseUrl, co
 Folders downloadFromInfrakit_yield(const http::Headers& hed, const Folders& device_tree,
                                    std::vector<PathSegments>& local_files, const Folders& known_folders,
                                    const Project& project, const std::vector<PathSegments>& folder_scan);
+// The same within a pass: the download phase decides on `listings`, and the walk starts from
+// `listing` (the project's folder listing with the device filter as the pass read it, of
+// which `device_tree` is the device tree), reading the folder tree again only after it
+// created folders; those are recorded in `listings` as empty.
+Folders downloadFromInfrakit_yield(const http::Headers& hed, const Folders& device_tree,
+                                   std::vector<PathSegments>& local_files, const Folders& known_folders,
+                                   const Project& project, const std::vector<PathSegments>& folder_scan,
+                                   const Folders& listing, PassListings& listings);
 
 // The upload phase: uploads the new and changed files of `allLocalFiles` into the folders
 // of `folders` (the iteration's folder listing) and turns PointsAndLines.xml into logpoints.

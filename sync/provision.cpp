@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <system_error>
 
 #include "client/download.h"
@@ -112,23 +113,39 @@ std::optional<std::string> create_pilot_folder(const http::Headers& hed, const s
   return *uuid;
 }
 
-void create_device_folder(const http::Headers& hed, const std::string& P, const std::string& pilot_uuid) {
+bool create_device_folder(const http::Headers& hed, const std::string& P, const std::string& pilot_uuid) {
   const std::string name = shared.username + "_" + shared.sn;
   log_window(Level::Info, P + " → creating user folder: " + name);
   try {
     auto answer = post_folder(hed, pilot_uuid, name, provision_timeouts().device_folder);
     if (answer.status >= 400) {
       log_window(Level::Error, P + " → user folder creating failed: HTTP status " + std::to_string(answer.status));
-      return;
+      return false;
     }
   } catch (const http::Error& e) {
     log_window(Level::Error, P + " → user folder creating failed: " + e.what());
-    return;
+    return false;
   }
   log_window(Level::Info, P + " → user folder created");
+  return true;
 }
 
-void provision_project(const http::Headers& hed, const ordered_json& project, const std::string& P) {
+// The projects whose workspace was found or made, and when, for one sign-in.
+struct ProvisionMemory {
+  std::string identity;
+  std::map<std::string, std::chrono::system_clock::time_point> confirmed;  // by project uuid
+};
+
+ProvisionMemory& provision_memory() {
+  static ProvisionMemory m;
+  return m;
+}
+
+// Who is signed in where: a change makes every project due.
+std::string sign_in_identity() { return shared.username_full + "\n" + shared.sn + "\n" + shared.baseUrl; }
+
+// True when the project's pilot-data and device folders were found or made.
+bool provision_project(const http::Headers& hed, const ordered_json& project, const std::string& P) {
   log_window(Level::Debug, P + " → call getFolders");
   const std::string* uuid = text(project, "uuid");
   std::optional<Folders> listing;
@@ -138,7 +155,7 @@ void provision_project(const http::Headers& hed, const ordered_json& project, co
     if (!listing) throw std::runtime_error(std::string("the folder listing answered \"") + kEmptyListing + "\"");
   } catch (const std::exception& e) {
     log_window(Level::Error, P + " getFolders failed: " + e.what());
-    return;
+    return false;
   }
   const double elapsed = std::chrono::duration<double>(clock().now() - start).count();
   log_window(Level::Debug, P + " getFolders OK (" + std::to_string(listing->size()) + " folders, elapsed " +
@@ -160,13 +177,14 @@ void provision_project(const http::Headers& hed, const ordered_json& project, co
   }
   if (!root) {
     log_window(Level::Error, P + " → NOT FOUND root UUID → overstep project");
-    return;
+    return false;
   }
   if (!pilot) {
     pilot = create_pilot_folder(hed, P, *root);
-    if (!pilot) return;
+    if (!pilot) return false;
   }
-  if (!device) create_device_folder(hed, P, *pilot);
+  if (!device) return create_device_folder(hed, P, *pilot);
+  return true;
 }
 
 // ".loc$": at least one character before "loc" at the very end (the character may be any
@@ -207,6 +225,13 @@ void create_00_ZARVO_FOLDER(const http::Headers& hed) {
     return;
   }
   log_window(Level::Info, "create_00_ZARVO_FOLDER: begin for " + std::to_string(list.size()) + " projects");
+  ProvisionMemory& memory = provision_memory();
+  if (memory.identity != sign_in_identity()) {
+    memory.identity = sign_in_identity();
+    memory.confirmed.clear();
+  }
+  const auto now = clock().now();
+  const std::chrono::seconds recheck(std::max(0, shared.provision_recheck_seconds));
   for (std::size_t i = 0; i < list.size(); ++i) {
     const ordered_json& project = list[i];
     if (!usable_project(project)) {
@@ -218,10 +243,29 @@ void create_00_ZARVO_FOLDER(const http::Headers& hed) {
                                      printable(project.dump().substr(0, 200)) + ")");
       continue;
     }
-    provision_project(hed, project, log_prefix(project, i + 1, list.size()));
+    const std::string P = log_prefix(project, i + 1, list.size());
+    const std::string uuid = text_field(project, "uuid");
+    const auto it = memory.confirmed.find(uuid);
+    const auto confirmed = it == memory.confirmed.end() ? std::nullopt : std::optional(it->second);
+    if (!provision_due(confirmed, now, recheck)) {
+      const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - *confirmed).count();
+      log_window(Level::Debug, P + " → folders found " + std::to_string(ago) + " s ago: checked again after " +
+                                   std::to_string(recheck.count()) + " s");
+      continue;
+    }
+    memory.confirmed.erase(uuid);
+    if (provision_project(hed, project, P)) memory.confirmed[uuid] = now;
   }
   log_window(Level::Info, "create_00_ZARVO_FOLDER → done");
 }
+
+bool provision_due(std::optional<std::chrono::system_clock::time_point> confirmed,
+                   std::chrono::system_clock::time_point now, std::chrono::seconds recheck) {
+  if (!confirmed || recheck.count() <= 0 || now < *confirmed) return true;
+  return now - *confirmed >= recheck;
+}
+
+void forget_provisioned_projects() { provision_memory().confirmed.clear(); }
 
 void getAllProjectsIfNotLocal(const http::Headers& hed) {
   const fs::path root = site_root();

@@ -4,6 +4,9 @@
 // project folder with its skeleton for every project that has none yet.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "client/http.h"
 
 namespace zarvo {
@@ -19,7 +22,20 @@ ProvisionTimeouts& provision_timeouts();
 // project's failures are logged with its prefix "[i/n] name (uuid8...)" and the next project
 // follows; an entry without a text uuid and name is passed over with one WARNING. Throws
 // std::runtime_error when the project list is not a list.
+//
+// A project whose two folders were found or made is not read again for
+// shared.provision_recheck_seconds (ZARVO_PROVISION_RECHECK_SECONDS); one whose check failed
+// is read at the next pass, and so is every project after a change of the sign-in (another
+// user, serial number or service) or after forget_provisioned_projects().
 void create_00_ZARVO_FOLDER(const http::Headers& hed);
+
+// True when a project last found provisioned at `confirmed` (nothing: never, or its check
+// failed) is due for a check at `now`. A clock that went back makes it due. Pure.
+bool provision_due(std::optional<std::chrono::system_clock::time_point> confirmed,
+                   std::chrono::system_clock::time_point now, std::chrono::seconds recheck);
+
+// Every project is checked again at the next pass (after a failure of the iteration).
+void forget_provisioned_projects();
 
 // For every project without a local folder (names compared in lower case after Unicode NFC,
 // so no folder that differs only in case is ever made) below the site

@@ -78,12 +78,25 @@ std::size_t files_of_foreseen_folder_removals(const Folders& device_tree, const 
 }
 
 // One pass; a failed listing deletes nothing and leaves the memory as it was.
-std::vector<DocumentEntry> propagate(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
-                                     const std::string& project) {
+// The documents of `folders` in this pass, in folder order; the failure of the first folder
+// whose listing failed (or was never taken).
+std::vector<DocumentEntry> current_listing(const Folders& folders, const PassListings& listings,
+                                           const std::string& project) {
+  std::vector<DocumentEntry> current;
+  for (const auto& f : folders) {
+    const DocumentsListing* l = listings.of(text_field(f, "uuid"));
+    if (!l) throw std::runtime_error("the folder " + printable(text_field(f, "name")) + " was not listed in this pass");
+    if (const auto why = l->failure()) throw std::runtime_error(*why);
+    for (const auto& d : l->documents) current.push_back({d, project});
+  }
+  return current;
+}
+
+std::vector<DocumentEntry> propagate(const Folders& folders, const PassListings& listings, const std::string& project) {
   const fs::path file = state_file(kInfrakitFiles);
   std::vector<DocumentEntry> current;
   try {
-    current = download_infrakit_documents(baseUrl, hed, folders, project);
+    current = current_listing(folders, listings, project);
   } catch (const std::exception& e) {
     log_window(Level::Warning, std::string(kDeleteWarning) + e.what());
     log_window(Level::Info, "no cloud deletion is carried out in this pass: a listing failed; the memory of "
@@ -336,8 +349,15 @@ DeletionDecision decide_deletions(std::size_t deletions, std::size_t synced, con
 
 std::vector<DocumentEntry> delFileInfrakitToLocal(const std::string& baseUrl, const http::Headers& hed,
                                                   const Folders& folders_toughpad, const std::string& project) {
+  PassListings listings;
+  listings.list(baseUrl, hed, folders_toughpad);
+  return delFileInfrakitToLocal(folders_toughpad, project, listings);
+}
+
+std::vector<DocumentEntry> delFileInfrakitToLocal(const Folders& folders_toughpad, const std::string& project,
+                                                  const PassListings& listings) {
   try {
-    return propagate(baseUrl, hed, folders_toughpad, project);
+    return propagate(folders_toughpad, listings, project);
   } catch (const std::exception& e) {
     // The memory file is replaced whole or not at all: what it held stays for the next pass.
     log_window(Level::Warning, std::string(kDeleteWarning) + e.what());

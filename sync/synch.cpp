@@ -16,10 +16,12 @@
 #include "sync/active_project.h"
 #include "sync/device_tree.h"
 #include "sync/folder_walk.h"
+#include "sync/pass_listings.h"
 #include "sync/phases.h"
 #include "sync/provision.h"
 #include "sync/scan.h"
 #include "sync/state_files.h"
+#include "sync/upload_phase.h"
 #include "ui/logger.h"
 
 namespace zarvo {
@@ -102,10 +104,15 @@ void find_machine_uuid(const Project& project) {
 // matched both ways: local ones missing in the cloud are created there, cloud ones missing
 // on the PC are created here. Names are compared in Unicode NFC. Before that, local folders
 // whose cloud folder was renamed since the last walk follow the rename.
-void match_first_level(const Project& project) {
+//
+// `listing` is the project's folder listing as the pass read it last (nothing: read here);
+// returns the listing as it stands afterwards: read anew when a folder was created in the
+// cloud, else `listing` itself.
+Folders match_first_level(const Project& project, std::optional<Folders> given) {
   set_active_project_uuid(project.uuid);
-  const Folders listing = device_listing(project);
+  Folders listing = given ? std::move(*given) : device_listing(project);
   const std::string& device = synch::toughpadOrdnerUUID;
+  bool created = false;
 
   Folders known;
   try {
@@ -158,6 +165,7 @@ void match_first_level(const Project& project) {
                              "\" is a name the cloud keeps for itself");
       continue;
     }
+    created = true;
     try {
       create_folder_infrakit(shared.baseUrl, shared.hed, device, name);
     } catch (const http::BodyError&) {
@@ -182,6 +190,8 @@ void match_first_level(const Project& project) {
     else
       local_nfc.insert(nfc_name(name));
   }
+  if (created) return device_listing(project);
+  return listing;
 }
 
 std::vector<PathSegments> load_local_files(const fs::path& folder) {
@@ -208,16 +218,22 @@ Folders load_known_folders(const Folders& device_tree) {
 }
 
 // Steps after the lookup; every failure goes to the caller's handler.
-void run_phases(const std::string& sync, const Project& project, const std::string& software) {
+//
+// The cloud is read once per pass: the lookup's folder listing serves the first-level
+// matching, the device tree and the folder walk until a step creates folders (then it is
+// read once more after that step), and each folder of the device tree is listed once, the
+// documents listings serving the deletion step, the download phase and the upload phase.
+void run_phases(const std::string& sync, const synch::ActiveProject& active) {
+  const Project& project = active.project();
   find_machine_uuid(project);
-  getMachinePosition(software);
-  match_first_level(project);
-
-  Folders listing = device_listing(project);
+  getMachinePosition(active.software());
+  Folders listing =
+      match_first_level(project, active.folders().empty() ? std::nullopt : std::optional<Folders>(active.folders()));
   const Folders device_tree = device_tree_listing(listing, shared.sn);
 
-  delFileInfrakitToLocal(shared.baseUrl, shared.hed, device_tree, shared.project);
-
+  PassListings listings;
+  listings.list(shared.baseUrl, shared.hed, device_tree);
+  delFileInfrakitToLocal(device_tree, shared.project, listings);
   const fs::path folder = project_folder();
   std::vector<PathSegments> local_files = load_local_files(folder);
   const Folders known = load_known_folders(device_tree);
@@ -229,14 +245,16 @@ void run_phases(const std::string& sync, const Project& project, const std::stri
 
   auto start = clock().now();
   try {
-    listing = downloadFromInfrakit_yield(shared.hed, device_tree, local_files, known, project, folder_scan);
+    listing = downloadFromInfrakit_yield(shared.hed, device_tree, local_files, known, project, folder_scan, listing,
+                                         listings);
   } catch (const std::exception& e) {
     log_window(Level::Error, e.what());
+    forget_provisioned_projects();
   }
   log_window(Level::Info, "download done in: " + format_seconds(seconds_since(start)) + " sec.");
 
   start = clock().now();
-  uploadToInfrakit(shared.hed, file_scan, project, listing);
+  uploadToInfrakit(shared.hed, file_scan, project, listing, listings);
   log_window(Level::Info, "upload done in: " + format_seconds(seconds_since(start)) + " sec.");
 
   // What the phases freed (listings, transfer buffers, the arenas of their worker threads)
@@ -247,8 +265,10 @@ void run_phases(const std::string& sync, const Project& project, const std::stri
 
 }  // namespace
 
-void syncInfrakit(const std::string& sync) {
-  begin_pass();
+namespace {
+
+// One pass after its start; see syncInfrakit().
+void pass(const std::string& sync) {
   initialize_sync();
   // The unfinished files of a run that was killed mid-write are removed once per process.
   static bool leftovers_removed = false;
@@ -271,14 +291,29 @@ void syncInfrakit(const std::string& sync) {
   if (!active.is_found()) {
     log_window(Level::Warning, "Project not found or inactive → projectUUID = " + active.shown_project_uuid() +
                                    ", active = " + active.shown_software() + ", skipping this sync iteration");
+    forget_provisioned_projects();
     return;
   }
 
   try {
-    run_phases(sync, active.project(), active.software());
+    run_phases(sync, active);
   } catch (const std::exception& e) {
     log_window(Level::Error, std::string("error main thread: ") + e.what());
     shared.sleeping = true;
+    forget_provisioned_projects();
+  }
+}
+
+}  // namespace
+
+void syncInfrakit(const std::string& sync) {
+  begin_pass();
+  // After any failure of a pass the workspace of every project is checked again at the next.
+  try {
+    pass(sync);
+  } catch (...) {
+    forget_provisioned_projects();
+    throw;
   }
 }
 

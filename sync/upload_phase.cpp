@@ -79,12 +79,13 @@ std::optional<rules::CloudFile> cloud_file_of(const Record& d) {
   return c;
 }
 
-// The documents of one folder, through the phase's pool.
-ordered_json list_documents(http::Pool& pool, const std::string& folder_uuid) {
-  ordered_json listing = pool.perform(http::get(shared.baseUrl + "/v1/folder/" + folder_uuid + "/documents")).json();
-  const ordered_json& documents = field(listing, "documents");
-  if (!documents.is_array()) throw http::BodyError("field \"documents\" is not a list");
-  return documents;
+// The documents of one folder as this pass listed it; a folder not listed yet is listed now,
+// once. A listing that failed ends the phase with its failure.
+const std::vector<Record>& documents_of(PassListings& listings, const http::Headers& hed, const std::string& uuid) {
+  if (!listings.of(uuid)) listings.list(shared.baseUrl, hed, Folders{Record{{"uuid", uuid}}});
+  const DocumentsListing* l = listings.of(uuid);
+  l->rethrow();
+  return l->documents;
 }
 
 std::int64_t now_seconds() {
@@ -92,7 +93,8 @@ std::int64_t now_seconds() {
 }
 
 struct Phase {
-  http::Pool& pool;
+  PassListings& listings;
+  const http::Headers& hed;
   UploadTasks& tasks;
   const ordered_json& equipment;
   const std::unordered_map<std::string, const Record*>& tree_documents;  // by document_key()
@@ -159,7 +161,7 @@ void examine(Phase& p, const PathSegments& file) {
   if (name == kPointsAndLines && target && !folders.empty())
     points_and_lines(p, local, file[file.size() - 2], *target);
   if (!target) return;
-  const ordered_json documents = list_documents(p.pool, *target);
+  const std::vector<Record>& documents = documents_of(p.listings, p.hed, *target);
 
   // The document at the file's exact path: the first whose name, in its safe form, is the
   // file's, as the download keeps the first of two namesakes.
@@ -206,6 +208,11 @@ void examine(Phase& p, const PathSegments& file) {
     p.records.put(std::move(adopted));
   }
 
+  if (decision.action == rules::UploadAction::UploadChanged || decision.action == rules::UploadAction::UploadNew) {
+    std::string folder_path = "/" + std::string(rules::kPilotDataName) + "/" + p.device_name;
+    for (const auto& f : folders) folder_path += "/" + f;
+    p.listings.started_upload(*target, folder_path, name);
+  }
   switch (decision.action) {
     case rules::UploadAction::UploadChanged:
       // A changed file always goes through the document upload, images included.
@@ -383,9 +390,13 @@ void save_records(SyncRecords& records) {
 
 void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
                       const Project& project, const Folders& folders) {
+  PassListings listings;
+  uploadToInfrakit(hed, allLocalFiles, project, folders, listings);
+}
+
+void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
+                      const Project& project, const Folders& folders, PassListings& listings) {
   log_window(Level::Info, "upload files to infrakit...");
-  // The listings go one after another from this thread: one connection serves them all.
-  http::Pool pool(http::Options::service_pool(hed, 1, {kUploadListingConnectTimeout, kUploadListingTotalTimeout, 0}));
 
   const ordered_json equipment = getEquipmentByProject(project.uuid, shared.baseUrl + "/v1/equipment/by-project/", hed);
   if (!equipment.is_array())
@@ -398,7 +409,15 @@ void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>&
     if ((path && path->find(shared.sn) != std::string::npos) || (name && name->find(shared.sn) != std::string::npos))
       tree.push_back(r);
   }
-  const std::vector<DocumentEntry> tree_documents = download_infrakit_documents(shared.baseUrl, hed, tree, shared.project);
+  // The folders the pass has not listed yet (those below nested device paths, say) are listed
+  // now, once; every listing of the tree must have succeeded.
+  listings.list(shared.baseUrl, hed, tree);
+  std::vector<DocumentEntry> tree_documents;
+  for (const auto& r : tree) {
+    const DocumentsListing* l = listings.of(text_field(r, "uuid"));
+    l->rethrow();
+    for (const auto& d : l->documents) tree_documents.push_back({d, shared.project});
+  }
 
   const std::string device_name = shared.username + "_" + shared.sn;
   std::unordered_map<std::string, const Record*> documents_at;
@@ -410,7 +429,7 @@ void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>&
   SyncRecords records = SyncRecords::load(state_file(kSyncRecord));
 
   UploadTasks tasks(static_cast<std::size_t>(std::max(1, shared.upload_concurrency)));
-  Phase p{pool, tasks, equipment, documents_at, project, folders_by_name, records, shared.apiKey.value_or(""),
+  Phase p{listings, hed, tasks, equipment, documents_at, project, folders_by_name, records, shared.apiKey.value_or(""),
           device_name};
   // A failure here drops the uploads not yet started and waits for the running ones; what
   // was recorded up to then is saved before the failure goes on.

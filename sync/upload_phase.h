@@ -3,8 +3,8 @@
 // into logpoints.
 //
 // Files are examined one at a time, in scan order, on the calling thread (the sync driver
-// thread); each examination asks for the documents of the file's target folder before it
-// moves on. The uploads it decides on run as tasks on at most shared.upload_concurrency
+// thread), on the documents listings of the pass: each folder is listed once, not once per
+// file. The uploads it decides on run as tasks on at most shared.upload_concurrency
 // worker threads of their own (ZARVO_UPLOAD_CONCURRENCY, default 16) and overlap with the
 // examination of the remaining files, so a site with thousands of new files never opens
 // thousands of connections at once. When the phase returns, or fails, no upload task of it
@@ -106,12 +106,17 @@ class UploadTasks {
 // that failed. Throws, after dropping the uploads not yet started and waiting for the
 // running ones, when the equipment list, the device tree documents or a documents listing
 // cannot be read, when a file that exists in the cloud vanished locally, or when a cloud
-// timestamp is in neither form; http::TrustError when "AmazonRootCA1.pem" is missing.
+// timestamp is in neither form.
 // Each file is decided by rules::decide_upload() with its record of the last sync (state
 // file sync_record): a file the cloud changed since, or deleted since while the PC's copy
 // stayed as it was, never goes up. A successful upload is recorded; records whose file is
 // gone on both sides are dropped.
 void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
                       const Project& project, const Folders& folders);
+// The same on the documents listings of the running pass: a folder already listed in
+// `listings` is not asked for again, one not listed yet is listed once, and the uploads the
+// phase starts are recorded there.
+void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
+                      const Project& project, const Folders& folders, PassListings& listings);
 
 }  // namespace zarvo

@@ -94,17 +94,19 @@ TEST_F(FolderWalk, ANewLocalTreeIsCreatedInTheCloudParentFirst) {
   EXPECT_EQ(trench->parent_uuid, device);
   EXPECT_EQ(plans->parent_uuid, trench->uuid);
 
-  // The listing is read at the start of the walk and after each creation, never again for
-  // a local folder that changed nothing in the cloud.
+  // The listing is read at the start of the walk (this step was given no listing of the
+  // pass) and once after the walk because it created folders: each creation's answer is
+  // applied to the listing, so no read follows a single creation, and none a local folder
+  // that changed nothing in the cloud.
   std::vector<std::string> calls;
   for (const auto& e : srv.journal())
     if (e.endpoint == "POST /v1/folder" || e.endpoint == "GET /v1/project/{uuid}/folders")
       calls.push_back(e.endpoint == "POST /v1/folder" ? query_value(e, "name") : "list");
-  EXPECT_EQ(calls, (std::vector<std::string>{"list",             // device tree (fixture)
-                                             "list",             // project folder handled
-                                             "Trench", "list",   // Trench
-                                             "Plans", "list",    // Trench\Plans: Trench found
-                                             "list"}));          // the step's result
+  EXPECT_EQ(calls, (std::vector<std::string>{"list",    // device tree (fixture)
+                                             "list",    // the walk's start
+                                             "Trench",  // Trench
+                                             "Plans",   // Trench\Plans: Trench found in the applied answer
+                                             "list"}));  // after the creations: the step's result
   EXPECT_TRUE(log.contains("INFO - New folder to upload: 'Trench' (path: " + (local / "Trench").string() +
                            ") current_parent_uuid: " + device));
   EXPECT_TRUE(log.contains("INFO - New folder to upload: 'Plans' (path: " + (local / "Trench" / "Plans").string() +

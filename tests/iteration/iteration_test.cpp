@@ -11,6 +11,7 @@
 
 #include "fielddata/add_equipment.h"
 #include "support/fake_clock.h"
+#include "sync/pass_listings.h"
 #include "sync/state_files.h"
 #include "sync/sync_fixture.h"
 
@@ -143,16 +144,19 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
                               "GET /v1/folder/{uuid}/documents",
                               "GET /v1/project/{uuid}/folders B",
                           }));
-  // From the lookup on: equipment, position, first level, device tree, download step.
+  // From the lookup on: equipment, position, first level, device tree, download step. The
+  // folder tree is read by the lookup, and once more only because the first-level matching
+  // created folders; the walk creates none, so the step reads nothing after it.
   const std::vector<std::string> tail = {
-      "GET /v1/project/{uuid}/folders A",               // lookup
+      "GET /v1/project/{uuid}/folders A",               // lookup, also the first level's listing
       "GET /v1/equipment/by-project/{uuid} A",          // machine uuid
       "POST /v1/equipment/{uuid}/position bagger",      // position
-      "GET /v1/project/{uuid}/folders A",               // first level
       "POST /v1/folder Sicher_PAL",                     // local names missing in the cloud
       "POST /v1/folder Trench",
-      "GET /v1/project/{uuid}/folders A",               // device tree listing
-      "GET /v1/project/{uuid}/folders A",               // listing after the download step
+      "GET /v1/project/{uuid}/folders A",               // after the creations: the device tree listing
+      "GET /v1/folder/{uuid}/documents device",         // the pass's documents listings
+      "GET /v1/equipment/by-project/{uuid} A",          // upload phase
+      "POST /v1/document/async-upload",
   };
   auto from = std::find(t.begin(), t.end(), "GET /v1/project/{uuid}/folders A");
   from = std::find(from + 1, t.end(), "GET /v1/project/{uuid}/folders A");  // past provisioning
@@ -166,13 +170,17 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
   if (trench < pal) std::iter_swap(pal, trench);
   EXPECT_TRUE(in_order(rest, tail));
   EXPECT_EQ(std::count(rest.begin(), rest.end(), "POST /v1/folder Plans"), 0);
-  // After the download step's listing only the upload phase talks to the service: the new
-  // local file goes up into its folder.
-  auto listing_after = std::find_end(rest.begin(), rest.end(), tail.end() - 1, tail.end());
-  ASSERT_NE(listing_after, rest.end());
-  for (auto it = listing_after + 1; it != rest.end(); ++it)
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "GET /v1/project/{uuid}/folders A"), 2);
+  // One documents listing per folder in the whole pass: the deletion step, the download
+  // phase and the upload phase share them; the upload phase lists only the folder the device
+  // tree leaves out (the nested Inner), not the folder of each file.
+  std::map<std::string, int> listed;
+  for (const auto& e : srv.journal("GET /v1/folder/{uuid}/documents")) ++listed[e.path];
+  for (const auto& [path, n] : listed) EXPECT_EQ(n, 1) << path;
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& p) { return p.first.find(inner) != std::string::npos; }));
+  auto last_tree_read = std::find_end(rest.begin(), rest.end(), tail.begin(), tail.begin() + 1);
+  for (auto it = last_tree_read + 1; it != rest.end(); ++it)
     EXPECT_EQ(it->rfind("POST /v1/folder ", 0), std::string::npos) << "folder created after the walk: " << *it;
-  EXPECT_NE(std::find(listing_after, rest.end(), "POST /v1/document/async-upload"), rest.end());
   EXPECT_TRUE(srv.document_by_path(site_a, kPilot + "/op1_4711/Trench", "a.txt"));
 
   // Cloud and disk.
@@ -279,7 +287,9 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
          fs::rename(local, site_root() / "kept aside");
          test::spit(local, "not a folder");
        },
-       "ERROR - error main thread: ", "GET /v1/project/{uuid}/folders"},
+       // The first-level matching works on the lookup's folder listing: the machine's
+       // equipment list is the last request before the project folder is found missing.
+       "ERROR - error main thread: ", "GET /v1/equipment/by-project/{uuid}"},
       {"no serial number",
        [] {
          shared.serial_override.clear();
@@ -328,6 +338,98 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
     }
     if (!srv.folder(device)) device = srv.ensure_folder_path(site_a, kPilot + "/op1_4711");
   }
+}
+
+TEST_F(Iteration, AFolderWhoseListingFailedIsJudgedByEachPhaseOnTheOneAnswer) {
+  // Plans holds a document the PC has not got, and the PC a file the cloud has not got.
+  srv.add_document(plans, "plan.pdf", "plan");
+  test::FakeClock clk;
+  syncInfrakit("60");  // the first pass: state files written, everything in step
+  ASSERT_TRUE(fs::exists(local / "Plans" / "plan.pdf"));
+  srv.delete_document(srv.document_by_path(site_a, kPilot + "/op1_4711/Plans", "plan.pdf")->uuid);
+  test::spit(local / "Trench" / "b.txt", "b");
+  srv.add_fault(fake::Fault::answer("GET /v1/folder/{uuid}/documents", 503, R"({"message":"busy"})").only(plans).repeat(-1));
+  srv.clear_journal();
+  const std::size_t seen = log.lines().size();
+
+  syncInfrakit("60");
+
+  const auto lines = log.lines();
+  const std::vector<std::string> mine(lines.begin() + static_cast<long>(seen), lines.end());
+  auto has = [&](const std::string& start) {
+    return std::any_of(mine.begin(), mine.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  // The deletion step deletes nothing in a pass with a failed listing ...
+  EXPECT_TRUE(has("WARNING - Delete files: Error occurred. Local files will sync with Infrakit in the next iteration. "
+                  "Error: HTTP status 503"));
+  EXPECT_TRUE(fs::exists(local / "Plans" / "plan.pdf"));
+  // ... the download phase passes over that folder ...
+  EXPECT_TRUE(has("ERROR - Error while getting folder content Plans caused by network error. Error: HTTP status 503"));
+  // ... and the upload phase ends with the failure (an answer without documents), before
+  // any upload.
+  EXPECT_TRUE(has("ERROR - error main thread: field \"documents\""));
+  EXPECT_TRUE(srv.journal("POST /v1/document/async-upload").empty());
+  // One request for the folder in the whole pass.
+  std::size_t asked = 0;
+  for (const auto& e : srv.journal("GET /v1/folder/{uuid}/documents")) asked += e.path.find(plans) != std::string::npos;
+  EXPECT_EQ(asked, 1u);
+}
+
+// One documents answer as the phases of a pass judge it: the download phase passes over a
+// network failure and an unreadable body, the deletion step trusts only a whole listing, the
+// upload phase ends with the failure as it was raised.
+TEST(DocumentsListingOfAPass, EachAnswerJudgedOnceForEveryPhase) {
+  struct Case {
+    const char* what;
+    long status;
+    std::string type;
+    std::string body;
+    bool listed, network, not_json, no_documents;
+    int thrown;  // 0 nothing, 1 BodyError, 2 StatusError
+  };
+  const std::vector<Case> cases = {
+      {"a listing", 200, "application/json", R"({"documents":[{"name":"a"}],"folder":{"name":"F"}})", true, false, false, false, 0},
+      {"error status with documents", 500, "application/json", R"({"documents":[]})", false, true, false, false, 2},
+      {"error status without documents", 404, "application/json", R"({"message":"no"})", false, true, false, true, 1},
+      {"not declared as JSON", 200, "text/html", R"({"documents":[]})", false, true, false, false, 0},
+      {"not JSON", 200, "application/json", "<html>", false, false, true, false, 1},
+      {"documents not a list", 200, "application/json", R"({"documents":{}})", false, false, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Response r;
+    r.status = c.status;
+    r.headers = {{"Content-Type", c.type}};
+    r.body = c.body;
+    r.url = "https://host/v1/folder/f1/documents";
+    const DocumentsListing l = judge_documents_answer(r);
+    EXPECT_EQ(l.listed(), c.listed);
+    EXPECT_EQ(l.network_failure(), c.network);
+    EXPECT_EQ(l.not_json.has_value(), c.not_json);
+    EXPECT_EQ(l.no_documents.has_value(), c.no_documents);
+    if (c.thrown == 0) {
+      EXPECT_NO_THROW(l.rethrow());
+    } else if (c.thrown == 1) {
+      EXPECT_THROW(l.rethrow(), http::BodyError);
+    } else {
+      EXPECT_THROW(l.rethrow(), http::StatusError);
+    }
+    if (c.listed) {
+      ASSERT_EQ(l.documents.size(), 1u);
+      EXPECT_EQ(l.folder["name"], "F");
+    }
+  }
+  // What the agent does itself: a folder it created is empty; an upload it started shows as
+  // pending, which no decision takes for a copy.
+  PassListings pass;
+  pass.created_folder("new");
+  ASSERT_TRUE(pass.of("new"));
+  EXPECT_TRUE(pass.of("new")->listed());
+  pass.started_upload("new", "/00 ZARVO-PILOT-DATA/op1_4711/New", "a.txt");
+  ASSERT_EQ(pass.of("new")->documents.size(), 1u);
+  EXPECT_EQ(pass.of("new")->documents[0]["state"], "PENDING_UPLOAD");
+  EXPECT_FALSE(pass.of("never listed"));
+  EXPECT_EQ(pass.requests(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // projects, against the fake service.
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "sync/provision.h"
 #include "sync/sync_fixture.h"
 
@@ -277,6 +278,49 @@ TEST_F(Provision, FailuresOfTheSkeletonStepReachTheCaller) {
 
   fs::remove_all(site_root());
   EXPECT_THROW(getAllProjectsIfNotLocal(hed), fs::filesystem_error);
+}
+
+TEST_F(Provision, AProvisionedProjectIsReadAgainOnlyAfterTheRecheckTimeOrAChange) {
+  test::FakeClock clk;
+  shared.provision_recheck_seconds = 3600;
+  const std::string a = add_project("Site A"), b = add_project("Site B");
+  load_projects();
+  auto reads = [&](const std::string& uuid) {
+    std::size_t n = 0;
+    for (const auto& e : srv.journal("GET /v1/project/{uuid}/folders")) n += e.path.find(uuid) != std::string::npos;
+    return n;
+  };
+  // Each step: what happens before the pass, and which projects it reads.
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::size_t a_reads, b_reads;
+  };
+  const std::vector<Step> steps = {
+      {"first pass: both are made", [] {}, 1, 1},
+      {"at once again: neither", [] {}, 0, 0},
+      {"59 minutes on: neither", [&] { clk.sleep(59 * 60); }, 0, 0},
+      {"an hour after they were made: both", [&] { clk.sleep(60); }, 1, 1},
+      {"a listing of A fails: A", [&] { clk.sleep(3600); srv.add_fault(fake::Fault::close("GET /v1/project/{uuid}/folders").only(a)); }, 1, 1},
+      {"after A's failure: A at once", [] {}, 1, 0},
+      {"another serial number: both", [] { shared.sn = "4712"; }, 1, 1},
+      {"another user: both", [] { shared.username_full = "op2@example.com"; }, 1, 1},
+      {"a failed pass: both", [] { forget_provisioned_projects(); }, 1, 1},
+      {"checking every pass", [] { shared.provision_recheck_seconds = 0; }, 1, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    srv.clear_journal();
+    create_00_ZARVO_FOLDER(hed);
+    srv.clear_faults();
+    EXPECT_GE(reads(a), step.a_reads);  // a failed read may be tried again by the client
+    EXPECT_EQ(reads(a) > 0, step.a_reads > 0);
+    EXPECT_EQ(reads(b), step.b_reads);
+  }
+  // Neither creation was repeated: the folders were found.
+  EXPECT_EQ(srv.journal("POST /v1/folder").size(), 0u);
+  shared.provision_recheck_seconds = 3600;
 }
 
 }  // namespace

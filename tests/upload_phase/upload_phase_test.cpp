@@ -94,9 +94,9 @@ TEST_F(UploadPhase, NewFilesGoToTheirFolderThroughTheRightUpload) {
   EXPECT_EQ(tickets("POST /v1/document/async-upload"),
             (std::multiset<std::string>{"X.LAY", "photo.jpeg", "p.dxf", "notes.txt"}));
 
-  // The three folders of the device tree once, then one listing per examined file: none for
-  // X.lay and lost.txt.
-  EXPECT_EQ(srv.journal("GET /v1/folder/{uuid}/documents").size(), 3u + 5u);
+  // The three folders of the device tree once each, and nothing per examined file: the
+  // files are decided on those same listings.
+  EXPECT_EQ(srv.journal("GET /v1/folder/{uuid}/documents").size(), 3u);
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO - upload to infrakit..."), 5);
   for (const auto& l : lines) {
@@ -246,10 +246,11 @@ TEST_F(UploadPhase, FailuresThatEndThePhaseReachTheCaller) {
       {"equipment list that is not a list",
        [this] { srv.add_fault(fake::Fault::answer("GET /v1/equipment/by-project/{uuid}", 401, R"({"status":false})")); },
        true},
-      {"documents listing of a file that is not JSON",
-       [this] { srv.add_fault(fake::Fault::not_json("GET /v1/folder/{uuid}/documents").nth(4)); }, true},
+      // (Each folder is listed once for all its files: the listing of any of them fails.)
+      {"documents listing that is not JSON",
+       [this] { srv.add_fault(fake::Fault::not_json("GET /v1/folder/{uuid}/documents").nth(2)); }, true},
       {"documents listing without documents",
-       [this] { srv.add_fault(fake::Fault::answer("GET /v1/folder/{uuid}/documents", 404, R"({"message":"no"})").nth(4)); },
+       [this] { srv.add_fault(fake::Fault::answer("GET /v1/folder/{uuid}/documents", 404, R"({"message":"no"})").nth(2)); },
        true},
       {"cloud timestamp in neither form",
        [this] {

@@ -17,6 +17,7 @@
 #include "platform/replace_file.h"
 #include "platform/secret.h"
 #include "shell/shared.h"
+#include "shell/sync_status.h"
 #include "ui/logger.h"
 
 namespace zarvo {
@@ -320,6 +321,7 @@ LoginResult getLogin() {
         log_window(Level::Error, "Persistent CONNECTION problem after " + std::to_string(MAX_CONNECTION_ATTEMPTS) +
                                      " attempts: " + e.what());
         log_window(Level::Error, "Internet Connection failed. Sleep for 30 sec.");
+        sync_status().service_unreachable();  // shown now, not only after the pause
         pause(30);
         return result;
       }

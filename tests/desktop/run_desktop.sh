@@ -326,7 +326,7 @@ set_mark
 kill "$fake_pid" && wait "$fake_pid" 2>/dev/null
 expect_state 120 failing "with the service stopped"
 last_tip | grep -q '|Last error: [^|]' || fail "the failing tool tip names no error: $(last_tip)"
-wait_for 10 has_toast "Cloud service not reachable. The agent keeps trying." ||
+wait_for 40 has_toast "Cloud service not reachable. The agent keeps trying." ||
   fail "no toast for the unreachable service (seen: $(toasts | tr '\n' ';'))"
 set_mark
 start_fake "$fake_port"

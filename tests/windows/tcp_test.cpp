@@ -57,6 +57,10 @@ class Listener {
   }
   ~Listener() {
     stop_ = true;
+#ifndef _WIN32
+    // On Linux a close() does not wake a thread blocked in accept(); a shutdown does.
+    ::shutdown(s_, SHUT_RDWR);
+#endif
     close_socket(s_);
     if (thread_.joinable()) thread_.join();
 #ifdef _WIN32

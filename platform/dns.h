@@ -24,4 +24,9 @@ std::vector<std::string> resolver_flush_command();
 // flush the real cache.
 void set_resolver_flush_command(std::vector<std::string> argv);
 
+// For the platform layer: the command of this platform when none is set, and the words of a
+// command joined by blanks as messages show it.
+std::vector<std::string> default_resolver_flush_command();
+std::string shown_command(const std::vector<std::string>& argv);
+
 }  // namespace zarvo

@@ -1,41 +1,14 @@
 #include "platform/dns.h"
 
-#include <mutex>
-
 #include "platform/windows/win_util.h"
 
 namespace zarvo {
 
-namespace {
-
-std::mutex command_mutex;
-std::vector<std::string> command_override;
-
-std::string joined(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& a : argv) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::string> resolver_flush_command() {
-  std::lock_guard lock(command_mutex);
-  if (!command_override.empty()) return command_override;
-  return {"ipconfig", "/flushdns"};
-}
-
-void set_resolver_flush_command(std::vector<std::string> argv) {
-  std::lock_guard lock(command_mutex);
-  command_override = std::move(argv);
-}
+std::vector<std::string> default_resolver_flush_command() { return {"ipconfig", "/flushdns"}; }
 
 void flush_resolver_cache() {
   const std::vector<std::string> argv = resolver_flush_command();
-  const std::string shown = joined(argv);
+  const std::string shown = shown_command(argv);
 
   // Nobody reads the output: all three streams go to the NUL device.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -33,6 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto second = input.find(';', first + 1);
   const std::string_view pw = input.substr(first + 1, second == std::string_view::npos ? second : second - first - 1);
   if (!is_protected_secret(pw) && c.password != pw) std::abort();
-  if ((second != std::string_view::npos) != c.interval.has_value()) std::abort();
+  // The interval is the third field, and only when it is a usable number of seconds; a
+  // missing, empty or bad one counts as not configured.
+  if (second == std::string_view::npos) {
+    if (c.interval) std::abort();
+    return 0;
+  }
+  const auto third = input.find(';', second + 1);
+  const std::string_view iv =
+      input.substr(second + 1, third == std::string_view::npos ? third : third - second - 1);
+  if (sync_interval_seconds(iv).has_value() != c.interval.has_value()) std::abort();
+  if (c.interval && *c.interval != iv) std::abort();
   return 0;
 }

@@ -10,7 +10,9 @@ using namespace zarvo;
 
 namespace {
 
-bool is_number(const std::string& n) {
+// A number as the position window gives it: an optional minus sign, digits, a point, digits.
+bool is_number(std::string n) {
+  if (!n.empty() && n.front() == '-') n.erase(0, 1);
   const auto dot = n.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == n.size()) return false;
   for (std::size_t i = 0; i < n.size(); ++i)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/replace_file.h"
+#include "platform/temp_name.h"
 #include "shell/shared.h"
 #include "sync/scan.h"
 #include "ui/logger.h"
@@ -151,8 +152,9 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
     target = base;
     target += suffix + "-" + std::to_string(n);
   }
-  fs::path partial = target;
-  partial += ".partial";
+  // A copy is made under the agent's mark for unfinished files: a killed run's leftover is
+  // removed at the next start and never taken for a kept copy.
+  const fs::path partial = target.parent_path() / agent_temp_name();
   // Set once `target` holds the whole copy: from then on it is never taken away again.
   bool complete = false;
   try {
@@ -168,8 +170,6 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
         fs::remove_all(file);
       }
     } else {
-      // A leftover of a killed run under the same name goes first.
-      env_->remove(partial);
       copy_tree(*env_, file, partial);
       env_->rename(partial, target);
       complete = true;

@@ -13,6 +13,7 @@
 
 #include <openssl/x509.h>
 
+#include "platform/replace_file.h"
 #include "ui/logger.h"
 
 namespace zarvo {
@@ -54,7 +55,7 @@ std::vector<std::filesystem::path> hashed_cert_files(const std::filesystem::path
 }
 
 // Reads a whole file; throws std::runtime_error with the file's name and the reason.
-std::string read_file(const std::filesystem::path& p) {
+std::string read_text(const std::filesystem::path& p) {
   std::error_code ec;
   if (std::filesystem::is_directory(p, ec)) throw std::runtime_error("cannot read " + p.string() + ": is a folder");
   errno = 0;
@@ -70,36 +71,9 @@ bool holds_certificate(const std::filesystem::path& file) {
   std::error_code ec;
   if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return false;
   try {
-    return read_file(file).find("-----BEGIN CERTIFICATE-----") != std::string::npos;
+    return read_text(file).find("-----BEGIN CERTIFICATE-----") != std::string::npos;
   } catch (const std::runtime_error&) {
     return false;
-  }
-}
-
-// Writes `text` to a temporary file beside `target` and renames it over `target`: the old
-// bundle stays whole until the new one is complete.
-void replace_file(const std::filesystem::path& target, const std::string& text) {
-  auto tmp = target;
-  tmp += ".tmp";
-  {
-    errno = 0;
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + tmp.string() + ": " + std::generic_category().message(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      std::filesystem::remove(tmp, ignored);
-      throw std::runtime_error("cannot write " + tmp.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    throw std::runtime_error("cannot replace " + target.string() + ": " + ec.message());
   }
 }
 
@@ -154,13 +128,13 @@ CaBundleResult build_ca_bundle(const std::filesystem::path& source, const std::f
   CaBundleResult result;
   std::string text;
   try {
-    text = read_file(source);
+    text = read_text(source);
   } catch (const std::exception& e) {
     result.error = e.what();
   }
   auto add = [&](const std::filesystem::path& p) {
     if (same_file(p, source)) return;
-    std::string more = read_file(p);
+    std::string more = read_text(p);
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += more;
   };
@@ -182,7 +156,7 @@ CaBundleResult build_ca_bundle(const std::filesystem::path& source, const std::f
   std::error_code ec;
   if (std::filesystem::exists(extra_cert, ec)) {
     try {
-      std::string extra = read_file(extra_cert);
+      std::string extra = read_text(extra_cert);
       text += "\n\n";
       text += extra;
       result.amazon = CaBundleResult::Extra::Appended;
@@ -193,7 +167,8 @@ CaBundleResult build_ca_bundle(const std::filesystem::path& source, const std::f
   }
 
   try {
-    replace_file(target, text);
+    // The bundle is read by the TLS layer only; 0644 is what it always got.
+    replace_file(target, text, 0644);
     result.written = true;
   } catch (const std::exception& e) {
     if (!result.error.empty()) result.error += "; ";

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/replace_file.h"
+#include "platform/temp_name.h"
 #include "shell/shared.h"
 #include "sync/scan.h"
 #include "ui/logger.h"
@@ -94,17 +96,17 @@ void remove_empty_parents(fs::path p, const fs::path& root) {
   }
 }
 
-// Copies `from` (file or folder, links left out) to `to`.
-void copy_tree(const fs::path& from, const fs::path& to) {
+// Copies `from` (file or folder, links left out) to `to`, each file flushed, through `env`.
+void copy_tree(Env& env, const fs::path& from, const fs::path& to) {
   const auto st = fs::symlink_status(from);
   if (fs::is_directory(st)) {
-    fs::create_directories(to);
+    env.create_folders(to);
     for (const auto& e : fs::directory_iterator(from)) {
       if (e.is_symlink()) continue;
-      copy_tree(e.path(), to / e.path().filename());
+      copy_tree(env, e.path(), to / e.path().filename());
     }
   } else if (fs::is_regular_file(st)) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    copy_to_new_file(from, to, static_cast<unsigned>(st.permissions() & fs::perms::mask), env);
     std::error_code ec;
     fs::last_write_time(to, fs::last_write_time(from), ec);
   }
@@ -125,7 +127,8 @@ std::string backup_time_suffix(system_clock::time_point t) {
   return buf;
 }
 
-BackupArea::BackupArea(fs::path root, BackupLimits limits) : root_(std::move(root)), limits_(limits) {}
+BackupArea::BackupArea(fs::path root, BackupLimits limits, Env& env)
+    : root_(std::move(root)), limits_(limits), env_(&env) {}
 
 std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string& project, const fs::path& project_dir,
                                          How how, system_clock::time_point now) {
@@ -149,26 +152,36 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
     target = base;
     target += suffix + "-" + std::to_string(n);
   }
+  // A copy is made under the agent's mark for unfinished files: a killed run's leftover is
+  // removed at the next start and never taken for a kept copy.
+  const fs::path partial = target.parent_path() / agent_temp_name();
+  // Set once `target` holds the whole copy: from then on it is never taken away again.
+  bool complete = false;
   try {
-    fs::create_directories(target.parent_path());
+    env_->create_folders(target.parent_path());
     const bool folder = fs::is_directory(st);
     if (how == How::Move || folder) {
-      fs::rename(file, target, ec);
-      if (ec) {  // another file system: copy, then take the original away
-        ec.clear();
-        copy_tree(file, target);
+      try {
+        env_->rename(file, target);
+        complete = true;
+      } catch (const std::system_error&) {  // another file system: copy, then take the original away
+        copy_tree(*env_, file, target);
+        complete = true;
         fs::remove_all(file);
       }
     } else {
-      fs::path partial = target;
-      partial += ".partial";
-      copy_tree(file, partial);
-      fs::rename(partial, target);
+      copy_tree(*env_, file, partial);
+      env_->rename(partial, target);
+      complete = true;
     }
   } catch (const std::exception& e) {
     log_window(Level::Warning, "backup: " + printable(file.string()) + " could not be kept: " + e.what());
+    // A part of a copy is no backup: it would pass for one and be restored in place of the file.
     std::error_code rec;
-    if (how == How::Copy) fs::remove_all(target, rec);
+    if (!complete) {
+      fs::remove_all(partial, rec);
+      fs::remove_all(target, rec);
+    }
     return std::nullopt;
   }
   log_window(Level::Info, "backup: kept " + printable(file.string()) + " as " + printable(target.string()));

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/env.h"
+
 namespace zarvo {
 
 struct BackupLimits {
@@ -27,7 +29,8 @@ struct BackupLimits {
 class BackupArea {
  public:
   // `root` is the area itself (normally shared.workdir / "backup").
-  explicit BackupArea(std::filesystem::path root, BackupLimits limits = {});
+  // The copies reach the disk through `env` (each flushed before it takes its name).
+  explicit BackupArea(std::filesystem::path root, BackupLimits limits = {}, Env& env = Env::system());
 
   enum class How { Copy, Move };
 
@@ -51,6 +54,7 @@ class BackupArea {
  private:
   std::filesystem::path root_;
   BackupLimits limits_;
+  Env* env_;
 };
 
 // The area of this process: shared.workdir / "backup" with the limits of the settings

@@ -133,31 +133,11 @@ LocalFilesLog::LocalFilesLog(std::vector<PathSegments>& list,
 void LocalFilesLog::append(PathSegments entry) {
   std::unique_lock lock(mutex_);
   list_.push_back(std::move(entry));
-  const std::uint64_t mine = ++appended_;
+  const std::uint64_t mine = commit_.changed();
   // Group commit: whoever finds no save running writes the list as it stands, which covers
   // every entry added so far; the others wait for a save that covers theirs.
-  while (saved_ < mine) {
-    if (saving_) {
-      saved_cv_.wait(lock);
-      continue;
-    }
-    saving_ = true;
-    const std::vector<PathSegments> snapshot = list_;
-    const std::uint64_t covers = appended_;
-    lock.unlock();
-    try {
-      save_(snapshot);
-    } catch (...) {
-      lock.lock();
-      saving_ = false;
-      saved_cv_.notify_all();
-      throw;
-    }
-    lock.lock();
-    saving_ = false;
-    saved_ = std::max(saved_, covers);
-    saved_cv_.notify_all();
-  }
+  commit_.save(
+      lock, [this] { return list_; }, [this](const std::vector<PathSegments>& snapshot) { save_(snapshot); }, mine);
 }
 
 // ---------------------------------------------------------------------------------------

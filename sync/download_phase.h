@@ -126,10 +126,7 @@ class LocalFilesLog {
   std::vector<PathSegments>& list_;
   std::function<void(const std::vector<PathSegments>&)> save_;
   std::mutex mutex_;
-  std::condition_variable saved_cv_;
-  std::uint64_t appended_ = 0;  // entries added through this log
-  std::uint64_t saved_ = 0;     // entries covered by the last finished save
-  bool saving_ = false;
+  GroupCommit commit_;  // one change per entry added through this log
 };
 
 // ---------------------------------------------------------------------------------------

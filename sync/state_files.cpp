@@ -33,25 +33,25 @@ ordered_json read_json_array(const fs::path& path) {
 }
 
 // Whether `path` is a regular file holding exactly `text`. Any failure to read counts as no.
-bool holds(const fs::path& path, const std::string& text) {
+bool holds(const fs::path& path, const std::string& text, Env& env) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != text.size() || ec) return false;
   try {
-    return read_file(path) == text;
+    return read_file(path, env) == text;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-void write_json(const fs::path& path, const ordered_json& doc) {
+void write_json(const fs::path& path, const ordered_json& doc, Env& env) {
   // Texts that are not valid UTF-8 (local file names can be any bytes) are written with the
   // replacement character instead of failing the whole save.
   std::string text = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
   // The folder walk rewrites infrakit_folders after every local folder, nearly always with
   // the listing it already holds: a file that already has these bytes is left as it is,
   // which spares a flushed write and rename of the whole listing per folder.
-  if (holds(path, text)) return;
-  replace_file(path, text);
+  if (holds(path, text, env)) return;
+  replace_file(path, text, 0600, env);
 }
 
 }  // namespace
@@ -73,10 +73,10 @@ std::vector<PathSegments> read_local_files(const fs::path& path) {
   return out;
 }
 
-void write_local_files(const fs::path& path, const std::vector<PathSegments>& list) {
+void write_local_files(const fs::path& path, const std::vector<PathSegments>& list, Env& env) {
   ordered_json doc = ordered_json::array();
   for (const auto& segs : list) doc.push_back(segs);
-  write_json(path, doc);
+  write_json(path, doc, env);
 }
 
 Folders read_infrakit_folders(const fs::path& path) {
@@ -92,10 +92,10 @@ Folders read_infrakit_folders(const fs::path& path) {
   return out;
 }
 
-void write_infrakit_folders(const fs::path& path, const Folders& listing) {
+void write_infrakit_folders(const fs::path& path, const Folders& listing, Env& env) {
   ordered_json doc = ordered_json::array();
   for (const auto& r : listing) doc.push_back(r);
-  write_json(path, doc);
+  write_json(path, doc, env);
 }
 
 std::vector<DocumentEntry> read_infrakit_files(const fs::path& path) {
@@ -112,10 +112,10 @@ std::vector<DocumentEntry> read_infrakit_files(const fs::path& path) {
   return out;
 }
 
-void write_infrakit_files(const fs::path& path, const std::vector<DocumentEntry>& entries) {
+void write_infrakit_files(const fs::path& path, const std::vector<DocumentEntry>& entries, Env& env) {
   ordered_json doc = ordered_json::array();
   for (const auto& e : entries) doc.push_back(ordered_json{{"document", e.record}, {"project", e.project}});
-  write_json(path, doc);
+  write_json(path, doc, env);
 }
 
 namespace {
@@ -159,7 +159,7 @@ std::vector<rules::SyncRecord> read_sync_records(const fs::path& path) {
   return out;
 }
 
-void write_sync_records(const fs::path& path, const std::vector<rules::SyncRecord>& records) {
+void write_sync_records(const fs::path& path, const std::vector<rules::SyncRecord>& records, Env& env) {
   ordered_json doc = ordered_json::array();
   for (const auto& r : records) {
     ordered_json e = {{"project", r.project}, {"path", r.path},          {"uuid", r.uuid},
@@ -171,22 +171,23 @@ void write_sync_records(const fs::path& path, const std::vector<rules::SyncRecor
     }
     doc.push_back(std::move(e));
   }
-  write_json(path, doc);
+  write_json(path, doc, env);
 }
 
-SyncRecords SyncRecords::load(const fs::path& file) {
+SyncRecords SyncRecords::load(const fs::path& file, Env& env) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return SyncRecords(file);
+  if (!fs::exists(fs::symlink_status(file, ec))) return SyncRecords(file, {}, env);
   try {
-    return SyncRecords(file, read_sync_records(file));
+    return SyncRecords(file, read_sync_records(file), env);
   } catch (const StateFileError& e) {
     log_window(Level::Warning, std::string("open sync_record failed, every file is decided as one without a record: ") +
                                    e.what());
   }
-  return SyncRecords(file);
+  return SyncRecords(file, {}, env);
 }
 
-SyncRecords::SyncRecords(fs::path file, std::vector<rules::SyncRecord> records) : file_(std::move(file)) {
+SyncRecords::SyncRecords(fs::path file, std::vector<rules::SyncRecord> records, Env& env)
+    : file_(std::move(file)), env_(&env) {
   for (auto& r : records) {
     std::string k = key(r.project, r.path);
     records_[std::move(k)] = std::move(r);
@@ -194,8 +195,8 @@ SyncRecords::SyncRecords(fs::path file, std::vector<rules::SyncRecord> records) 
 }
 
 SyncRecords::SyncRecords(SyncRecords&& other) noexcept
-    : file_(std::move(other.file_)), records_(std::move(other.records_)), changes_(other.changes_),
-      saved_(other.saved_), last_save_(other.last_save_) {}
+    : file_(std::move(other.file_)), env_(other.env_), records_(std::move(other.records_)),
+      commit_(std::move(other.commit_)) {}
 
 std::string SyncRecords::key(const std::string& project, const rules::Segments& path) {
   return rules::comparable(project) + '\x01' + rules::segments_key(path);
@@ -214,12 +215,12 @@ void SyncRecords::put(rules::SyncRecord record) {
   auto it = records_.find(k);
   if (it != records_.end() && it->second == record) return;
   records_[std::move(k)] = std::move(record);
-  ++changes_;
+  commit_.changed();
 }
 
 void SyncRecords::erase(const std::string& project, const rules::Segments& path) {
   std::lock_guard lock(mutex_);
-  if (records_.erase(key(project, path))) ++changes_;
+  if (records_.erase(key(project, path))) commit_.changed();
 }
 
 std::vector<rules::SyncRecord> SyncRecords::all() const {
@@ -230,42 +231,29 @@ std::vector<rules::SyncRecord> SyncRecords::all() const {
   return out;
 }
 
-void SyncRecords::save_loop(std::unique_lock<std::mutex>& lock) {
-  // The one writer saves until what it wrote covers every change, so a change made while it
-  // wrote is never left unsaved.
-  while (saved_ < changes_) {
-    saving_ = true;
-    const std::uint64_t covers = changes_;
-    std::vector<rules::SyncRecord> snapshot;
-    snapshot.reserve(records_.size());
-    for (const auto& [k, r] : records_) snapshot.push_back(r);
-    lock.unlock();
-    try {
-      write_sync_records(file_, snapshot);
-    } catch (...) {
-      lock.lock();
-      saving_ = false;
-      saved_cv_.notify_all();
-      throw;
-    }
-    lock.lock();
-    saved_ = covers;
-    last_save_ = std::chrono::steady_clock::now();
-  }
-  saving_ = false;
-  saved_cv_.notify_all();
+void SyncRecords::save_all(std::unique_lock<std::mutex>& lock) {
+  // The writer saves until what it wrote covers every change, so a change made while it wrote
+  // (by a thread whose save_soon() returned at once) is never left unsaved.
+  commit_.save(
+      lock,
+      [this] {
+        std::vector<rules::SyncRecord> snapshot;
+        snapshot.reserve(records_.size());
+        for (const auto& [k, r] : records_) snapshot.push_back(r);
+        return snapshot;
+      },
+      [this](const std::vector<rules::SyncRecord>& snapshot) { write_sync_records(file_, snapshot, *env_); });
 }
 
 void SyncRecords::save_soon(std::chrono::milliseconds min_gap) {
   std::unique_lock lock(mutex_);
-  if (saving_ || std::chrono::steady_clock::now() - last_save_ < min_gap) return;
-  save_loop(lock);
+  if (commit_.saving() || std::chrono::steady_clock::now() - commit_.last_save() < min_gap) return;
+  save_all(lock);
 }
 
 void SyncRecords::save() {
   std::unique_lock lock(mutex_);
-  saved_cv_.wait(lock, [this] { return !saving_; });
-  save_loop(lock);
+  save_all(lock);
 }
 
 }  // namespace zarvo

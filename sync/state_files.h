@@ -6,15 +6,18 @@
 //                      "filesize": N, "localModified": N, "localSize": N
 //                      [, "uploadPending": true, "uploadedAt": N]}, ...]
 //                    one record per synced file: both sides as they looked at the last sync
-// Every write replaces the whole file through a temporary file in the same folder (flushed,
-// then renamed), so a reader never sees half a file; a file that already holds exactly the
-// bytes to be written is left untouched. Every read takes the whole file and
+// Every write replaces the whole file through the one atomic replace (platform/replace_file.h:
+// a temporary file in the same folder, flushed, renamed, the folder flushed), so a reader never
+// sees half a file; a file that already holds exactly the bytes to be written is left
+// untouched. The writes reach the disk through an Env, the real file system by default. Every read takes the whole file and
 // throws StateFileError when it is missing, unreadable or not of the shape above; the
 // message names the file and the fault.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "client/getProject.h"
+#include "platform/env.h"
 #include "rules/sync_rules.h"
 #include "sync/scan.h"
 
@@ -42,16 +46,79 @@ inline constexpr const char* kInfrakitFiles = "infrakit_files";
 inline constexpr const char* kSyncRecord = "sync_record";
 
 std::vector<PathSegments> read_local_files(const std::filesystem::path& path);
-void write_local_files(const std::filesystem::path& path, const std::vector<PathSegments>& list);
+void write_local_files(const std::filesystem::path& path, const std::vector<PathSegments>& list,
+                       Env& env = Env::system());
 
 Folders read_infrakit_folders(const std::filesystem::path& path);
-void write_infrakit_folders(const std::filesystem::path& path, const Folders& listing);
+void write_infrakit_folders(const std::filesystem::path& path, const Folders& listing,
+                            Env& env = Env::system());
 
 std::vector<DocumentEntry> read_infrakit_files(const std::filesystem::path& path);
-void write_infrakit_files(const std::filesystem::path& path, const std::vector<DocumentEntry>& entries);
+void write_infrakit_files(const std::filesystem::path& path, const std::vector<DocumentEntry>& entries,
+                          Env& env = Env::system());
 
 std::vector<rules::SyncRecord> read_sync_records(const std::filesystem::path& path);
-void write_sync_records(const std::filesystem::path& path, const std::vector<rules::SyncRecord>& records);
+void write_sync_records(const std::filesystem::path& path, const std::vector<rules::SyncRecord>& records,
+                        Env& env = Env::system());
+
+// Group commit of one state that many threads change in memory and that is saved as a whole
+// file: every save writes the state as it stands and so covers every change counted before
+// it; a thread whose change must be saved waits for a save that covers it instead of writing
+// once more. Guarded by the owner's mutex, which every call holds (`lock`).
+class GroupCommit {
+ public:
+  static constexpr std::uint64_t kEveryChange = ~std::uint64_t{0};
+
+  GroupCommit() = default;
+  // Takes over the counts (not a running save: the source must be idle).
+  GroupCommit(GroupCommit&& other) noexcept
+      : changes_(other.changes_), saved_(other.saved_), last_save_(other.last_save_) {}
+
+  // Counts one change; returns its number.
+  std::uint64_t changed() { return ++changes_; }
+  bool saving() const { return saving_; }
+  // When the last save finished (the epoch before the first).
+  std::chrono::steady_clock::time_point last_save() const { return last_save_; }
+
+  // Returns once a finished save covers change `upto` (kEveryChange: every change, also those
+  // counted while this call writes). While another thread saves, waits for it; otherwise takes
+  // `snapshot()` under the lock and calls `write(snapshot)` without it. A failed write wakes
+  // the waiters (each then tries itself) and is thrown.
+  template <class Snapshot, class Write>
+  void save(std::unique_lock<std::mutex>& lock, Snapshot&& snapshot, Write&& write,
+            std::uint64_t upto = kEveryChange) {
+    while (saved_ < std::min(upto, changes_)) {
+      if (saving_) {
+        saved_cv_.wait(lock);
+        continue;
+      }
+      saving_ = true;
+      const std::uint64_t covers = changes_;
+      auto taken = snapshot();
+      lock.unlock();
+      try {
+        write(taken);
+      } catch (...) {
+        lock.lock();
+        saving_ = false;
+        saved_cv_.notify_all();
+        throw;
+      }
+      lock.lock();
+      saving_ = false;
+      saved_ = std::max(saved_, covers);
+      last_save_ = std::chrono::steady_clock::now();
+      saved_cv_.notify_all();
+    }
+  }
+
+ private:
+  std::condition_variable saved_cv_;
+  std::uint64_t changes_ = 0;  // changes counted so far
+  std::uint64_t saved_ = 0;    // changes covered by the last finished save
+  bool saving_ = false;
+  std::chrono::steady_clock::time_point last_save_{};
+};
 
 // The records of the last sync of one phase run, keyed by project and path (compared as
 // rules::segments_key()), and their saving to one state file. Any thread.
@@ -60,8 +127,9 @@ class SyncRecords {
   // Reads `file`. A missing file gives no records; a damaged one gives no records too, after
   // a WARNING naming the fault (every file is then decided as one without a record, and the
   // file is replaced whole at the next save).
-  static SyncRecords load(const std::filesystem::path& file);
-  explicit SyncRecords(std::filesystem::path file, std::vector<rules::SyncRecord> records = {});
+  static SyncRecords load(const std::filesystem::path& file, Env& env = Env::system());
+  explicit SyncRecords(std::filesystem::path file, std::vector<rules::SyncRecord> records = {},
+                       Env& env = Env::system());
   SyncRecords(SyncRecords&& other) noexcept;
 
   std::optional<rules::SyncRecord> find(const std::string& project, const rules::Segments& path) const;
@@ -79,16 +147,13 @@ class SyncRecords {
 
  private:
   static std::string key(const std::string& project, const rules::Segments& path);
-  void save_loop(std::unique_lock<std::mutex>& lock);
+  void save_all(std::unique_lock<std::mutex>& lock);
 
   std::filesystem::path file_;
+  Env* env_;
   mutable std::mutex mutex_;
-  std::condition_variable saved_cv_;
   std::map<std::string, rules::SyncRecord> records_;
-  std::uint64_t changes_ = 0;  // changes made so far
-  std::uint64_t saved_ = 0;    // changes covered by the last finished save
-  bool saving_ = false;
-  std::chrono::steady_clock::time_point last_save_{};
+  GroupCommit commit_;
 };
 
 }  // namespace zarvo

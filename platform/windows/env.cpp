@@ -1,0 +1,130 @@
+#include "platform/env.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "platform/windows/win_util.h"
+
+// Windows: files are opened with CreateFileW, flushed with FlushFileBuffers, and MoveFileExW
+// (write-through) renames one over another in one step. Permission bits do not exist here: a
+// new file gets the folder's inherited rights, `mode` and `owner_of` are unused, and a target
+// with the read-only attribute counts as not writable. Errors carry the errno value closest to
+// the Windows code (EACCES, EROFS, ENOENT, ...).
+
+namespace zarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(DWORD err, const std::string& what, const fs::path& path) {
+  throw std::system_error(win::errno_from(err), std::generic_category(),
+                          what + " '" + path.string() + "' (" + win::error_text(err) + ")");
+}
+
+class WinWritableFile final : public WritableFile {
+ public:
+  WinWritableFile(win::Handle h, fs::path path) : h_(std::move(h)), path_(std::move(path)) {}
+  void append(std::string_view data) override {
+    while (!data.empty()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+      DWORD written = 0;
+      if (!::WriteFile(h_.get(), data.data(), chunk, &written, nullptr)) fail(::GetLastError(), "cannot write", path_);
+      data.remove_prefix(written);
+    }
+  }
+  void sync() override {
+    if (!::FlushFileBuffers(h_.get())) fail(::GetLastError(), "cannot flush", path_);
+  }
+  void close() override {
+    HANDLE h = h_.release();
+    if (h != nullptr && !::CloseHandle(h)) fail(::GetLastError(), "cannot write", path_);
+  }
+
+ private:
+  win::Handle h_;
+  fs::path path_;
+};
+
+class WinReadableFile final : public ReadableFile {
+ public:
+  WinReadableFile(win::Handle h, fs::path path) : h_(std::move(h)), path_(std::move(path)) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    if (!::ReadFile(h_.get(), buf, want, &got, nullptr)) fail(::GetLastError(), "cannot read", path_);
+    return got;
+  }
+
+ private:
+  win::Handle h_;
+  fs::path path_;
+};
+
+class WinEnv final : public Env {
+ public:
+  std::optional<unsigned> writable_mode(const fs::path& path) override {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND) return std::nullopt;
+      fail(err, "cannot open", path);
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) fail(ERROR_ACCESS_DENIED, "cannot open for writing", path);
+    // Opening for writing is the rights check; nothing is written.
+    win::Handle probe(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe) fail(::GetLastError(), "cannot open for writing", path);
+    return 0u;
+  }
+
+  std::unique_ptr<WritableFile> create_new(const fs::path& path, unsigned /*mode*/,
+                                           const fs::path& /*owner_of*/) override {
+    win::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
+        throw std::system_error(EEXIST, std::generic_category(), "cannot create '" + path.string() + "'");
+      fail(err, "cannot create", path);
+    }
+    return std::make_unique<WinWritableFile>(std::move(h), path);
+  }
+
+  std::unique_ptr<ReadableFile> open_read(const fs::path& path) override {
+    win::Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) fail(::GetLastError(), "cannot open", path);
+    return std::make_unique<WinReadableFile>(std::move(h), path);
+  }
+
+  void rename(const fs::path& from, const fs::path& to) override {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      fail(::GetLastError(), "cannot replace", to);
+  }
+
+  void remove(const fs::path& path) override {
+    if (!::DeleteFileW(path.c_str())) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) fail(err, "cannot remove", path);
+    }
+  }
+
+  void create_folders(const fs::path& path) override {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw std::system_error(ec, "cannot create the folder '" + path.string() + "'");
+  }
+
+  // MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
+  void sync_folder(const fs::path& /*folder*/) override {}
+};
+
+}  // namespace
+
+Env& Env::system() {
+  static WinEnv env;
+  return env;
+}
+
+}  // namespace zarvo

@@ -16,6 +16,7 @@
 #include "fake_infrakit.h"
 #include "shell/shared.h"
 #include "support/files.h"
+#include "support/loopback_http.h"
 #include "support/log_capture.h"
 
 namespace zarvo::test {
@@ -26,34 +27,6 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
-
-// A page of the PC's own network, plain HTTP on loopback: an address the cloud must never
-// make the agent fetch. Counts the requests it got.
-class PageServer {
- public:
-  PageServer() {
-    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      ++hits_;
-      res.set_content(page, "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/router/admin"; }
-  int hits() const { return hits_; }
-
-  std::string page = "<html>router admin</html>";
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<int> hits_{0};
-};
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -272,7 +272,7 @@ class CountingServer {
       res.set_content("ok", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = test::serve_after_bind(server_);
   }
   ~CountingServer() {
     server_.stop();

@@ -19,6 +19,7 @@
 #include "shell/shared.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/loopback_http.h"
 
 namespace zarvo::test {
 
@@ -33,35 +34,6 @@ inline fake::Fault fault(std::string endpoint, fake::Fault::Kind kind, int statu
   f.times = times;
   return f;
 }
-
-// A page of the PC's own network, plain HTTP on loopback, that counts its requests.
-class PageServer {
- public:
-  PageServer() {
-    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      ++hits_;
-      res.set_content("<html>router admin</html>", "text/html");
-    });
-    server_.Put(".*", [this](const httplib::Request&, httplib::Response& res) {
-      ++hits_;
-      res.set_content("", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/router/admin"; }
-  int hits() const { return hits_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<int> hits_{0};
-};
 
 inline void set_mtime(const std::filesystem::path& p, std::int64_t sec, std::int64_t nanos = 0) {
   using namespace std::chrono;

@@ -409,6 +409,24 @@ TEST_F(DownloadPhase, WithoutTheRootCertificateNothingIsRequested) {
   EXPECT_FALSE(fs::exists(local / "a.txt"));
 }
 
+TEST_F(DownloadPhase, MoreDocumentsThanThePhaseQueuesAreEachFetchedOnce) {
+  // Folder tasks queue more documents than the phase's queue holds: they run the rest.
+  constexpr std::size_t kPerFolder = kDownloadQueuedTasks;
+  const std::vector<std::string> folders = {"", "A", "A/B"};
+  for (const auto& f : folders)
+    for (std::size_t i = 0; i < kPerFolder; ++i) add_doc(f, "d" + std::to_string(i) + ".txt", f + std::to_string(i));
+
+  download_phase();
+
+  for (const auto& f : folders)
+    for (std::size_t i = 0; i < kPerFolder; ++i) {
+      const fs::path file = (f.empty() ? local : local / f) / ("d" + std::to_string(i) + ".txt");
+      ASSERT_EQ(test::slurp(file), f + std::to_string(i)) << file;
+    }
+  EXPECT_EQ(journal_count("POST /v1/document/{uuid}/async-download"), folders.size() * kPerFolder);
+  EXPECT_EQ(read_local_files(state_file(kLocalFiles)).size(), folders.size() * kPerFolder);
+}
+
 TEST_F(DownloadPhase, AFailureInOneTaskEndsThePhaseAndTheIterationGoesOn) {
   add_doc("", "bad.txt", "cloud", "yesterday");
   test::spit(local / "bad.txt", "local");

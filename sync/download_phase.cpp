@@ -1,10 +1,8 @@
 #include "sync/download_phase.h"
 
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <stdexcept>
-#include <thread>
 
 #include "client/download.h"
 #include "client/upload.h"
@@ -20,6 +18,10 @@ namespace zarvo {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+
+WorkerPool::Options download_pool_options() {
+  return {kDownloadConnections, kDownloadQueuedTasks, WorkerPool::OnFailure::Stop, "download"};
+}
 
 namespace {
 
@@ -141,81 +143,6 @@ void LocalFilesLog::append(PathSegments entry) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Tasks
-
-struct TaskGroup::State {
-  std::size_t max_threads;
-  std::mutex mutex;
-  std::condition_variable work_cv;  // a task was queued, or the group stops
-  std::condition_variable done_cv;  // pending reached zero
-  std::deque<std::function<void()>> queue;
-  std::vector<std::thread> threads;
-  std::size_t idle = 0;
-  std::size_t pending = 0;  // queued plus running
-  std::exception_ptr failure;
-  bool stopping = false;
-};
-
-TaskGroup::TaskGroup(std::size_t max_threads) : state_(std::make_unique<State>()) {
-  state_->max_threads = max_threads == 0 ? 1 : max_threads;
-}
-
-TaskGroup::~TaskGroup() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->pending -= state_->queue.size();
-    state_->queue.clear();
-  }
-  state_->work_cv.notify_all();
-  for (auto& t : state_->threads) t.join();
-}
-
-void TaskGroup::spawn(std::function<void()> task) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->failure || state_->stopping) return;  // the group is ending: nothing new starts
-  state_->queue.push_back(std::move(task));
-  ++state_->pending;
-  if (state_->idle == 0 && state_->threads.size() < state_->max_threads)
-    state_->threads.emplace_back([this] { work(); });
-  else
-    state_->work_cv.notify_one();
-}
-
-void TaskGroup::work() {
-  std::unique_lock lock(state_->mutex);
-  for (;;) {
-    ++state_->idle;
-    state_->work_cv.wait(lock, [&] { return state_->stopping || !state_->queue.empty(); });
-    --state_->idle;
-    if (state_->queue.empty()) return;  // stopping
-    auto task = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    lock.unlock();
-    std::exception_ptr failed;
-    try {
-      task();
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    task = nullptr;
-    lock.lock();
-    if (failed && !state_->failure) {
-      state_->failure = failed;
-      state_->pending -= state_->queue.size();
-      state_->queue.clear();
-    }
-    if (--state_->pending == 0) state_->done_cv.notify_all();
-  }
-}
-
-void TaskGroup::wait() {
-  std::unique_lock lock(state_->mutex);
-  state_->done_cv.wait(lock, [&] { return state_->pending == 0; });
-  if (state_->failure) std::rethrow_exception(state_->failure);
-}
-
-// ---------------------------------------------------------------------------------------
 // The phase
 
 
@@ -320,29 +247,26 @@ void download_folder_content_async(http::Pool& pool, const std::string& baseUrl,
                                    std::vector<PathSegments>& local_files, const PassListings& listings) {
   LocalFilesLog log(local_files);
   SyncRecords records = SyncRecords::load(state_file(kSyncRecord));
+  std::vector<std::exception_ptr> failures;
   {
     // Declared last: its destructor joins every worker before the log and the records go.
-    TaskGroup tasks(kDownloadConnections);
+    WorkerPool tasks(download_pool_options());
     for (const auto& folder : folders)
-      tasks.spawn([&, folder] {
+      tasks.submit([&, folder] {
         const auto it = folder.is_object() ? folder.find("uuid") : folder.end();
         const DocumentsListing* listing =
             it != folder.end() && it->is_string() ? listings.of(it->get_ref<const std::string&>()) : nullptr;
         process_folder(hed, pool, baseUrl, folder, listing, project, log, records, tasks);
       });
-    try {
-      tasks.wait();
-    } catch (...) {
-      save_records(records, true);
-      throw;
-    }
+    failures = tasks.wait();
   }
   save_records(records, true);
+  if (!failures.empty()) std::rethrow_exception(failures.front());
 }
 
 void process_folder(const http::Headers& hed, http::Pool& pool, const std::string& baseUrl, const Record& folder,
                     const DocumentsListing* listing, const std::string& project, LocalFilesLog& local_files,
-                    SyncRecords& records, TaskGroup& tasks) {
+                    SyncRecords& records, WorkerPool& tasks) {
   (void)baseUrl;
   const std::string name = folder.is_object() && folder.contains("name") && folder["name"].is_string()
                                ? folder["name"].get<std::string>()
@@ -419,7 +343,7 @@ void process_folder(const http::Headers& hed, http::Pool& pool, const std::strin
         continue;
       }
     }
-    tasks.spawn([&pool, &hed, &local_files, &records, folder_dir = *local, document, project, project_dir] {
+    tasks.submit([&pool, &hed, &local_files, &records, folder_dir = *local, document, project, project_dir] {
       process_document(pool, folder_dir, document, hed, local_files, project, project_dir, records);
     });
   }

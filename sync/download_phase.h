@@ -12,10 +12,10 @@
 // the working folder's own folders; a name the file system cannot take is passed over with
 // a WARNING, as is the second of two documents that share one local name.
 //
-// Concurrency: one phase runs every folder task and every document task on a bounded set of
-// worker threads (kDownloadConnections), one HTTP pool for the phase with the same bound.
-// Folder tasks queue their document tasks and return; nothing waits for work queued behind
-// it. The first failure that escapes a task ends the phase: tasks not yet started are
+// Concurrency: one phase runs every folder task and every document task on one worker pool
+// (kDownloadConnections threads, a bounded queue), one HTTP pool for the phase with the same
+// bound. Folder tasks queue their document tasks and return; nothing waits for work queued
+// behind it. The first failure that escapes a task ends the phase: tasks not yet started are
 // dropped, running ones are waited for, then the failure is thrown to the caller.
 #pragma once
 
@@ -33,6 +33,7 @@
 #include "client/getProject.h"
 #include "client/http.h"
 #include "platform/fs.h"
+#include "platform/worker_pool.h"
 #include "rules/sync_rules.h"
 #include "sync/pass_listings.h"
 #include "sync/scan.h"
@@ -42,6 +43,8 @@ namespace zarvo {
 
 // Connections of the phase's pool, and worker threads of one phase.
 inline constexpr std::size_t kDownloadConnections = 100;
+// Tasks waiting for a worker of the phase at most.
+inline constexpr std::size_t kDownloadQueuedTasks = 2 * kDownloadConnections;
 // Time-outs of every request through the phase's pool, in seconds.
 inline constexpr double kDownloadConnectTimeout = 15;
 inline constexpr double kDownloadTotalTimeout = 120;
@@ -132,26 +135,10 @@ class LocalFilesLog {
 // ---------------------------------------------------------------------------------------
 // Tasks
 
-// Runs tasks on at most `max_threads` threads, started as work arrives. spawn() may be
-// called from inside a task. wait() returns once every task has finished; when a task threw,
-// the tasks still queued are dropped, the running ones are waited for, and the first failure
-// is thrown. The destructor drops what is queued and joins the threads.
-class TaskGroup {
- public:
-  explicit TaskGroup(std::size_t max_threads);
-  ~TaskGroup();
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  void spawn(std::function<void()> task);
-  void wait();
-
- private:
-  void work();
-
-  struct State;
-  std::unique_ptr<State> state_;
-};
+// The phase's worker pool: kDownloadConnections workers, at most kDownloadQueuedTasks
+// queued tasks, the first failure stops it. A folder task that finds the queue full runs
+// its document task itself (see WorkerPool::submit()).
+WorkerPool::Options download_pool_options();
 
 // ---------------------------------------------------------------------------------------
 // The phase
@@ -180,7 +167,7 @@ void download_folder_content_async(http::Pool& pool, const std::string& baseUrl,
 // cannot be made.
 void process_folder(const http::Headers& hed, http::Pool& pool, const std::string& baseUrl, const Record& folder,
                     const DocumentsListing* listing, const std::string& project, LocalFilesLog& local_files,
-                    SyncRecords& records, TaskGroup& tasks);
+                    SyncRecords& records, WorkerPool& tasks);
 
 // The decision for one document record in `local_folder` (inside `project_dir` of
 // `project`) by rules::decide_download(): download when missing (and append to

@@ -1,12 +1,10 @@
 #include "sync/pass_listings.h"
 
-#include <atomic>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "client/upload.h"
-#include "platform/thread.h"
+#include "platform/worker_pool.h"
 
 namespace zarvo {
 
@@ -108,25 +106,20 @@ void PassListings::list(const std::string& baseUrl, const http::Headers& hed, co
   }
   http::Pool& pool = *made;
 
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < wanted.size();) {
-      try {
-        results[i] = judge_documents_answer(pool.perform(http::get(baseUrl + "/v1/folder/" + wanted[i] + "/documents")));
-      } catch (const std::exception& e) {
-        results[i].no_answer = std::current_exception();
-        results[i].no_answer_text = e.what();
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  const std::size_t n = options.max_connections;
-  for (std::size_t t = 1; t < n; ++t) threads.emplace_back([&] {
-      set_thread_name("listing");
-      work();
-    });
-  work();
-  for (auto& t : threads) t.join();
+  {
+    // Declared after the HTTP pool: every worker is joined before the pool goes.
+    WorkerPool workers({options.max_connections, 0, WorkerPool::OnFailure::Continue, "listing"});
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+      workers.submit([&, i] {
+        try {
+          results[i] = judge_documents_answer(pool.perform(http::get(baseUrl + "/v1/folder/" + wanted[i] + "/documents")));
+        } catch (...) {
+          results[i].no_answer = std::current_exception();
+          results[i].no_answer_text = failure_text(results[i].no_answer);
+        }
+      });
+    workers.wait();  // no task lets a failure out: each one is kept in its folder's listing
+  }
 
   for (std::size_t i = 0; i < wanted.size(); ++i) listings_[wanted[i]] = std::move(results[i]);
   requests_ += wanted.size();

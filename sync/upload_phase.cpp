@@ -9,7 +9,6 @@
 #include "client/upload.h"
 #include "fielddata/sbuild.h"
 #include "platform/fs.h"
-#include "platform/thread.h"
 #include "shell/shared.h"
 #include "rules/paths.h"
 #include "rules/time_rule.h"
@@ -95,7 +94,7 @@ std::int64_t now_seconds() {
 struct Phase {
   PassListings& listings;
   const http::Headers& hed;
-  UploadTasks& tasks;
+  WorkerPool& tasks;
   const ordered_json& equipment;
   const std::unordered_map<std::string, const Record*>& tree_documents;  // by document_key()
   const Project& project;
@@ -112,7 +111,7 @@ void start_upload(Phase& p, const fs::path& local, const std::string& folder_uui
   const std::string apiKey = p.apiKey;
   SyncRecords& records = p.records;
   const std::string project = shared.project;
-  p.tasks.spawn([local, folder_uuid, apiKey, file, image, state, replaced, &records, project] {
+  p.tasks.submit([local, folder_uuid, apiKey, file, image, state, replaced, &records, project] {
     const std::int64_t started = now_seconds();
     const int status = image ? async_PUT_IMG_toInfrakit(local, folder_uuid, apiKey, file)
                              : async_PUT_toInfrakit(local, folder_uuid, apiKey, file);
@@ -299,77 +298,8 @@ std::optional<std::string> upload_target(const PathSegments& file, const Folders
   return upload_target(file, RecordsByName(folders), sn, device_name, project, device_uuid);
 }
 
-// ---------------------------------------------------------------------------------------
-// UploadTasks
-
-UploadTasks::UploadTasks(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
-
-UploadTasks::~UploadTasks() {
-  cancel();
-  join();
-}
-
-void UploadTasks::spawn(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(task));
-  ++started_;
-  // A new thread only when the idle workers cannot take every queued task.
-  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { work(); });
-  } else {
-    cv_.notify_one();
-  }
-}
-
-void UploadTasks::cancel() {
-  std::lock_guard lock(mutex_);
-  queue_.clear();
-}
-
-std::vector<std::string> UploadTasks::join() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
-  std::lock_guard lock(mutex_);
-  threads_.clear();
-  closing_ = false;
-  idle_ = 0;
-  return std::exchange(failures_, {});
-}
-
-std::size_t UploadTasks::started() const {
-  std::lock_guard lock(mutex_);
-  return started_;
-}
-
-void UploadTasks::work() {
-  set_thread_name("upload");
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_;
-    cv_.wait(lock, [this] { return !queue_.empty() || closing_; });
-    --idle_;
-    if (queue_.empty()) return;  // closing, nothing left
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    std::string failure;
-    bool failed = false;
-    try {
-      task();
-    } catch (const std::exception& e) {
-      failed = true;
-      failure = e.what();
-    } catch (...) {
-      failed = true;
-      failure = "unknown failure";
-    }
-    lock.lock();
-    if (failed) failures_.push_back(std::move(failure));
-  }
+WorkerPool::Options upload_pool_options(int concurrency) {
+  return {static_cast<std::size_t>(std::max(1, concurrency)), 0, WorkerPool::OnFailure::Continue, "upload"};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -428,7 +358,7 @@ void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>&
   const RecordsByName folders_by_name(folders);
   SyncRecords records = SyncRecords::load(state_file(kSyncRecord));
 
-  UploadTasks tasks(static_cast<std::size_t>(std::max(1, shared.upload_concurrency)));
+  WorkerPool tasks(upload_pool_options(shared.upload_concurrency));
   Phase p{listings, hed, tasks, equipment, documents_at, project, folders_by_name, records, shared.apiKey.value_or(""),
           device_name};
   // A failure here drops the uploads not yet started and waits for the running ones; what
@@ -436,13 +366,13 @@ void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>&
   try {
     for (const auto& file : allLocalFiles) examine(p, file);
   } catch (...) {
-    tasks.cancel();
-    tasks.join();
+    tasks.stop();
+    tasks.wait();
     save_records(records);
     throw;
   }
 
-  for (const auto& failure : tasks.join()) log_window(Level::Error, "Upload error: " + failure);
+  for (const auto& failure : tasks.wait()) log_window(Level::Error, "Upload error: " + failure_text(failure));
   drop_gone(records, documents_at, site_root() / shared.project);
   save_records(records);
 }

@@ -4,27 +4,22 @@
 //
 // Files are examined one at a time, in scan order, on the calling thread (the sync driver
 // thread), on the documents listings of the pass: each folder is listed once, not once per
-// file. The uploads it decides on run as tasks on at most shared.upload_concurrency
-// worker threads of their own (ZARVO_UPLOAD_CONCURRENCY, default 16) and overlap with the
-// examination of the remaining files, so a site with thousands of new files never opens
-// thousands of connections at once. When the phase returns, or fails, no upload task of it
-// is left running.
+// file. The uploads it decides on run as tasks on a worker pool of their own with at most
+// shared.upload_concurrency workers (ZARVO_UPLOAD_CONCURRENCY, default 16) and overlap with
+// the examination of the remaining files, so a site with thousands of new files never opens
+// thousands of connections at once; while the pool's queue is full, the examination waits.
+// When the phase returns, or fails, no upload task of it is left running.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "client/getProject.h"
+#include "platform/worker_pool.h"
 #include "sync/download_phase.h"
 #include "sync/scan.h"
 
@@ -70,35 +65,9 @@ std::optional<std::string> upload_target(const PathSegments& file, const Records
                                          const std::string& sn, const std::string& device_name,
                                          const std::string& project, const std::string& device_uuid);
 
-// Tasks on at most `max_threads` worker threads, started as work arrives. A task's failure
-// does not stop the others: join() waits for every task and returns the failure texts, in
-// the order they happened. cancel() drops the tasks not yet started. The destructor cancels
-// and joins.
-class UploadTasks {
- public:
-  explicit UploadTasks(std::size_t max_threads);
-  ~UploadTasks();
-  UploadTasks(const UploadTasks&) = delete;
-  UploadTasks& operator=(const UploadTasks&) = delete;
-
-  void spawn(std::function<void()> task);
-  void cancel();
-  std::vector<std::string> join();
-  std::size_t started() const;  // tasks handed to spawn() so far
-
- private:
-  void work();
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::vector<std::string> failures_;
-  std::size_t max_threads_;
-  std::size_t idle_ = 0;
-  std::size_t started_ = 0;
-  bool closing_ = false;
-};
+// The phase's worker pool: `concurrency` workers (at least one), a queue twice as deep, a
+// failing upload does not stop the others.
+WorkerPool::Options upload_pool_options(int concurrency);
 
 // The whole phase for `allLocalFiles` (the iteration's file scan), the active project
 // `project` and `folders` (the iteration's folder listing); returns once every upload it

@@ -1,5 +1,5 @@
 // The download phase: the local path mapping, the time pair, the saving of local_files, the
-// task group, and the phase itself against the fake service over TLS.
+// phase's worker pool, and the phase itself against the fake service over TLS.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -120,42 +120,45 @@ TEST(LocalFilesLog, AFailedSaveIsThrownAndTheEntryStays) {
   EXPECT_EQ(list, std::vector<PathSegments>{{"a"}});
 }
 
-TEST(TaskGroup, AFailureDropsWhatIsQueuedAndWaitsForWhatRuns) {
-  TaskGroup tasks(2);
+TEST(DownloadTasks, AFailureDropsWhatIsQueuedAndWaitsForWhatRuns) {
+  // The phase's pool on two workers, with room for every task queued below.
+  WorkerPool::Options options = download_pool_options();
+  options.workers = 2;
+  options.queue_bound = 64;
+  WorkerPool tasks(options);
   std::atomic<bool> slow_done{false};
   std::atomic<int> late_runs{0};
   std::atomic<bool> failed{false};
-  tasks.spawn([&] {
+  tasks.submit([&] {
     while (!failed) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     slow_done = true;
   });
-  tasks.spawn([&] {
-    // Queued behind the failure on a group that has only these two threads busy.
-    for (int i = 0; i < 50; ++i) tasks.spawn([&] { ++late_runs; });
+  tasks.submit([&] {
+    // Queued behind the failure on a pool that has only these two threads busy.
+    for (int i = 0; i < 50; ++i) tasks.submit([&] { ++late_runs; });
     failed = true;
     throw std::runtime_error("task failed");
   });
-  try {
-    tasks.wait();
-    ADD_FAILURE() << "no failure passed on";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "task failed");
-  }
-  EXPECT_TRUE(slow_done) << "a running task outlived the group's wait";
+  const auto failures = tasks.wait();
+  ASSERT_FALSE(failures.empty()) << "no failure passed on";
+  EXPECT_EQ(failure_text(failures.front()), "task failed");
+  EXPECT_TRUE(slow_done) << "a running task outlived the pool's wait";
   EXPECT_LT(late_runs, 50) << "queued tasks ran after the failure";
+  EXPECT_FALSE(tasks.submit([&] { ++late_runs; })) << "the pool took new work after the failure";
 }
 
-TEST(TaskGroup, TasksSpawnedByTasksAreWaitedFor) {
+TEST(DownloadTasks, DocumentsQueuedByFolderTasksAreWaitedForBeyondTheQueueBound) {
+  // More documents than the phase's queue holds: folder tasks run the rest themselves.
   std::atomic<int> runs{0};
   {
-    TaskGroup tasks(3);
+    WorkerPool tasks(download_pool_options());
     for (int f = 0; f < 10; ++f)
-      tasks.spawn([&] {
-        for (int d = 0; d < 10; ++d) tasks.spawn([&] { ++runs; });
+      tasks.submit([&] {
+        for (int d = 0; d < 100; ++d) tasks.submit([&] { ++runs; });
       });
-    tasks.wait();
-    EXPECT_EQ(runs, 100);
+    EXPECT_TRUE(tasks.wait().empty());
+    EXPECT_EQ(runs, 1000);
   }
 }
 
@@ -404,6 +407,24 @@ TEST_F(DownloadPhase, WithoutTheRootCertificateNothingIsRequested) {
   }
   EXPECT_TRUE(srv.journal().empty());
   EXPECT_FALSE(fs::exists(local / "a.txt"));
+}
+
+TEST_F(DownloadPhase, MoreDocumentsThanThePhaseQueuesAreEachFetchedOnce) {
+  // Folder tasks queue more documents than the phase's queue holds: they run the rest.
+  constexpr std::size_t kPerFolder = kDownloadQueuedTasks;
+  const std::vector<std::string> folders = {"", "A", "A/B"};
+  for (const auto& f : folders)
+    for (std::size_t i = 0; i < kPerFolder; ++i) add_doc(f, "d" + std::to_string(i) + ".txt", f + std::to_string(i));
+
+  download_phase();
+
+  for (const auto& f : folders)
+    for (std::size_t i = 0; i < kPerFolder; ++i) {
+      const fs::path file = (f.empty() ? local : local / f) / ("d" + std::to_string(i) + ".txt");
+      ASSERT_EQ(test::slurp(file), f + std::to_string(i)) << file;
+    }
+  EXPECT_EQ(journal_count("POST /v1/document/{uuid}/async-download"), folders.size() * kPerFolder);
+  EXPECT_EQ(read_local_files(state_file(kLocalFiles)).size(), folders.size() * kPerFolder);
 }
 
 TEST_F(DownloadPhase, AFailureInOneTaskEndsThePhaseAndTheIterationGoesOn) {

@@ -324,10 +324,10 @@ TEST(UploadTarget, TheFolderAtTheFilesExactPath) {
 }
 
 TEST(UploadTasks, RunsEveryTaskWithinTheBoundAndCollectsFailures) {
-  UploadTasks tasks(3);
+  WorkerPool tasks(upload_pool_options(3));
   std::atomic<int> running{0}, most{0}, done{0};
   for (int i = 0; i < 20; ++i) {
-    tasks.spawn([&, i] {
+    tasks.submit([&, i] {
       const int now = ++running;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -338,26 +338,30 @@ TEST(UploadTasks, RunsEveryTaskWithinTheBoundAndCollectsFailures) {
       if (i % 7 == 0) throw std::runtime_error("task " + std::to_string(i) + " failed");
     });
   }
-  const auto failures = tasks.join();
+  std::set<std::string> failures;
+  for (const auto& f : tasks.wait()) failures.insert(failure_text(f));
   EXPECT_EQ(done, 20);
   EXPECT_LE(most, 3);
-  EXPECT_EQ(std::set<std::string>(failures.begin(), failures.end()),
+  EXPECT_EQ(failures,
             (std::set<std::string>{"task 0 failed", "task 7 failed", "task 14 failed"}));
 }
 
 TEST(UploadTasks, CancelDropsWhatHasNotStarted) {
-  UploadTasks tasks(1);
+  // The phase's pool on one worker, with room for every task queued below.
+  WorkerPool::Options options = upload_pool_options(1);
+  options.queue_bound = 8;
+  WorkerPool tasks(options);
   std::atomic<bool> release{false};
   std::atomic<int> ran{0};
-  tasks.spawn([&] {
+  tasks.submit([&] {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++ran;
   });
-  for (int i = 0; i < 5; ++i) tasks.spawn([&] { ++ran; });
+  for (int i = 0; i < 5; ++i) tasks.submit([&] { ++ran; });
   // The blocked first task holds the one worker; the five behind it have not started.
-  tasks.cancel();
+  tasks.stop();
   release = true;
-  tasks.join();
+  tasks.wait();
   EXPECT_LE(ran, 1);
 }
 

@@ -235,6 +235,7 @@ struct Sink {
 };
 
 constexpr std::size_t kErrorBodyMax = 64 * 1024;
+constexpr long kUploadBuffer = 512L * 1024L;  // bytes of a file read and sent at once
 
 void open_temp(Sink& s) {
   s.out.open(s.temp, std::ios::binary | std::ios::trunc);
@@ -529,6 +530,8 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
       curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
       curl_easy_setopt(h, CURLOPT_READDATA, &source);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*body_size));
+      // A file goes in larger pieces than the default 64 KiB: fewer reads and TLS records.
+      if (b.kind == Body::Kind::File) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
       break;
   }
 

@@ -334,6 +334,26 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
   return static_cast<size_t>(got);
 }
 
+// Rewinds a body that has to go again (a redirect that keeps the method).
+int seek_cb(void* user, curl_off_t offset, int origin) {
+  auto& src = *static_cast<Source*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  const auto at = static_cast<std::uint64_t>(offset);
+  if (src.bytes) {
+    if (at > src.bytes->size()) return CURL_SEEKFUNC_FAIL;
+    src.offset = static_cast<std::size_t>(at);
+    return CURL_SEEKFUNC_OK;
+  }
+  if (!src.file.is_open()) return at == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  if (at > src.announced) return CURL_SEEKFUNC_FAIL;
+  src.file.clear();
+  src.file.seekg(static_cast<std::streamoff>(at));
+  if (!src.file) return CURL_SEEKFUNC_FAIL;
+  src.remaining = src.announced - at;
+  src.ended_early = false;
+  return CURL_SEEKFUNC_OK;
+}
+
 // The process-wide traffic counts (see traffic()).
 struct TrafficCounts {
   std::atomic<std::uint64_t> requests{0};
@@ -512,23 +532,24 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   switch (req.method) {
     case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
     case Method::Delete: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    // Every body goes through the read callback (curl counts a body it was handed whole both
+    // in the request's size and in the bytes sent, which would count it twice in traffic()).
     case Method::Post:
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      if (b.kind == Body::Kind::File) {
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-        curl_easy_setopt(h, CURLOPT_READDATA, &source);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*body_size));
-      } else {
-        const std::string& data = b.kind == Body::Kind::Form ? form_body : b.data;
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      }
+      if (b.kind != Body::Kind::File) source.bytes = b.kind == Body::Kind::Form ? &form_body : &b.data;
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+      curl_easy_setopt(h, CURLOPT_READDATA, &source);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_cb);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*body_size));
       break;
     case Method::Put:
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       if (b.kind != Body::Kind::File) source.bytes = b.kind == Body::Kind::Form ? &form_body : &b.data;
       curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
       curl_easy_setopt(h, CURLOPT_READDATA, &source);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_cb);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*body_size));
       // A file goes in larger pieces than the default 64 KiB: fewer reads and TLS records.
       if (b.kind == Body::Kind::File) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);

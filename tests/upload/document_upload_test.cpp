@@ -160,9 +160,13 @@ TEST_F(DocumentUpload, FileChangedDuringThePutFailsThatAttemptAndTheNewVersionGo
     const auto f = local_file("plan.xml", v1);
     set_mtime(f.path, 1700000000);
     srv->add_fault(fake::Fault::delayed(c.held_up, 2));
+    // The new version replaces the file in one step (as an editor saves), so the stability
+    // check of the next attempt, instant on the fake clock, never meets half a change.
     std::thread changer = change_after(c.change_after, [&] {
-      std::ofstream(f.path, std::ios::binary | std::ios::trunc) << c.now;
-      set_mtime(f.path, 1700000100);
+      const fs::path next = f.path.parent_path() / "plan.xml.new";
+      std::ofstream(next, std::ios::binary) << c.now;
+      set_mtime(next, 1700000100);
+      fs::rename(next, f.path);
     });
 
     const std::string changed_line = "ERROR - File " + f.path.string() + " has changed while loading!";

@@ -109,8 +109,10 @@ TEST_F(ImageUpload, ImageChangedDuringThePutIsAFailure) {
   test::set_mtime(f.path, 1700000000);
   srv->add_fault(fake::Fault::delayed("PUT storage", 2));
   std::thread changer = change_after("POST /v1/image/async-upload", [&] {
-    std::ofstream(f.path, std::ios::app) << " and more";
-    test::set_mtime(f.path, 1700000100);
+    const std::filesystem::path next = f.path.parent_path() / "shot.jpg.new";
+    std::ofstream(next, std::ios::binary) << "first version and more";
+    test::set_mtime(next, 1700000100);
+    std::filesystem::rename(next, f.path);
   });
 
   const int result = async_PUT_IMG_toInfrakit(f.path, folderUuid, apiKey, f.val);

@@ -3,9 +3,9 @@
 // of its own, alternately, in one run. Reports each run's throughput, the agent/curl
 // throughput ratio (medians) and the agent's resident memory growth during its uploads.
 //
-// The document upload reads the whole file into memory before its PUT, so the growth is
-// about the file's size; it is reported, and the run fails only when it exceeds the file
-// size by more than 32 MiB (a second copy of the bytes would show up there).
+// The document upload streams the file from disk as it sends, so its resident growth must
+// not depend on the file's size: the run fails when the growth reaches 32 MiB, or when the
+// agent's throughput is below 0.9 of curl's.
 //
 // The agent's fixed pauses (the stability check before the read, the processing polls after
 // the PUT: at least 3 s per upload) are waits, not transfer cost: a clock that returns at
@@ -31,7 +31,8 @@ using namespace zarvo;
 namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
-constexpr double kExtraLimitMiB = 32;
+constexpr double kGrowthLimitMiB = 32;
+constexpr double kMinRatio = 0.9;
 
 // Real time, pauses skipped and added up.
 class NoPauseClock final : public Clock {
@@ -116,11 +117,13 @@ int main(int argc, char** argv) {
     if (rc == 0) {
       const double ratio = bench::median(agent_rate) / bench::median(curl_rate);
       const double file_mib = size / kMiB;
-      const bool ok = worst_growth < file_mib + kExtraLimitMiB;
-      std::printf("throughput agent/curl (medians): %.2f  (agent %.1f MiB/s, curl %.1f MiB/s)\n", ratio,
-                  bench::median(agent_rate), bench::median(curl_rate));
-      std::printf("largest resident growth of the agent: %.1f MiB for a file of %.1f MiB (the file is read whole): %s\n",
-                  worst_growth, file_mib, ok ? "PASS" : "FAIL");
+      const bool fast = ratio >= kMinRatio;
+      const bool small = worst_growth < kGrowthLimitMiB;
+      const bool ok = fast && small;
+      std::printf("throughput agent/curl (medians): %.2f  (agent %.1f MiB/s, curl %.1f MiB/s; at least %.1f): %s\n",
+                  ratio, bench::median(agent_rate), bench::median(curl_rate), kMinRatio, fast ? "PASS" : "FAIL");
+      std::printf("largest resident growth of the agent: %.1f MiB for a file of %.1f MiB (under %.0f MiB): %s\n",
+                  worst_growth, file_mib, kGrowthLimitMiB, small ? "PASS" : "FAIL");
       std::printf("RESULT upload bytes=%llu ratio=%.2f growth_mib=%.1f %s\n", static_cast<unsigned long long>(size),
                   ratio, worst_growth, ok ? "PASS" : "FAIL");
       if (!ok) rc = 1;

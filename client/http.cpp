@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -234,6 +235,7 @@ struct Sink {
 };
 
 constexpr std::size_t kErrorBodyMax = 64 * 1024;
+constexpr long kUploadBuffer = 512L * 1024L;  // bytes of a file read and sent at once
 
 void open_temp(Sink& s) {
   s.out.open(s.temp, std::ios::binary | std::ios::trunc);
@@ -299,11 +301,15 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Body sources for uploads.
+// Body sources for uploads. A file is read piece by piece as curl sends it, never more than
+// the announced length; one that ends before it is marked, and the call fails.
 struct Source {
   const std::string* bytes = nullptr;
   std::size_t offset = 0;
   std::ifstream file;
+  std::uint64_t announced = 0;
+  std::uint64_t remaining = 0;
+  bool ended_early = false;
 };
 
 size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
@@ -315,9 +321,67 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
     src.offset += len;
     return len;
   }
-  src.file.read(buffer, static_cast<std::streamsize>(cap));
+  if (src.remaining == 0) return 0;
+  const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(cap, src.remaining));
+  src.file.read(buffer, want);
   if (src.file.bad()) return CURL_READFUNC_ABORT;
-  return static_cast<size_t>(src.file.gcount());
+  const auto got = static_cast<std::uint64_t>(src.file.gcount());
+  if (got == 0) {
+    src.ended_early = true;
+    return CURL_READFUNC_ABORT;
+  }
+  src.remaining -= got;
+  return static_cast<size_t>(got);
+}
+
+// Rewinds a body that has to go again (a redirect that keeps the method).
+int seek_cb(void* user, curl_off_t offset, int origin) {
+  auto& src = *static_cast<Source*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  const auto at = static_cast<std::uint64_t>(offset);
+  if (src.bytes) {
+    if (at > src.bytes->size()) return CURL_SEEKFUNC_FAIL;
+    src.offset = static_cast<std::size_t>(at);
+    return CURL_SEEKFUNC_OK;
+  }
+  if (!src.file.is_open()) return at == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  if (at > src.announced) return CURL_SEEKFUNC_FAIL;
+  src.file.clear();
+  src.file.seekg(static_cast<std::streamoff>(at));
+  if (!src.file) return CURL_SEEKFUNC_FAIL;
+  src.remaining = src.announced - at;
+  src.ended_early = false;
+  return CURL_SEEKFUNC_OK;
+}
+
+// The process-wide traffic counts (see traffic()).
+struct TrafficCounts {
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> bytes_down{0};
+  std::atomic<std::uint64_t> bytes_up{0};
+};
+
+TrafficCounts& traffic_counts() {
+  static TrafficCounts counts;
+  return counts;
+}
+
+// Adds what the call just ended on `h` moved. The sizes of the request headers cover every
+// request of a redirect chain; nothing sent means nothing to count.
+void count_traffic(CURL* h) {
+  long request_size = 0, header_size = 0, redirects = 0;
+  curl_off_t body_down = 0, body_up = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+  if (request_size <= 0) return;
+  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header_size);
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &body_down);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body_up);
+  auto& c = traffic_counts();
+  c.requests += 1 + static_cast<std::uint64_t>(std::max(0L, redirects));
+  c.bytes_down += static_cast<std::uint64_t>(std::max(0L, header_size)) +
+                  static_cast<std::uint64_t>(std::max<curl_off_t>(0, body_down));
+  c.bytes_up += static_cast<std::uint64_t>(request_size) + static_cast<std::uint64_t>(std::max<curl_off_t>(0, body_up));
 }
 
 long ceil_seconds(double s) { return static_cast<long>(std::ceil(s)); }
@@ -438,7 +502,8 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
       if (ec) throw std::filesystem::filesystem_error("cannot read file", b.file, ec);
       source.file.open(b.file, std::ios::binary);
       if (!source.file) throw std::filesystem::filesystem_error("cannot open file", b.file, std::make_error_code(std::errc::io_error));
-      body_size = size;
+      body_size = b.file_length ? *b.file_length : size;
+      source.announced = source.remaining = *body_size;
       content_type = b.content_type;
       break;
     }
@@ -467,24 +532,27 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   switch (req.method) {
     case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
     case Method::Delete: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    // Every body goes through the read callback (curl counts a body it was handed whole both
+    // in the request's size and in the bytes sent, which would count it twice in traffic()).
     case Method::Post:
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      if (b.kind == Body::Kind::File) {
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-        curl_easy_setopt(h, CURLOPT_READDATA, &source);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*body_size));
-      } else {
-        const std::string& data = b.kind == Body::Kind::Form ? form_body : b.data;
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      }
+      if (b.kind != Body::Kind::File) source.bytes = b.kind == Body::Kind::Form ? &form_body : &b.data;
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+      curl_easy_setopt(h, CURLOPT_READDATA, &source);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_cb);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*body_size));
       break;
     case Method::Put:
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       if (b.kind != Body::Kind::File) source.bytes = b.kind == Body::Kind::Form ? &form_body : &b.data;
       curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
       curl_easy_setopt(h, CURLOPT_READDATA, &source);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_cb);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*body_size));
+      // A file goes in larger pieces than the default 64 KiB: fewer reads and TLS records.
+      if (b.kind == Body::Kind::File) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
       break;
   }
 
@@ -497,8 +565,13 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
   CURLcode rc = curl_easy_perform(h);
+  count_traffic(h);
   // Nothing set above may outlive this call: the handle is reset before its next use.
   if (sink.disk_error) throw *sink.disk_error;
+  if (source.ended_early)
+    throw TransportError(CURLE_READ_ERROR, "file ended after " + std::to_string(source.announced - source.remaining) +
+                                               " of " + std::to_string(source.announced) + " bytes (" +
+                                               method_name(req.method) + " " + redact(url) + ")");
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.error_status)) {
@@ -718,14 +791,25 @@ Request put_bytes(std::string url, std::string bytes, Headers headers) {
   return r;
 }
 
-Request put_file(std::string url, std::filesystem::path file, Headers headers) {
+Request put_file(std::string url, std::filesystem::path file, Headers headers, std::optional<std::uint64_t> length) {
   Request r;
   r.method = Method::Put;
   r.url = std::move(url);
   r.headers = std::move(headers);
   r.body.kind = Body::Kind::File;
   r.body.file = std::move(file);
+  r.body.file_length = length;
   return r;
+}
+
+Traffic traffic() {
+  const auto& c = traffic_counts();
+  return {c.requests.load(), c.bytes_down.load(), c.bytes_up.load()};
+}
+
+Traffic take_traffic() {
+  auto& c = traffic_counts();
+  return {c.requests.exchange(0), c.bytes_down.exchange(0), c.bytes_up.exchange(0)};
 }
 
 std::optional<std::string> Response::header(const std::string& name) const {

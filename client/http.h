@@ -160,13 +160,17 @@ struct Body {
     None,  // no body; a POST or PUT sends Content-Length: 0
     Raw,   // `data` as it is, Content-Type from `content_type` when not empty
     Form,  // `form` as application/x-www-form-urlencoded
-    File,  // the bytes of `file`, streamed from disk; Content-Length is the file's size
+    File,  // the bytes of `file`, streamed from disk as they are sent (never held whole)
   };
   Kind kind = Kind::None;
   std::string data;
   std::string content_type;
   Params form;
   std::filesystem::path file;
+  // File only: the length announced and sent. Exactly this many bytes of the file go out; a
+  // file that ends sooner fails the call (TransportError, "file ended after ..."), bytes
+  // beyond it are not read. Without it, the file's size when the call starts.
+  std::optional<std::uint64_t> file_length;
 };
 
 struct Request {
@@ -185,7 +189,8 @@ Request post(std::string url, Headers headers = {});  // empty body
 Request post_form(std::string url, Params form, Headers headers = {});
 Request post_json(std::string url, const nlohmann::ordered_json& body, Headers headers = {});
 Request put_bytes(std::string url, std::string bytes, Headers headers = {});
-Request put_file(std::string url, std::filesystem::path file, Headers headers = {});
+Request put_file(std::string url, std::filesystem::path file, Headers headers = {},
+                 std::optional<std::uint64_t> length = std::nullopt);
 
 struct Response {
   long status = 0;
@@ -301,6 +306,21 @@ class Pool {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// ---------------------------------------------------------------------------------------
+// Traffic: what every Client and Pool of the process moved, counted as each call ends
+// (thread-safe). `requests` counts every request that went out, each redirect followed and
+// every retry of a caller included; a call that failed before sending counts nothing. Bytes
+// are HTTP headers and bodies as sent and received, without the TLS and TCP framing.
+
+struct Traffic {
+  std::uint64_t requests = 0;
+  std::uint64_t bytes_down = 0;
+  std::uint64_t bytes_up = 0;
+};
+// The counts since the last take_traffic() (or the start), and the same with a reset to zero.
+Traffic traffic();
+Traffic take_traffic();
 
 // One blocking call with Options::agent() on a connection of its own, closed when the call
 // returns. Operations that make many calls in a row hold a Client instead.

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "client/getProject.h"
@@ -18,11 +18,17 @@ namespace zarvo {
 
 namespace fs = std::filesystem;
 
-std::int64_t modify_date(const fs::path& path) {
-  const auto sys = std::chrono::file_clock::to_sys(fs::last_write_time(path));
-  // duration_cast truncates toward zero, which is the cut the service's "description" needs.
+namespace {
+
+// duration_cast truncates toward zero, which is the cut the service's "description" needs.
+std::int64_t whole_seconds(fs::file_time_type time) {
+  const auto sys = std::chrono::file_clock::to_sys(time);
   return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
 }
+
+}  // namespace
+
+std::int64_t modify_date(const fs::path& path) { return whole_seconds(fs::last_write_time(path)); }
 
 std::future<std::int64_t> async_modify_date(const fs::path& path) {
   return std::async(std::launch::async, [path] { return modify_date(path); });
@@ -103,9 +109,10 @@ std::string as_text(const json& value) { return value.is_string() ? value.get<st
 // address carries exactly what it names; the service calls add the service header one by one.
 std::unique_ptr<http::Pool> open_upload_pool() { return std::make_unique<http::Pool>(http::Options::storage(1)); }
 
-http::Request storage_put(const std::string& url, std::string bytes) {
-  const std::string length = std::to_string(bytes.size());
-  return http::put_bytes(url, std::move(bytes), {{"Content-Type", kOctetStream}, {"Content-Length", length}});
+// The PUT of `size` bytes of the file at `path`, read from disk as they are sent, so an
+// upload holds a few buffers whatever the file's size.
+http::Request storage_put(const std::string& url, const fs::path& path, std::uintmax_t size) {
+  return http::put_file(url, path, {{"Content-Type", kOctetStream}, {"Content-Length", std::to_string(size)}}, size);
 }
 
 // The "document" -> "state" of a document info; a missing field fails the attempt.
@@ -121,30 +128,55 @@ bool processing_finished(const std::string& state) {
   return state == kStateParsingSuccess || state == kStateAvailable;
 }
 
-// Opens a file for reading; a folder or device at `path` counts as a file that cannot be opened
-// (a stream on a folder opens, but claims an endless size).
-std::ifstream open_regular_file(const fs::path& path) {
+// The version of the file an upload sends: its size and modification time (to the file
+// system's precision) before the ticket. A folder or device at `path`, or a file that cannot
+// be opened, fails the attempt (a stream on a folder opens, but claims an endless size).
+FileState sendable_state(const fs::path& path) {
   if (!fs::is_regular_file(path)) throw UploadError("not a regular file: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UploadError("cannot open file " + path.string());
-  return in;
+  const FileState state = file_state(path);
+  if (!std::ifstream(path, std::ios::binary)) throw UploadError("cannot open file " + path.string());
+  return state;
 }
 
-// Reads the whole file into one buffer of its size (the upload holds it until the PUT ends,
-// so it is never copied or grown by doubling). False when the read failed after the file was
-// opened, a file that shrank while read included.
-bool read_all(std::ifstream& in, std::string& out) {
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  in.seekg(0);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(bytes.data(), size) || in.gcount() != size) return false;
-  char tail[65536];  // bytes appended since the size was taken
-  while (in.read(tail, sizeof tail) || in.gcount() > 0) bytes.append(tail, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return false;
-  out = std::move(bytes);
-  return true;
+// The file as it is now; nothing when it can no longer be read.
+std::optional<FileState> state_now(const fs::path& path) {
+  try {
+    return file_state(path);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+// How the PUT of one version of a file ended, judged by the file as it is after the PUT.
+struct SentVersion {
+  enum class Kind {
+    Answered,    // the file is still the version announced: `answer` is the PUT's
+    Changed,     // size or time differ: the bytes sent may mix versions, whatever the answer
+    Unreadable,  // the file can no longer be read
+  };
+  Kind kind = Kind::Answered;
+  http::Response answer;
+};
+
+// The one decision after a PUT: the file against the version the ticket announced.
+SentVersion::Kind judge_sent(const FileState& before, const std::optional<FileState>& after) {
+  if (!after) return SentVersion::Kind::Unreadable;
+  return *after == before ? SentVersion::Kind::Answered : SentVersion::Kind::Changed;
+}
+
+// Sends `before.size` bytes of the file to the storage address and checks the file again.
+// A failed PUT of an unchanged file is passed on as it came.
+SentVersion put_version(http::Pool& pool, const std::string& url, const fs::path& path, const FileState& before) {
+  std::exception_ptr failure;
+  SentVersion sent;
+  try {
+    sent.answer = pool.perform(storage_put(url, path, before.size));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  sent.kind = judge_sent(before, state_now(path));
+  if (sent.kind == SentVersion::Kind::Answered && failure) std::rethrow_exception(failure);
+  return sent;
 }
 
 }  // namespace
@@ -197,24 +229,11 @@ int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, co
       }
       if (!pool) pool = open_upload_pool();
 
-      // The bytes sent must be the bytes of one version of the file: the modification time
-      // before and after the read must agree.
-      const std::int64_t t0 = async_modify_date(path).get();
-      std::ifstream in = open_regular_file(path);
-      std::string bytes;
-      std::int64_t t1 = 0;
-      try {
-        if (!read_all(in, bytes)) throw UploadError("read failed");
-        t1 = async_modify_date(path).get();
-      } catch (const std::exception&) {
-        log_window(Level::Error, "Error loading file from: " + shown);
-        return -1;
-      }
-      if (t0 != t1) {
-        log_window(Level::Error, "File " + shown + " has changed while loading!");
-        return -1;
-      }
-      const std::uintmax_t size = bytes.size();
+      // The bytes sent must be the bytes of one version of the file: its size and time are
+      // taken before the ticket and checked again after the PUT.
+      const FileState before = sendable_state(path);
+      const std::uintmax_t size = before.size;
+      const std::int64_t t1 = whole_seconds(before.time);
 
       const std::string ticket_text = async_getUploadURL(*pool, folderUuid, apiKey, val, std::to_string(t1), size);
       const json ticket = http::parse_json(ticket_text, "upload ticket");
@@ -236,7 +255,16 @@ int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, co
       log_window(Level::Info, "Get upload url successful");
       log_window(Level::Info, "Uploading file to Infrakit...");
 
-      const auto put = pool->perform(storage_put(uploadUrl, std::move(bytes)));
+      const SentVersion sent = put_version(*pool, uploadUrl, path, before);
+      if (sent.kind == SentVersion::Kind::Unreadable) {
+        log_window(Level::Error, "Error loading file from: " + shown);
+        return -1;
+      }
+      if (sent.kind == SentVersion::Kind::Changed) {
+        log_window(Level::Error, "File " + shown + " has changed while loading!");
+        continue;
+      }
+      const http::Response& put = sent.answer;
       if (put.status != 200) {
         log_window(Level::Error, "response status_code: " + std::to_string(put.status));
         log_window(Level::Error,
@@ -291,8 +319,10 @@ int async_PUT_IMG_toInfrakit(const fs::path& path, const std::string& folderUuid
       log_window(Level::Error, "The file is being edited by another process - uploading has stopped!");
       return -1;
     }
-    const std::uintmax_t size = getSize(path);
-    const std::int64_t mtime = modify_date(path);
+    // The version announced in the ticket is the one sent: checked again after the PUT.
+    const FileState before = sendable_state(path);
+    const std::uintmax_t size = before.size;
+    const std::int64_t mtime = whole_seconds(before.time);
     auto ticket_text = std::async(std::launch::async, getUploadURL_Image, folderUuid, apiKey, val,
                                   std::to_string(mtime), size)
                            .get();
@@ -301,18 +331,15 @@ int async_PUT_IMG_toInfrakit(const fs::path& path, const std::string& folderUuid
       throw UploadError("image upload ticket without \"uploadUrl\"");
     const std::string uploadUrl = ticket["uploadUrl"].get<std::string>();
 
-    std::ifstream in = open_regular_file(path);
-    std::string bytes;
-    if (!read_all(in, bytes)) throw UploadError("cannot read file " + shown);
-    // The length announced is the size taken first; a file that changed size since then is
-    // refused rather than sent with a length that does not match its bytes.
-    if (bytes.size() != size)
-      throw UploadError("file size changed from " + std::to_string(size) + " to " + std::to_string(bytes.size()) +
-                        " bytes while reading");
-
     log_window(Level::Info, "Uploading image to Infrakit: " + shown);
     http::Pool pool(http::Options::storage(1));
-    const auto put = pool.perform(storage_put(uploadUrl, std::move(bytes)));
+    const SentVersion sent = put_version(pool, uploadUrl, path, before);
+    if (sent.kind == SentVersion::Kind::Unreadable) throw UploadError("cannot read file " + shown);
+    if (sent.kind == SentVersion::Kind::Changed) {
+      log_window(Level::Error, "File " + shown + " has changed while loading!");
+      return -1;
+    }
+    const http::Response& put = sent.answer;
     const std::string status = std::to_string(put.status);
     if (put.status == 200)
       log_window(Level::Info, "Image upload successful: " + shown + " (status: " + status + ")");

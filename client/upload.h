@@ -98,8 +98,17 @@ nlohmann::ordered_json get_document_info_async(http::Pool& pool, const std::stri
                                                const std::map<std::string, std::string>& hed);
 
 // Uploads the document at `path` into the cloud folder `folderUuid` (file name: the last
-// segment of `val`), up to five attempts of: stability check, read with the t0/t1 check,
-// ticket, state check, PUT, ten processing polls. Returns 200 or -1; never throws.
+// segment of `val`), up to five attempts of: stability check, the file's size and time,
+// ticket, state check, PUT, the size and time again, ten processing polls. Returns 200 or -1;
+// never throws.
+//
+// The PUT streams the file from disk as it sends (memory does not grow with the file) and
+// sends exactly the size the ticket announced. A file whose size or modification time (to
+// the file system's precision) differ after the PUT from what they were before the ticket
+// may have gone up as a mix of two versions: ERROR "File {path} has changed while loading!"
+// and the attempt fails (the next one waits for the file to settle and asks a new ticket).
+// A file that can no longer be read after the PUT: ERROR "Error loading file from: {path}"
+// and -1 at once.
 int async_PUT_toInfrakit(const std::filesystem::path& path, const std::string& folderUuid,
                          const std::string& apiKey, const std::vector<std::string>& val);
 
@@ -114,7 +123,9 @@ std::string getUploadURL_Image(const std::string& folderUuid, const std::string&
 // Uploads the image at `path` in one try, after the same stability check as a document's (a
 // file that does not settle is not sent: ERROR "The file is being edited by another process -
 // uploading has stopped!" and -1, no service call), without state checks or processing polls.
-// Returns the PUT's status, or -1 on any failure before it; never throws.
+// The PUT streams the file with the size of the ticket, and the size and time are checked
+// again after it as for a document: a change gives ERROR "File {path} has changed while
+// loading!" and -1. Returns the PUT's status, or -1 on any failure; never throws.
 int async_PUT_IMG_toInfrakit(const std::filesystem::path& path, const std::string& folderUuid,
                              const std::string& apiKey, const std::vector<std::string>& val);
 

@@ -39,6 +39,30 @@ std::string format_seconds(double seconds) {
   return buf;
 }
 
+namespace {
+
+// Whether the current pass wrote its traffic line already.
+bool traffic_logged = false;
+
+// "Traffic of this pass: 58 requests, 0.15 MB down, 0.00 MB up" (1 MB = 10^6 bytes).
+std::string traffic_text(const http::Traffic& t) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "Traffic of this pass: %llu %s, %.2f MB down, %.2f MB up",
+                static_cast<unsigned long long>(t.requests), t.requests == 1 ? "request" : "requests",
+                static_cast<double>(t.bytes_down) / 1e6, static_cast<double>(t.bytes_up) / 1e6);
+  return buf;
+}
+
+// The one INFO line of what the pass moved over the network, taken (and reset) from the
+// HTTP layer's counts; later calls in the same pass write nothing.
+void log_pass_traffic() {
+  if (traffic_logged) return;
+  traffic_logged = true;
+  log_window(Level::Info, traffic_text(http::take_traffic()));
+}
+
+}  // namespace
+
 SerialSources& serial_files() {
   static SerialSources files;
   return files;
@@ -260,6 +284,7 @@ void run_phases(const std::string& sync, const synch::ActiveProject& active) {
   // What the phases freed (listings, transfer buffers, the arenas of their worker threads)
   // goes back to the system before the process rests for the interval.
   release_free_memory();
+  log_pass_traffic();
   finishing_sync(sync);
 }
 
@@ -308,13 +333,18 @@ void pass(const std::string& sync) {
 
 void syncInfrakit(const std::string& sync) {
   begin_pass();
+  // The traffic line counts the pass's own requests, not the sign-in before it.
+  http::take_traffic();
+  traffic_logged = false;
   // After any failure of a pass the workspace of every project is checked again at the next.
   try {
     pass(sync);
   } catch (...) {
     forget_provisioned_projects();
+    log_pass_traffic();
     throw;
   }
+  log_pass_traffic();  // a pass that ended before its end step
 }
 
 }  // namespace zarvo

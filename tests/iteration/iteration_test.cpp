@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <thread>
 
 #include "fielddata/add_equipment.h"
@@ -248,6 +249,37 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
   EXPECT_EQ(lines_from("WARNING - open local_files failed: ").size(), 1u);
   EXPECT_EQ(clk.pauses().back().seconds, 60);
   EXPECT_EQ(srv.journal("POST /v1/document/async-upload").size(), 0u) << "the uploaded file went up again";
+}
+
+// Each pass ends with one line of what it moved, counted in the HTTP layer: its requests are
+// exactly those the service saw in that pass, the uploads' storage PUTs included, and an idle
+// pass counts its own requests only.
+TEST_F(Iteration, EachPassEndsWithItsTrafficLine) {
+  FeedServer feed(R"({"GNNS_Antenne_Links":X 512.125 Y 734.5 Z 12.0})");
+  shared.port = feed.port();
+  test::FakeClock clk;
+  const std::string prefix = "INFO - Traffic of this pass: ";
+  const std::regex shape(R"(INFO - Traffic of this pass: (\d+) requests, \d+\.\d\d MB down, \d+\.\d\d MB up)");
+
+  for (const char* pass : {"with uploads", "idle"}) {
+    SCOPED_TRACE(pass);
+    const std::size_t lines_before = lines_from(prefix).size();
+    srv.clear_journal();
+    syncInfrakit("60");
+    const auto journal = srv.journal();
+    const auto lines = lines_from(prefix);
+    ASSERT_EQ(lines.size(), lines_before + 1) << "one traffic line per pass";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines.back(), m, shape)) << lines.back();
+    EXPECT_EQ(std::stoull(m[1].str()), journal.size());
+    const bool put = std::any_of(journal.begin(), journal.end(), [](const auto& e) { return e.endpoint == "PUT storage"; });
+    EXPECT_EQ(put, std::string(pass) == "with uploads");
+  }
+  // The line comes before the pass's end step (and its wait for the interval).
+  const auto all = lines_from("INFO - ");
+  const auto traffic = std::find_if(all.rbegin(), all.rend(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
+  const auto end = std::find(all.rbegin(), all.rend(), "INFO - end of sync");
+  EXPECT_LT(end - all.rbegin(), traffic - all.rbegin());
 }
 
 TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {

@@ -6,6 +6,7 @@
 
 #include "client/download.h"
 #include "client/getProject.h"
+#include "client/http.h"
 #include "client/upload.h"
 #include "upload_fixture.h"
 
@@ -132,6 +133,90 @@ TEST_F(DocumentUpload, RejectedPutIsRetriedWithANewTicket) {
   bool uploaded = false;
   for (const auto& d : srv->documents(folderUuid)) uploaded |= d.bytes == "abc" && d.state == "PARSING_SUCCESS";
   EXPECT_TRUE(uploaded);
+}
+
+// A file that changes between its ticket and the end of its PUT may have gone up as a mix of
+// two versions: that attempt fails, and the next one waits for the file to settle, asks a
+// ticket for the new version and sends it whole.
+TEST_F(DocumentUpload, FileChangedDuringThePutFailsThatAttemptAndTheNewVersionGoesUp) {
+  const std::string v1 = "0123456789abcdef";
+  const struct {
+    const char* what;
+    const char* held_up;        // the call a delay holds up while the file changes
+    const char* change_after;   // the call whose answer the change waits for
+    std::string now;            // the file's bytes after the change
+  } cases[] = {
+      // Same bytes, a new time: only the time tells.
+      {"touched while the PUT is answered", "PUT storage", "GET /v1/document/{uuid}", v1},
+      {"grown while the PUT is answered", "PUT storage", "GET /v1/document/{uuid}", v1 + "+appended"},
+      // The PUT then reads fewer bytes than its ticket announced and fails itself.
+      {"shrunk before its bytes go", "GET /v1/document/{uuid}", "POST /v1/document/async-upload", "0123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Options o;
+    o.processing_polls = 0;
+    start(o);
+    const auto f = local_file("plan.xml", v1);
+    set_mtime(f.path, 1700000000);
+    srv->add_fault(fake::Fault::delayed(c.held_up, 2));
+    // The new version replaces the file in one step (as an editor saves), so the stability
+    // check of the next attempt, instant on the fake clock, never meets half a change.
+    std::thread changer = change_after(c.change_after, [&] {
+      const fs::path next = f.path.parent_path() / "plan.xml.new";
+      std::ofstream(next, std::ios::binary) << c.now;
+      set_mtime(next, 1700000100);
+      fs::rename(next, f.path);
+    });
+
+    const std::string changed_line = "ERROR - File " + f.path.string() + " has changed while loading!";
+    const std::size_t changed_before = count(changed_line);
+    const int result = async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val);
+    changer.join();
+
+    EXPECT_EQ(result, 200);
+    EXPECT_EQ(count(changed_line) - changed_before, 1u);
+    const auto tickets = srv->journal("POST /v1/document/async-upload");
+    ASSERT_EQ(tickets.size(), 2u);
+    const auto second = nlohmann::json::parse(tickets[1].body);
+    EXPECT_EQ(second["description"], "1700000100");
+    EXPECT_EQ(second["size"], c.now.size());
+    EXPECT_EQ(calls("PUT storage"), c.now.size() < v1.size() ? 1u : 2u);  // a shrunk file's PUT never ended
+    const auto docs = srv->documents(folderUuid);
+    bool sent = false;
+    for (const auto& d : docs) sent |= d.bytes == c.now && d.state != "PENDING_UPLOAD";
+    EXPECT_TRUE(sent) << "the new version went up whole";
+    EXPECT_TRUE(lines_with("ERROR - Upload failed").empty());
+    srv.reset();
+  }
+}
+
+// The PUT streams the file from disk: a body much larger than any buffer arrives whole, in
+// order, with its announced length, and every request of the upload is counted in the
+// process's traffic (the body among the bytes up).
+TEST_F(DocumentUpload, LargeFileIsStreamedWholeAndCounted) {
+  fake::Options o;
+  o.processing_polls = 0;
+  start(o);
+  std::string bytes(24 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto f = local_file("cloud.las", bytes);
+  http::take_traffic();
+
+  ASSERT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+
+  const auto traffic = http::take_traffic();
+  const auto docs = srv->documents(folderUuid);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].bytes.size(), bytes.size());
+  EXPECT_TRUE(docs[0].bytes == bytes) << "the stored body differs from the file";
+  const auto puts = srv->journal("PUT storage");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(traffic.requests, srv->journal().size());
+  EXPECT_GT(traffic.bytes_up, bytes.size());
+  EXPECT_LT(traffic.bytes_up, bytes.size() + 64 * 1024);
+  EXPECT_GT(traffic.bytes_down, 0u);
 }
 
 // A service that lists a ticket's document before its bytes arrive: a failed PUT is tried

@@ -3,6 +3,9 @@
 #include "client/upload.h"
 #include "upload_fixture.h"
 
+#include <fstream>
+#include <thread>
+
 namespace zarvo {
 namespace {
 
@@ -96,6 +99,31 @@ TEST_F(ImageUpload, ImageStillBeingWrittenWaitsForItsLastByte) {
   EXPECT_TRUE(srv->journal().empty());
   EXPECT_EQ(count("ERROR - The file is being edited by another process - uploading has stopped!"), 1u);
   EXPECT_EQ(srv->documents(folderUuid).size(), 1u);
+}
+
+// The image's one try sends the version its ticket announced; a file that changed by the
+// end of the PUT is reported as a failure, not as the PUT's success.
+TEST_F(ImageUpload, ImageChangedDuringThePutIsAFailure) {
+  start();
+  const auto f = local_file("shot.jpg", "first version");
+  test::set_mtime(f.path, 1700000000);
+  srv->add_fault(fake::Fault::delayed("PUT storage", 2));
+  std::thread changer = change_after("POST /v1/image/async-upload", [&] {
+    const std::filesystem::path next = f.path.parent_path() / "shot.jpg.new";
+    std::ofstream(next, std::ios::binary) << "first version and more";
+    test::set_mtime(next, 1700000100);
+    std::filesystem::rename(next, f.path);
+  });
+
+  const int result = async_PUT_IMG_toInfrakit(f.path, folderUuid, apiKey, f.val);
+  changer.join();
+
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(log.contains("ERROR - File " + f.path.string() + " has changed while loading!"));
+  EXPECT_FALSE(log.contains("INFO - Image upload successful: " + f.path.string() + " (status: 200)"));
+  const auto puts = srv->journal("PUT storage");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].header("Content-Length"), "13");  // the size the ticket announced
 }
 
 TEST_F(ImageUpload, MissingFileFailsBeforeAnyCall) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -104,6 +105,17 @@ class UploadFixture : public ::testing::Test {
   }
 
   std::size_t calls(const std::string& endpoint) const { return srv->journal(endpoint).size(); }
+
+  // Runs `change` on a thread of its own as soon as the service answered a call of
+  // `endpoint`, while the upload goes on (a delay fault on a later call holds it up meanwhile).
+  std::thread change_after(std::string endpoint, std::function<void()> change) {
+    return std::thread([this, endpoint = std::move(endpoint), change = std::move(change)] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (calls(endpoint) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      change();
+    });
+  }
 
   // The log lines that start with `prefix` ("ERROR - Upload failed").
   std::vector<std::string> lines_with(const std::string& prefix) {

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view content = fuzz::text(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      check(state_file(kLocalFiles), content, read_local_files, write_local_files);
+      check(state_file(kLocalFiles), content, read_local_files,
+            [](const fs::path& p, const std::vector<PathSegments>& list) { write_local_files(p, list); });
       break;
     case 1: {
       auto read = [](const fs::path& p) {
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default:
-      check(state_file(kInfrakitFiles), content, read_infrakit_files, write_infrakit_files);
+      check(state_file(kInfrakitFiles), content, read_infrakit_files,
+            [](const fs::path& p, const std::vector<DocumentEntry>& list) { write_infrakit_files(p, list); });
   }
   return 0;
 }

@@ -70,7 +70,10 @@ class Dg1 : public ::testing::Test {
     for (const auto& part : fs::path(relative)) s.push_back(part.string());
     return s;
   }
-  fs::path site(const std::string& relative) { return data.path() / "current" / "Baustelle" / "Site A" / relative; }
+  // With the system's own separator, as the agent names the file in its log lines.
+  fs::path site(const std::string& relative) {
+    return data.path() / "current" / "Baustelle" / "Site A" / fs::path(relative).make_preferred();
+  }
 
   // One line per converter run: pid, current folder, argv...
   std::vector<std::vector<std::string>> runs() {

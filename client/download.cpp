@@ -85,7 +85,12 @@ void download_file(const nlohmann::ordered_json& item, const std::filesystem::pa
   options.implicit_headers = false;
   options.with_storage_limits();
   http::Client storage(std::move(options));
+#ifdef _WIN32
+  // Windows takes no ':' or '?' in a file name, and reads "a:b" as the stream b of file a.
+  storage.download(http::get(address), root / make_windows_safe(name), expect);
+#else
   storage.download(http::get(address), root / name, expect);
+#endif
 }
 
 bool download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, const std::filesystem::path& path,

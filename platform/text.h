@@ -2,6 +2,7 @@
 // language support of Windows (LCMapStringEx, NormalizeString) there.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zarvo {
@@ -13,5 +14,12 @@ std::string lower_case_text(const std::string& utf8);
 // `utf8` in Unicode normalization form C. Text that is already in that form, and text that
 // cannot be normalized, comes back unchanged.
 std::string nfc_text(const std::string& utf8);
+
+// `bytes` of the character set named `charset` ("windows-1252", "ISO-8859-1", ...; letter case
+// does not matter) in UTF-8; a byte without a character in that set becomes a replacement
+// character (the system's own tables decide which bytes those are). Nothing
+// when the system knows no character set of that name. Throws std::runtime_error when the
+// conversion itself fails.
+std::optional<std::string> charset_to_utf8(const std::string& bytes, const std::string& charset);
 
 }  // namespace zarvo

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/process_signals.h"
 #include "shell/sync_status.h"
 
 namespace zarvo {
@@ -16,8 +17,13 @@ std::optional<std::string> env(const char* name) {
 }
 
 std::filesystem::path default_data_root() {
+#ifdef _WIN32
+  // Where the machine-control software keeps its data on a field PC.
+  return std::filesystem::path(L"C:\\zarvo-pilot-data");
+#else
   if (auto home = env("HOME")) return std::filesystem::path(*home) / "zarvo-pilot-data";
   return std::filesystem::path("zarvo-pilot-data");
+#endif
 }
 
 int env_int(const char* name, int fallback, long min = 1) {
@@ -31,7 +37,12 @@ int env_int(const char* name, int fallback, long min = 1) {
 }  // namespace
 
 void load_settings(Shared& s, const std::filesystem::path& workdir) {
+#ifdef _WIN32
+  // No folder given: the program's own folder, which holds its data files on a field PC.
+  s.workdir = workdir.empty() ? executable_path().parent_path() : workdir;
+#else
   s.workdir = workdir;
+#endif
   if (auto v = env("ZARVO_BASE_URL")) s.baseUrl = *v;
   s.data_root = env("ZARVO_DATA_ROOT") ? std::filesystem::path(*env("ZARVO_DATA_ROOT")) : default_data_root();
   s.pathActiveProjectNavi = s.data_root / "ZARVO-Navi" / "UserConfig.xml";

@@ -131,7 +131,8 @@ struct Shared {
 
 extern Shared shared;
 
-// Reads the fixed settings from the environment into `s`, relative to `workdir`.
+// Reads the fixed settings from the environment into `s`, relative to `workdir`. On Windows
+// an empty `workdir` stands for the program's own folder.
 void load_settings(Shared& s, const std::filesystem::path& workdir);
 
 // The lock files of the single-instance guard, in the order they are taken: one in the

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include <pugixml.hpp>
-#include <unicode/ucnv.h>
 
 #include "fielddata/add_equipment.h"
+#include "platform/text.h"
 #include "shell/shared.h"
 #include "sync/scan.h"
 #include "ui/logger.h"
@@ -51,20 +51,11 @@ std::optional<std::string> xml_as_utf8(const std::string& bytes, const fs::path&
   for (char c : encoding) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.empty() || lower == "utf-8" || lower == "utf8" || lower.starts_with("utf-16")) return std::nullopt;
 
-  UErrorCode err = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> from(ucnv_open(encoding.c_str(), &err), &ucnv_close);
-  if (U_FAILURE(err) || !from) return std::nullopt;
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> to(ucnv_open("UTF-8", &err), &ucnv_close);
-  if (U_FAILURE(err) || !to) return std::nullopt;
-  // Every single-byte code page character takes at most 3 bytes in UTF-8.
-  std::string out(bytes.size() * 4 + 16, '\0');
-  char* target = out.data();
-  const char* source = bytes.data();
-  ucnv_convertEx(to.get(), from.get(), &target, out.data() + out.size(), &source, bytes.data() + bytes.size(),
-                 nullptr, nullptr, nullptr, nullptr, true, true, &err);
-  if (U_FAILURE(err)) throw MachineFileError(path.string() + ": cannot be decoded as " + encoding);
-  out.resize(static_cast<std::size_t>(target - out.data()));
-  return out;
+  try {
+    return charset_to_utf8(bytes, encoding);
+  } catch (const std::exception&) {
+    throw MachineFileError(path.string() + ": cannot be decoded as " + encoding);
+  }
 }
 
 // A parsed file of the machine-control software.

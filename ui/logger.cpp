@@ -226,7 +226,12 @@ void setup_logging(const std::filesystem::path& logs_dir, Level level, std::chro
   std::filesystem::create_directories(logs_dir, ec);
   if (ec) throw std::runtime_error("cannot create the log folder " + logs_dir.string() + ": " + ec.message());
   auto path = logs_dir / log_file_name(start);
+#ifdef _WIN32
+  // The lines carry their own CR LF: binary mode, as on Linux.
+  std::FILE* f = _wfopen(path.c_str(), L"ab");
+#else
   std::FILE* f = std::fopen(path.c_str(), "ab");
+#endif
   if (!f) throw std::runtime_error("cannot open the log file " + path.string());
   {
     std::lock_guard lock(sink.mutex);

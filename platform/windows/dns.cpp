@@ -32,10 +32,21 @@ void flush_resolver_cache() {
                                    sizeof inherited, nullptr, nullptr))
     throw std::runtime_error("cannot start '" + shown + "': " + win::error_text(::GetLastError()));
 
-  // No application name: the first word is looked up in PATH as a command prompt would.
+  // The system's own command runs from the system folder: looked up by name, CreateProcess
+  // would first try the program's folder and the current folder, where any file of that name
+  // would be run with the agent's rights. Another command (tests set one) is looked up by name.
+  std::wstring application;
+  if (argv == default_resolver_flush_command()) {
+    wchar_t system[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+      throw std::runtime_error("cannot start '" + shown + "': " + win::error_text(::GetLastError()));
+    application = std::wstring(system, n) + L"\\ipconfig.exe";
+  }
   std::wstring line = win::command_line(argv);
   PROCESS_INFORMATION pi{};
-  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+  const BOOL started = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
+                                        nullptr, TRUE,
                                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                                         &si.StartupInfo, &pi);
   const DWORD start_error = ::GetLastError();

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "platform/windows/win_util.h"
@@ -23,8 +24,14 @@ std::int64_t to_epoch_seconds(const FILETIME& ft) {
   return ticks >= 0 ? ticks / kTicksPerSecond : -((-ticks + kTicksPerSecond - 1) / kTicksPerSecond);
 }
 
+// A time beyond what FILETIME holds is clamped to its ends: from the first whole second after
+// 1601-01-01 (a FILETIME of 0 tells SetFileTime to leave the time alone) to the last whole
+// second below 2^63 ticks.
 FILETIME to_filetime(std::int64_t epoch_seconds) {
-  const std::uint64_t ticks = static_cast<std::uint64_t>(epoch_seconds * kTicksPerSecond + kEpochTicks);
+  constexpr std::int64_t kFirst = -(kEpochTicks / kTicksPerSecond) + 1;
+  constexpr std::int64_t kLast = (INT64_MAX - kEpochTicks) / kTicksPerSecond;
+  const std::int64_t seconds = epoch_seconds < kFirst ? kFirst : epoch_seconds > kLast ? kLast : epoch_seconds;
+  const std::uint64_t ticks = static_cast<std::uint64_t>(seconds * kTicksPerSecond + kEpochTicks);
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -34,6 +35,10 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   SOCKET get() const { return s_; }
+  void reset(SOCKET s) {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+    s_ = s;
+  }
 
  private:
   SOCKET s_;
@@ -87,57 +92,108 @@ int socket_error(SOCKET s) {
 
 }  // namespace
 
-std::string receive_once(const std::string& address, int port, std::size_t max_bytes, double timeout_seconds) {
-  if (port <= 0 || port > 65535) throw Error("connect to " + where(address, port) + ": invalid port");
+namespace {
 
+// A connected, non-blocking socket to `address`:`port`, made before `deadline`; Winsock is
+// started for as long as the connection lives.
+struct Connection {
   Winsock winsock;
-  if (winsock.rc != 0) fail("connect to", address, port, winsock.rc);
+  Socket socket{INVALID_SOCKET};
 
-  sockaddr_storage addr{};
-  int addr_len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<u_short>(port));
-    addr_len = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<u_short>(port));
-    addr_len = sizeof(sockaddr_in6);
-  } else {
-    throw Error("connect to " + where(address, port) + ": not a numeric address");
-  }
+  Connection(const std::string& address, int port, Deadline deadline) {
+    if (port <= 0 || port > 65535) throw Error("connect to " + where(address, port) + ": invalid port");
+    if (winsock.rc != 0) fail("connect to", address, port, winsock.rc);
 
-  // Not inherited by child processes; non-blocking so that the connect has a time bound.
-  Socket s(::WSASocketW(addr.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-  if (s.get() == INVALID_SOCKET) fail("socket for", address, port, ::WSAGetLastError());
-  u_long nonblocking = 1;
-  if (::ioctlsocket(s.get(), FIONBIO, &nonblocking) != 0) fail("socket for", address, port, ::WSAGetLastError());
-
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-    const int err = ::WSAGetLastError();
-    if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) fail("connect to", address, port, err);
-    switch (wait_for(s.get(), true, deadline_after(timeout_seconds))) {
-      case Ready::TimedOut:
-        throw Error("connect to " + where(address, port) + ": timed out");
-      case Ready::Failed:
-        fail("connect to", address, port, socket_error(s.get()));
-      case Ready::Yes:
-        break;
+    sockaddr_storage addr{};
+    int addr_len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<u_short>(port));
+      addr_len = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<u_short>(port));
+      addr_len = sizeof(sockaddr_in6);
+    } else {
+      throw Error("connect to " + where(address, port) + ": not a numeric address");
     }
-    if (const int e = socket_error(s.get()); e != 0) fail("connect to", address, port, e);
+
+    // Not inherited by child processes; non-blocking so that the connect has a time bound.
+    socket.reset(::WSASocketW(addr.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+    if (socket.get() == INVALID_SOCKET) fail("socket for", address, port, ::WSAGetLastError());
+    u_long nonblocking = 1;
+    if (::ioctlsocket(socket.get(), FIONBIO, &nonblocking) != 0)
+      fail("socket for", address, port, ::WSAGetLastError());
+
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
+      const int err = ::WSAGetLastError();
+      if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) fail("connect to", address, port, err);
+      switch (wait_for(socket.get(), true, deadline)) {
+        case Ready::TimedOut:
+          throw Error("connect to " + where(address, port) + ": timed out");
+        case Ready::Failed:
+          fail("connect to", address, port, socket_error(socket.get()));
+        case Ready::Yes:
+          break;
+      }
+      if (const int e = socket_error(socket.get()); e != 0) fail("connect to", address, port, e);
+    }
   }
+};
+
+}  // namespace
+
+std::string receive_once(const std::string& address, int port, std::size_t max_bytes, double timeout_seconds) {
+  Connection c(address, port, deadline_after(timeout_seconds));
 
   std::vector<char> buf(max_bytes > 0 ? max_bytes : 1);
   const Deadline read_deadline = deadline_after(timeout_seconds);
   for (;;) {
-    const Ready r = wait_for(s.get(), false, read_deadline);
+    const Ready r = wait_for(c.socket.get(), false, read_deadline);
     if (r == Ready::TimedOut) throw Error("read from " + where(address, port) + ": timed out");
-    if (r == Ready::Failed) fail("read from", address, port, socket_error(s.get()));
+    if (r == Ready::Failed) fail("read from", address, port, socket_error(c.socket.get()));
     const int want = static_cast<int>(std::min<std::size_t>(max_bytes, 1u << 30));
-    const int n = ::recv(s.get(), buf.data(), want, 0);
+    const int n = ::recv(c.socket.get(), buf.data(), want, 0);
     if (n >= 0) return std::string(buf.data(), static_cast<std::size_t>(n));
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK && err != WSAEINTR) fail("read from", address, port, err);
+  }
+}
+
+Received receive_until(const std::string& address, int port, std::size_t max_bytes, double timeout_seconds,
+                       const std::function<bool(std::string_view)>& complete) {
+  const Deadline deadline = deadline_after(timeout_seconds);
+  Connection c(address, port, deadline);
+
+  Received got;
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (complete(got.bytes)) {
+      got.end = Received::End::Complete;
+      return got;
+    }
+    if (got.bytes.size() >= max_bytes) {
+      got.end = Received::End::Full;
+      return got;
+    }
+    const Ready r = wait_for(c.socket.get(), false, deadline);
+    if (r == Ready::TimedOut) {
+      got.end = Received::End::TimedOut;
+      return got;
+    }
+    if (r == Ready::Failed) fail("read from", address, port, socket_error(c.socket.get()));
+    const int want = static_cast<int>(std::min(buf.size(), max_bytes - got.bytes.size()));
+    const int n = ::recv(c.socket.get(), buf.data(), want, 0);
+    if (n == 0) {
+      got.end = complete(got.bytes) ? Received::End::Complete : Received::End::Closed;
+      return got;
+    }
+    if (n > 0) {
+      got.bytes.append(buf.data(), static_cast<std::size_t>(n));
+      continue;
+    }
     const int err = ::WSAGetLastError();
     if (err != WSAEWOULDBLOCK && err != WSAEINTR) fail("read from", address, port, err);
   }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@ namespace zarvo::test {
 // Makes the calling thread obey file modes even as root: drops CAP_DAC_OVERRIDE,
 // CAP_DAC_READ_SEARCH and CAP_FOWNER from its effective set (capabilities are per thread)
 // and raises them again on destruction.
+#ifdef __linux__
 class ObeyFileModes {
  public:
   ObeyFileModes() {
@@ -49,6 +52,16 @@ class ObeyFileModes {
   __user_cap_data_struct saved_[2]{};
   bool active_ = false;
 };
+#else
+// Elsewhere a test runs with the rights it was given.
+class ObeyFileModes {
+ public:
+  ObeyFileModes() {}
+  ~ObeyFileModes() {}
+  ObeyFileModes(const ObeyFileModes&) = delete;
+  ObeyFileModes& operator=(const ObeyFileModes&) = delete;
+};
+#endif
 
 class AccountTest : public ::testing::Test {
  protected:
@@ -64,7 +77,7 @@ class AccountTest : public ::testing::Test {
     shared.workdir = work();
     shared.hosts_file = hosts();
     spit(hosts(), "127.0.0.1 localhost\n");
-    ::setenv("XDG_CONFIG_HOME", xdg().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", xdg().string().c_str(), 1);
     set_resolver_flush_command({"true"});
   }
 

@@ -191,7 +191,7 @@ TEST_F(AccountTest, SaveThatCannotWriteReportsAndKeepsTheOldFile) {
 
 TEST_F(AccountTest, SaveWithoutAPlaceForTheKeyWritesNothing) {
   spit(config(), "old;pw;60");
-  ::setenv("XDG_CONFIG_HOME", (hosts() / "not-a-folder").c_str(), 1);  // below a plain file
+  ::setenv("XDG_CONFIG_HOME", (hosts() / "not-a-folder").string().c_str(), 1);  // below a plain file
   EXPECT_FALSE(save_config("op1", "pw", "300"));
   EXPECT_EQ(log_.notifications(), std::vector<std::string>{"Error: open config.txt!"});
   EXPECT_EQ(slurp(config()), "old;pw;60");

@@ -256,13 +256,18 @@ TEST_F(DownloadTest, PhaseDownloadRefusesANameThatLeavesTheFolder) {
 
 TEST_F(DownloadTest, BlockingDownloadKeepsTheNameAndPassesFailuresOn) {
   auto item = add("Plan: Nord?.xml", "abc");
+#ifdef _WIN32
+  const std::string local = "Plan_ Nord_.xml";  // no ':' or '?' in a Windows name
+#else
+  const std::string local = "Plan: Nord?.xml";
+#endif
   download_file(item, out, hed, 0, false);
-  EXPECT_EQ(slurp(out / "Plan: Nord?.xml"), "abc");
+  EXPECT_EQ(slurp(out / local), "abc");
   EXPECT_TRUE(log.messages().empty());
   EXPECT_FALSE(srv.journal("GET storage").at(0).has_header("Authorization"));
 
   download_file(item, out, hed, 1600000000, true);
-  EXPECT_EQ(mtime(out / "Plan: Nord?.xml"), 1600000000);
+  EXPECT_EQ(mtime(out / local), 1600000000);
 
   srv.add_fault(fake::Fault::answer("GET storage", 500, "boom"));
   EXPECT_THROW(download_file(item, out, hed, 0, false), http::StatusError);
@@ -271,8 +276,8 @@ TEST_F(DownloadTest, BlockingDownloadKeepsTheNameAndPassesFailuresOn) {
   ordered_json bad = item;
   bad["name"] = "../escape.txt";
   EXPECT_THROW(download_file(bad, out, hed, 0, false), std::invalid_argument);
-  EXPECT_EQ(names_in(out), std::set<std::string>{"Plan: Nord?.xml"});
-  EXPECT_EQ(slurp(out / "Plan: Nord?.xml"), "abc");
+  EXPECT_EQ(names_in(out), std::set<std::string>{local});
+  EXPECT_EQ(slurp(out / local), "abc");
 }
 
 }  // namespace zarvo

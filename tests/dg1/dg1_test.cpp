@@ -2,7 +2,11 @@
 // started, what its exit tells, and a converter that hangs.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -41,7 +45,7 @@ class Dg1 : public ::testing::Test {
     shared.workdir = work.path();
     saved_timeout_ = shared.converter_timeout;
     converter_log = work.path() / "converter.log";
-    setenv("ZARVO_FAKE_CONVERTER_LOG", converter_log.c_str(), 1);
+    setenv("ZARVO_FAKE_CONVERTER_LOG", converter_log.string().c_str(), 1);
   }
   void TearDown() override {
     for (const char* v : {"ZARVO_FAKE_CONVERTER_LOG", "ZARVO_FAKE_CONVERTER_EXIT", "ZARVO_FAKE_CONVERTER_HANG",
@@ -66,7 +70,10 @@ class Dg1 : public ::testing::Test {
     for (const auto& part : fs::path(relative)) s.push_back(part.string());
     return s;
   }
-  fs::path site(const std::string& relative) { return data.path() / "current" / "Baustelle" / "Site A" / relative; }
+  // With the system's own separator, as the agent names the file in its log lines.
+  fs::path site(const std::string& relative) {
+    return data.path() / "current" / "Baustelle" / "Site A" / fs::path(relative).make_preferred();
+  }
 
   // One line per converter run: pid, current folder, argv...
   std::vector<std::vector<std::string>> runs() {
@@ -201,9 +208,21 @@ TEST_F(Dg1, ConverterPastTheBoundIsKilledAndCountsAsFailed) {
   // The converter is gone (killed and reaped), not left running behind the agent.
   const auto r = runs();
   ASSERT_EQ(r.size(), 1u);
-  const pid_t pid = static_cast<pid_t>(std::stol(r[0][0]));
-  EXPECT_EQ(::kill(pid, 0), -1);
+  const long pid = std::stol(r[0][0]);
+#ifdef _WIN32
+  // A process that has ended keeps no handle open to it once it is reaped: it cannot be
+  // opened, or it has an exit code.
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  DWORD code = STILL_ACTIVE;
+  if (h) {
+    ::GetExitCodeProcess(h, &code);
+    ::CloseHandle(h);
+  }
+  EXPECT_NE(code, STILL_ACTIVE);
+#else
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
   EXPECT_EQ(errno, ESRCH);
+#endif
 }
 
 TEST_F(Dg1, AnOutputThatCannotBeTakenFailsThatFileAloneAndThePassGoesOn) {
@@ -339,7 +358,7 @@ TEST(Dg1Source, NameParts) {
   }
   // A drive without separator gets one: "C:" + "\" (the native one here) + the folders.
   const Dg1Source drive = dg1_source({"C:", "zarvo-pilot-data", "Road.dg1"});
-  EXPECT_EQ(drive.folder, fs::path(std::string("C:") + fs::path::preferred_separator) / "zarvo-pilot-data");
+  EXPECT_EQ(drive.folder, fs::path(std::string("C:") + static_cast<char>(fs::path::preferred_separator)) / "zarvo-pilot-data");
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
     if (c.downloaded && c.name != pal) want.push_back("INFO - backup: kept " + file.string() + " as ");
     if (c.downloaded && c.name == pal) {
       want.push_back("INFO - making new dir: " + (dir / "_PAL").string());
-      want.push_back("INFO - COPY _PAL: " + dir.string() + "/");
+      want.push_back("INFO - COPY _PAL: " + dir.string() + static_cast<char>(fs::path::preferred_separator));
     }
     ASSERT_EQ(decisions.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(decisions[i].rfind(want[i], 0), 0u) << decisions[i];

@@ -4,7 +4,9 @@
 // namesakes are passed over with a WARNING and stop nothing.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <functional>
@@ -34,6 +36,7 @@ class WithRecord : public test::CloudToPc {
   }
 };
 
+#ifndef _WIN32
 // Limits the size of every file this process writes for its lifetime, as a full disk would
 // stop a write: the write fails, the process goes on.
 class FileSizeLimit {
@@ -71,6 +74,7 @@ std::uintmax_t largest_file_in(const fs::path& dir) {
     if (it->is_regular_file(ec)) most = std::max(most, it->file_size(ec));
   return most;
 }
+#endif
 
 TEST_F(WithRecord, AFailedUpdateDownloadNeverUploadsTheOlderCopy) {
   struct Case {
@@ -78,16 +82,21 @@ TEST_F(WithRecord, AFailedUpdateDownloadNeverUploadsTheOlderCopy) {
     std::function<void()> fault;
   };
   const std::string v2(3 << 20, 'n');  // the revision: 3 MiB
+#ifndef _WIN32
   std::unique_ptr<FileSizeLimit> full_disk;
+#endif
   const std::vector<Case> cases = {
       {"the storage answers 503", [&] { srv.add_fault(fake::Fault::answer("GET storage", 503, "busy").repeat(-1)); }},
       {"the connection is reset", [&] { srv.add_fault(fake::Fault::close("GET storage").repeat(-1)); }},
+#ifndef _WIN32
+      // A file size limit of the process stands in for a full disk (Windows has none).
       {"the disk is full",
        [&] {
          // Room for the log and the state files, not for the revision.
          const std::uintmax_t room = std::max(largest_file_in(shared.workdir), largest_file_below(log.dir())) + (1 << 20);
          full_disk = std::make_unique<FileSizeLimit>(room);
        }},
+#endif
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -103,7 +112,9 @@ TEST_F(WithRecord, AFailedUpdateDownloadNeverUploadsTheOlderCopy) {
     srv.clear_journal();
     new_lines();
     iterate();
+#ifndef _WIN32
     full_disk.reset();
+#endif
 
     EXPECT_TRUE(slurp(local / below / "plan.xml") == v1) << "the old file stays whole";
     EXPECT_TRUE(cloud_bytes(below, "plan.xml") == v2) << "the newer cloud copy stays";

@@ -5,14 +5,21 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
+#ifdef _WIN32
+#include <memory>
+
+#include "platform/process.h"
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "curl_client.h"
-
 extern char** environ;
+#endif
+
+#include "curl_client.h"
 
 namespace zarvo::fake {
 namespace {
@@ -25,14 +32,18 @@ using json = nlohmann::json;
 class FakeBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("fake-binary-" + std::to_string(::getpid()));
+    dir = fs::temp_directory_path() / ("fake-binary-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
   }
   void TearDown() override {
+#ifdef _WIN32
+    child.reset();  // kills a child that still runs
+#else
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+#endif
     fs::remove_all(dir);
   }
 
@@ -44,16 +55,21 @@ class FakeBinary : public ::testing::Test {
     args.push_back("--url-file");
     args.push_back(url_file.string());
     args.push_back("--quiet");
+#ifdef _WIN32
+    child = std::make_unique<ChildProcess>(exe, args, dir);
+#else
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+#endif
     for (int i = 0; i < 500 && !fs::exists(url_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(url_file);
     std::string url;
     std::getline(in, url);
     return url;
   }
+#ifndef _WIN32
   int stop() {
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -61,9 +77,14 @@ class FakeBinary : public ::testing::Test {
     pid = -1;
     return status;
   }
+#endif
 
   fs::path dir;
+#ifdef _WIN32
+  std::unique_ptr<ChildProcess> child;
+#else
   pid_t pid = -1;
+#endif
 };
 
 TEST_F(FakeBinary, ServesTheSeedAndTakesChangesThroughTheControlApi) {
@@ -119,9 +140,12 @@ TEST_F(FakeBinary, ServesTheSeedAndTakesChangesThroughTheControlApi) {
   EXPECT_TRUE(bad.json().contains("error"));
   EXPECT_EQ(http.get(root + "/_control/model").json()["projects"].size(), model["projects"].size());
 
+#ifndef _WIN32
+  // SIGTERM ends the service in order (Windows has no signal to send it from here).
   int status = stop();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST_F(FakeBinary, RefusesABrokenSeedWithAMessage) {
@@ -130,7 +154,11 @@ TEST_F(FakeBinary, RefusesABrokenSeedWithAMessage) {
   std::string exe = std::string(ZARVO_BINARY_DIR) + "/fake-infrakit";
   std::string cmd = exe + " --http --port 0 --seed " + seed.string() + " 2>" + (dir / "err").string();
   int status = std::system(cmd.c_str());
+#ifdef _WIN32
+  EXPECT_EQ(status, 1);  // the program's own exit code
+#else
   EXPECT_EQ(WEXITSTATUS(status), 1);
+#endif
   std::ifstream in(dir / "err");
   std::string err((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(err.find("\"username\" must be a string"), std::string::npos) << err;

@@ -2,18 +2,14 @@
 // ephemeral port that answers every connection with fixed bytes, or with nothing.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_socket.h"
 
 namespace zarvo::test {
 
@@ -31,8 +27,8 @@ class FeedServer {
   // writes its line in parts does; then closes (or stays silent, with Mode::Silent).
   FeedServer(std::vector<std::string> pieces, int pause_ms, Mode mode = Mode::SendAndClose)
       : pieces_(std::move(pieces)), pause_ms_(pause_ms), mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("feed server: socket");
+    fd_ = net::tcp_socket();
+    if (fd_ == net::kNoSocket) throw std::runtime_error("feed server: socket");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -46,7 +42,7 @@ class FeedServer {
   ~FeedServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    net::close_socket(fd_);
   }
   FeedServer(const FeedServer&) = delete;
   FeedServer& operator=(const FeedServer&) = delete;
@@ -59,36 +55,36 @@ class FeedServer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+      net::pollfd_t p{fd_, POLLIN, 0};
+      if (net::poll_sockets(&p, 1, 10) <= 0) continue;
+      net::socket_t c = ::accept(fd_, nullptr, nullptr);
+      if (c == net::kNoSocket) continue;
       ++connections_;
       for (std::size_t i = 0; i < pieces_.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
-        if (!pieces_[i].empty()) (void)!::write(c, pieces_[i].data(), pieces_[i].size());
+        if (!pieces_[i].empty()) (void)net::send_bytes(c, pieces_[i].data(), pieces_[i].size());
       }
       // Until the peer closes (or the test ends), count what it sends.
       for (;;) {
-        pollfd q{c, POLLIN, 0};
+        net::pollfd_t q{c, POLLIN, 0};
         if (stop_) break;
-        if (::poll(&q, 1, 10) <= 0) {
+        if (net::poll_sockets(&q, 1, 10) <= 0) {
           if (mode_ == Mode::SendAndClose) break;
           continue;
         }
         char buf[256];
-        ssize_t n = ::read(c, buf, sizeof buf);
+        const long n = net::receive_bytes(c, buf, sizeof buf);
         if (n <= 0) break;
         received_ += static_cast<std::size_t>(n);
       }
-      ::close(c);
+      net::close_socket(c);
     }
   }
 
   std::vector<std::string> pieces_;
   int pause_ms_ = 0;
   Mode mode_;
-  int fd_ = -1;
+  net::socket_t fd_ = net::kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
@@ -98,14 +94,14 @@ class FeedServer {
 
 // A loopback port on which nothing listens (bound once, then released).
 inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  net::socket_t fd = net::tcp_socket();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  net::close_socket(fd);
   return ntohs(a.sin_port);
 }
 

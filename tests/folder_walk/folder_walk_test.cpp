@@ -192,7 +192,9 @@ TEST_F(FolderWalk, ACloudFolderDeletedSinceTheLastWalkGoesIntoTheBackupAreaOnce)
     if (line.rfind("WARNING - folder " + l.string() + " was removed in the cloud while it held 2 file(s)", 0) == 0)
       warnings.push_back(line);
   ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(lines);
-  EXPECT_NE(warnings[0].find("(Deep/d.txt, ro.txt)"), std::string::npos) << "not o.txt, which the cloud held";
+  // The kept files by their paths below the folder, with the system's separator.
+  const std::string kept_names = "(" + fs::path("Deep/d.txt").make_preferred().string() + ", ro.txt)";
+  EXPECT_NE(warnings[0].find(kept_names), std::string::npos) << "not o.txt, which the cloud held";
   EXPECT_NE(warnings[0].find(copy.string()), std::string::npos);
   const auto notes = log.notifications();
   ASSERT_EQ(notes.size(), 1u);

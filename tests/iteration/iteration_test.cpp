@@ -2,16 +2,12 @@
 // and the three ways an iteration ends early.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 #include <thread>
 
 #include "fielddata/add_equipment.h"
 #include "support/fake_clock.h"
+#include "support/loopback_socket.h"
 #include "sync/pass_listings.h"
 #include "sync/state_files.h"
 #include "sync/sync_fixture.h"
@@ -28,34 +24,35 @@ const std::string kPilot = "/00 ZARVO-PILOT-DATA";
 class FeedServer {
  public:
   explicit FeedServer(std::string text) : text_(std::move(text)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = test::net::tcp_socket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (fd_ == test::net::kNoSocket || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::runtime_error("feed server: cannot listen");
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        [[maybe_unused]] auto n = ::send(c, text_.data(), text_.size(), MSG_NOSIGNAL);
-        ::close(c);
+        test::net::socket_t c = ::accept(fd_, nullptr, nullptr);
+        if (c == test::net::kNoSocket) return;
+        [[maybe_unused]] auto n = test::net::send_bytes(c, text_.data(), text_.size());
+        test::net::close_socket(c);
       }
     });
   }
   ~FeedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    // A shutdown wakes the accepting thread on Linux; on Windows the close does.
+    ::shutdown(fd_, test::net::kShutBoth);
+    test::net::close_socket(fd_);
     thread_.join();
   }
   int port() const { return port_; }
 
  private:
   std::string text_;
-  int fd_ = -1;
+  test::net::socket_t fd_ = test::net::kNoSocket;
   int port_ = 0;
   std::thread thread_;
 };

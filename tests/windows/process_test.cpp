@@ -169,5 +169,24 @@ TEST_F(FlushCommandTest, OutcomesOfTheFlushCommand) {
   }
 }
 
+#ifdef _WIN32
+// The system's own flush command is never taken from the current folder, where anybody who
+// can write there could leave a program of that name.
+TEST_F(FlushCommandTest, TheSystemCommandIsNotTakenFromTheCurrentFolder) {
+  TempDir dir;
+  fs::copy_file(kChild, dir.path() / "ipconfig.exe");  // ends with 100 for "/flushdns"
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  std::string outcome = "flushed";
+  try {
+    flush_resolver_cache();
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  fs::current_path(before);
+  EXPECT_EQ(outcome.find("exit status 100"), std::string::npos) << outcome;
+}
+#endif
+
 }  // namespace
 }  // namespace zarvo

@@ -4,21 +4,28 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <httplib.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
+#endif
 
 #include "model.h"
 #include "tls_certs.h"
@@ -138,10 +145,34 @@ int port_of(const sockaddr_storage& a) {
   return -1;
 }
 
+#ifdef _WIN32
+using socket_handle = SOCKET;
+constexpr int kShutBoth = SD_BOTH;
+#else
+using socket_handle = int;
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
+
+bool socket_on(socket_handle fd, int local_port, int peer_port) {
+  sockaddr_storage local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
+  return port_of(local) == local_port && (peer_port < 0 || port_of(peer) == peer_port);
+}
+
 // The connected sockets of this process whose local port is `local_port` (and whose peer
 // port is `peer_port`, unless that is -1). The library does not hand out its sockets.
-std::vector<int> sockets_on(int local_port, int peer_port) {
-  std::vector<int> out;
+std::vector<socket_handle> sockets_on(int local_port, int peer_port) {
+  std::vector<socket_handle> out;
+#ifdef _WIN32
+  // Sockets are kernel handles, which are multiples of 4; a handle that is no socket fails
+  // getsockname with WSAENOTSOCK.
+  for (std::uintptr_t h = 4; h < (1u << 16); h += 4) {
+    const auto fd = static_cast<socket_handle>(h);
+    if (socket_on(fd, local_port, peer_port)) out.push_back(fd);
+  }
+#else
   std::error_code ec;
   for (auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
     int fd = -1;
@@ -150,20 +181,41 @@ std::vector<int> sockets_on(int local_port, int peer_port) {
     } catch (const std::exception&) {
       continue;
     }
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (port_of(local) == local_port && (peer_port < 0 || port_of(peer) == peer_port)) out.push_back(fd);
+    if (socket_on(fd, local_port, peer_port)) out.push_back(fd);
   }
+#endif
   return out;
 }
 
+void shut_down(socket_handle fd) { ::shutdown(fd, kShutBoth); }
+
+// A new folder of its own below the temporary folder, named `prefix` and a random part.
+fs::path make_temp_folder(const std::string& prefix) {
+#ifdef _WIN32
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char part[17];
+    std::snprintf(part, sizeof part, "%08x%08x", rd(), rd());
+    fs::path p = fs::temp_directory_path() / (prefix + part);
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) return p;
+    if (ec) break;
+  }
+  throw std::runtime_error("fake-infrakit: cannot make a temporary folder");
+#else
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("fake-infrakit: cannot make a temporary folder");
+  return tmpl;
+#endif
+}
+
+constexpr socket_handle kNoSocket = static_cast<socket_handle>(-1);
+
 // The socket of a request, for a fault that drops the connection.
-int socket_of(const httplib::Request& req) {
-  if (req.ssl) return SSL_get_fd(req.ssl);
+socket_handle socket_of(const httplib::Request& req) {
+  if (req.ssl) return static_cast<socket_handle>(SSL_get_fd(req.ssl));
   auto fds = sockets_on(req.local_port, req.remote_port);
-  return fds.empty() ? -1 : fds.front();
+  return fds.empty() ? kNoSocket : fds.front();
 }
 
 std::string request_query(const httplib::Request& req) {
@@ -265,8 +317,8 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
   if (fault && fault->delay > 0) pause(fault->delay);
   if (fault && fault->kind == Fault::Kind::Close) {
     record(req, route, 0);
-    int fd = socket_of(req);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    const socket_handle fd = socket_of(req);
+    if (fd != kNoSocket) shut_down(fd);
     res.status = 500;
     res.set_header("Connection", "close");
     return;
@@ -311,11 +363,11 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
       // included) right after the bytes.
       res.set_header("Connection", "close");
       SSL* ssl = const_cast<SSL*>(req.ssl);
-      const int fd = socket_of(req);
+      const socket_handle fd = socket_of(req);
       res.set_content_provider(type, [body, ssl, fd](size_t offset, httplib::DataSink& sink) {
         if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
         if (ssl) SSL_shutdown(ssl);
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (fd != kNoSocket) shut_down(fd);
         return false;
       });
     } else {
@@ -803,15 +855,15 @@ void Server::Impl::control(const httplib::Request& req, httplib::Response& res) 
 Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.opt = std::move(options);
+#ifndef _WIN32
   // A dropped connection makes later writes fail with EPIPE instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   if (s.opt.tls) {
     s.tls_dir = s.opt.tls_dir;
     if (s.tls_dir.empty()) {
-      std::string tmpl = (fs::temp_directory_path() / "fake-infrakit-XXXXXX").string();
-      if (!::mkdtemp(tmpl.data())) throw std::runtime_error("fake-infrakit: cannot make a temporary folder");
-      s.tls_dir = tmpl;
+      s.tls_dir = make_temp_folder("fake-infrakit-").string();
       s.own_tls_dir = true;
     }
     s.tls = ensure_tls_files(s.tls_dir);
@@ -882,7 +934,7 @@ void Server::stop() {
   s.http->stop();
   // Idle keep-alive connections would hold their workers for the keep-alive time-out;
   // ending them lets the pool shut down at once.
-  for (int fd : sockets_on(s.port, -1)) ::shutdown(fd, SHUT_RDWR);
+  for (socket_handle fd : sockets_on(s.port, -1)) shut_down(fd);
   if (s.listener.joinable()) s.listener.join();
   if (s.own_tls_dir) {
     std::error_code ec;

@@ -1,4 +1,5 @@
-// fake-infrakit: serves the fake construction cloud until SIGINT or SIGTERM.
+// fake-infrakit: serves the fake construction cloud until SIGINT or SIGTERM (on Windows: a
+// console event such as Ctrl+C).
 //
 //   fake-infrakit --port P --seed site.json [--tls-dir D] [--http] [--url-file F] [--list-unfinished]
 //                 [--final-state S] [--processing-delay SECONDS] [--processing-polls N] [--quiet]
@@ -9,11 +10,34 @@
 #include <iostream>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#else
 #include <pthread.h>
+#endif
 
 #include "fake_infrakit.h"
 
 namespace {
+
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break, closing the console and the end of the session stop the service.
+std::mutex stop_mutex;
+std::condition_variable stop_cv;
+bool stop_requested = false;
+
+BOOL WINAPI on_console_event(DWORD) {
+  {
+    std::lock_guard lock(stop_mutex);
+    stop_requested = true;
+  }
+  stop_cv.notify_all();
+  return TRUE;
+}
+#endif
 
 int usage(const char* why, std::ostream& out = std::cerr) {
   if (why) out << "fake-infrakit: " << why << "\n";
@@ -54,12 +78,16 @@ int main(int argc, char** argv) {
     return usage(e.what());
   }
 
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
   // Block the stop signals before any thread starts, so that only sigwait sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+#endif
 
   try {
     zarvo::fake::Server server(opt);
@@ -76,8 +104,15 @@ int main(int argc, char** argv) {
       }
       if (std::rename(tmp.c_str(), url_file.c_str()) != 0) throw std::runtime_error("cannot write " + url_file);
     }
+#ifdef _WIN32
+    {
+      std::unique_lock lock(stop_mutex);
+      stop_cv.wait(lock, [] { return stop_requested; });
+    }
+#else
     int sig = 0;
     sigwait(&stop_signals, &sig);
+#endif
     std::cout << "fake-infrakit: stopping" << std::endl;
     server.stop();
   } catch (const std::exception& e) {

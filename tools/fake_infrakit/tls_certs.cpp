@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <sys/stat.h>
-
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -89,22 +87,23 @@ void write_atomically(const fs::path& target, bool secret, Write write) {
   fs::path tmp = target;
   tmp += ".tmp";
   {
-    FilePtr f(std::fopen(tmp.c_str(), "wb"));
+    FilePtr f(std::fopen(tmp.string().c_str(), "wb"));
     if (!f) throw std::runtime_error("fake-infrakit TLS: cannot write " + tmp.string());
-    if (secret) ::chmod(tmp.c_str(), 0600);
+    std::error_code ec;
+    if (secret) fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
     if (!write(f.get()) || std::fflush(f.get()) != 0) fail("cannot write " + tmp.string());
   }
   fs::rename(tmp, target);
 }
 
 CertPtr read_cert(const fs::path& p) {
-  FilePtr f(std::fopen(p.c_str(), "rb"));
+  FilePtr f(std::fopen(p.string().c_str(), "rb"));
   if (!f) return nullptr;
   return CertPtr(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
 }
 
 KeyPtr read_key(const fs::path& p) {
-  FilePtr f(std::fopen(p.c_str(), "rb"));
+  FilePtr f(std::fopen(p.string().c_str(), "rb"));
   if (!f) return nullptr;
   return KeyPtr(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
 }

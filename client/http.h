@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,14 @@ class BodyError : public Error {
  public:
   using Error::Error;
   Kind kind() const noexcept override { return Kind::Body; }
+};
+
+// A range request (Resume::offset above 0) answered with a partial body of another range, or
+// with 416: the kept bytes cannot be continued, and the partial file is gone. The document
+// must be fetched from its first byte, from a storage address of its own.
+class RangeError : public BodyError {
+ public:
+  using BodyError::BodyError;
 };
 
 // A trust that cannot be built: a required certificate file missing or unreadable.
@@ -206,6 +215,7 @@ struct Download {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::uint64_t bytes = 0;  // the size of the file on disk
+  std::uint64_t resumed_from = 0;  // bytes kept from an earlier attempt (Expect::resume)
 };
 
 // Largest piece of a body written to disk at once.
@@ -244,6 +254,25 @@ struct Options {
   Options& with_storage_limits();
 };
 
+// How a download continues an earlier transfer of the same bytes that was cut.
+struct Resume {
+  // The unfinished file, kept in the target's folder between attempts under one fixed name of
+  // the agent's temporary shape (is_agent_temp_name()), so the next attempt finds it.
+  std::filesystem::path partial;
+  // Bytes at the start of `partial` that are kept: the request asks for the rest
+  // ("Range: bytes=N-"), and the answer is taken only when it is a 206 for exactly that range
+  // of a body of Expect::size bytes. 0: from the first byte. Needs Expect::size.
+  std::uint64_t offset = 0;
+  // Sent as "If-Range" with a range request: the validator (ETag) of the answer that wrote the
+  // kept bytes, so a storage whose bytes changed answers with the whole new body (200), which
+  // then replaces the kept bytes. Empty: not sent.
+  std::string if_range;
+  // Called once a body from the first byte begins, with its answer's headers, before any of it
+  // is written: the caller notes which version the partial file is going to hold. What it
+  // throws fails the download.
+  std::function<void(const std::vector<std::pair<std::string, std::string>>&)> on_fresh_body;
+};
+
 // What a download must be before it may replace its target.
 struct Expect {
   // The exact size of the body; a body of another size (a connection that ends early
@@ -253,6 +282,12 @@ struct Expect {
   // The access and modification time (seconds since the epoch) the file gets before it is
   // renamed into place.
   std::optional<std::int64_t> modification_time;
+  // Set: the body goes to Resume::partial instead of a fresh temporary file, and a transfer cut
+  // after some bytes (a TransportError: the connection ended, stalled or timed out, or a body
+  // that ended short of Expect::size) leaves the partial file in place for the next attempt.
+  // Every other failure removes it: the disk, a body longer than Expect::size, and a range
+  // request answered with anything but its exact range or a whole body (RangeError).
+  std::optional<Resume> resume;
 };
 
 class Client {
@@ -294,6 +329,13 @@ class Pool {
   // Like Client::perform / Client::download; any thread; blocks while every slot is busy.
   Response perform(const Request& request);
   Download download(const Request& request, const std::filesystem::path& target, const Expect& expect = {});
+
+  // The pool for the storage addresses that this pool's calls hand out: Options::storage() with
+  // this pool's trust and as many connections, made at its first use and kept, connections
+  // included, as long as this pool lives, so the transfers of one phase reuse their
+  // connections. Its handles are never this pool's: no default header of this pool reaches it.
+  // Any thread.
+  Pool& storage();
 
   const Options& options() const;
 

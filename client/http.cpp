@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -932,21 +933,20 @@ const Options& Client::options() const { return impl_->options; }
 // ---------------------------------------------------------------------------------------
 // Pool
 
-struct Pool::Impl {
-  Options options;
-  TrustPtr trust;  // its share of DNS answers and TLS sessions serves every slot
-
+// The easy handles of a pool, and of its storage pool, which takes its slots from the same set:
+// one task's address request and its storage transfer run one after the other, so one bound
+// covers both, and a handle keeps a connection to each of the two hosts.
+struct Slots {
+  std::size_t max = 1;
   std::mutex mutex;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Easy>> idle;  // LIFO: the warmest connection first
   std::size_t made = 0;
-
-  std::once_flag storage_made;
-  std::unique_ptr<Pool> storage;  // see Pool::storage()
+  std::atomic<long> hosts{1};  // connections each handle keeps: 2 once storage() was asked for
 
   std::unique_ptr<Easy> acquire() {
     std::unique_lock lock(mutex);
-    freed.wait(lock, [&] { return !idle.empty() || made < options.max_connections; });
+    freed.wait(lock, [&] { return !idle.empty() || made < max; });
     if (!idle.empty()) {
       auto e = std::move(idle.back());
       idle.pop_back();
@@ -971,17 +971,27 @@ struct Pool::Impl {
     }
     freed.notify_one();
   }
+};
+
+struct Pool::Impl {
+  Options options;
+  TrustPtr trust;  // its share of DNS answers and TLS sessions serves every slot
+  std::shared_ptr<Slots> slots;
+
+  std::once_flag storage_made;
+  std::unique_ptr<Pool> storage;  // see Pool::storage()
 
   template <typename F>
   auto with_handle(F&& f) {
-    auto e = acquire();
+    auto e = slots->acquire();
     struct Back {
-      Impl& impl;
+      Slots& slots;
       std::unique_ptr<Easy>& e;
-      ~Back() { impl.release(std::move(e)); }
-    } back{*this, e};
-    // One kept connection per handle: the pool never holds more than max_connections.
-    Context ctx{options, trust->store.get(), trust->share, 1};
+      ~Back() { slots.release(std::move(e)); }
+    } back{*slots, e};
+    // One kept connection per handle and host: the pool never holds more than max_connections
+    // to a host.
+    Context ctx{options, trust->store.get(), trust->share, slots->hosts.load()};
     return f(e->get(), ctx);
   }
 };
@@ -990,23 +1000,33 @@ Pool::Pool(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.max_connections == 0) throw std::invalid_argument("a pool needs at least one connection");
   global_init();
   impl_->trust = trust_for(trust_pem(options.trust));
+  impl_->slots = std::make_shared<Slots>();
+  impl_->slots->max = options.max_connections;
   impl_->options = std::move(options);
 }
 
 Pool::~Pool() {
   // Handles first: a share cannot be cleaned up while handles still use it.
   impl_->storage.reset();
-  impl_->idle.clear();
+  std::lock_guard lock(impl_->slots->mutex);
+  impl_->slots->idle.clear();
 }
 
 Pool& Pool::storage() {
   std::call_once(impl_->storage_made, [this] {
     Options o = Options::storage(impl_->options.max_connections);
     o.trust = impl_->options.trust;
-    impl_->storage = std::make_unique<Pool>(std::move(o));
+    auto pool = std::unique_ptr<Pool>(new Pool());
+    pool->impl_->options = std::move(o);
+    pool->impl_->trust = impl_->trust;  // the same sessions and trusted store
+    pool->impl_->slots = impl_->slots;
+    impl_->slots->hosts = 2;
+    impl_->storage = std::move(pool);
   });
   return *impl_->storage;
 }
+
+Pool::Pool() : impl_(std::make_unique<Impl>()) {}
 
 Response Pool::perform(const Request& request) {
   return impl_->with_handle([&](CURL* h, const Context& ctx) {

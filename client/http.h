@@ -331,15 +331,17 @@ class Pool {
   Download download(const Request& request, const std::filesystem::path& target, const Expect& expect = {});
 
   // The pool for the storage addresses that this pool's calls hand out: Options::storage() with
-  // this pool's trust and as many connections, made at its first use and kept, connections
-  // included, as long as this pool lives, so the transfers of one phase reuse their
-  // connections. Its handles are never this pool's: no default header of this pool reaches it.
-  // Any thread.
+  // this pool's trust, made at its first use and kept as long as this pool lives. The two share
+  // their max_connections slots: a task's address request and its storage transfer run one
+  // after the other, and each handle then keeps one connection to each host, so the transfers
+  // of one phase reuse their connections and hold no more than max_connections to any host.
+  // Requests of the storage pool carry none of this pool's default headers. Any thread.
   Pool& storage();
 
   const Options& options() const;
 
  private:
+  Pool();  // storage()
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -210,11 +210,11 @@ TEST_F(ResumeTest, TransfersOfOnePhaseReuseTheirStorageConnection) {
   std::set<int> ports;
   for (const auto& e : srv.journal("GET storage")) ports.insert(e.peer_port);
   EXPECT_EQ(ports.size(), 1u) << "one kept connection serves one transfer after the other";
-  // The storage connections are not the service's: no service header ever reaches them.
-  for (const auto& e : srv.journal("GET storage")) EXPECT_FALSE(e.has_header("Authorization"));
-  std::set<int> service;
-  for (const auto& e : srv.journal("POST /v1/document/{uuid}/async-download")) service.insert(e.peer_port);
-  for (const int p : service) EXPECT_EQ(ports.count(p), 0u);
+  // Whatever connection carries them, no service header reaches a storage address.
+  for (const auto& e : srv.journal("GET storage")) {
+    EXPECT_FALSE(e.has_header("Authorization"));
+    for (const auto& [name, value] : e.headers) EXPECT_TRUE(name == "Host" || name == "host") << name;
+  }
 }
 
 }  // namespace zarvo

@@ -596,7 +596,8 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // A body bound for the disk comes in large pieces; answers held in memory keep the default.
+  if (sink.to_file) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
   CURLcode rc = curl_easy_perform(h);
   // Nothing set above may outlive this call: the handle is reset before its next use.

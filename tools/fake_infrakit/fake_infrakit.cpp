@@ -174,6 +174,28 @@ std::vector<int> sockets_on(int local_port, int peer_port) {
   return out;
 }
 
+// Widens the accept queue of this process's listening sockets on `local_port`: the library
+// listens with a queue of 5, and a burst of 100 connections then loses SYNs, which the
+// clients send again only after a second or more.
+void widen_accept_queue(int local_port) {
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage local{};
+    socklen_t ll = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && port_of(local) == local_port)
+      ::listen(fd, SOMAXCONN);
+  }
+}
+
 // The socket of a request, for a fault that drops the connection.
 int socket_of(const httplib::Request& req) {
   if (req.ssl) return SSL_get_fd(req.ssl);
@@ -914,6 +936,7 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   s.port = s.opt.port == 0 ? s.http->bind_to_any_port(s.opt.host) : s.opt.port;
   if (s.port <= 0 || (s.opt.port != 0 && !s.http->bind_to_port(s.opt.host, s.opt.port)))
     throw std::runtime_error("fake-infrakit: cannot listen on " + s.opt.host + ":" + std::to_string(s.opt.port));
+  widen_accept_queue(s.port);
   s.listener = std::thread([this] { impl_->http->listen_after_bind(); });
   for (int i = 0; i < 5000 && !s.http->is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

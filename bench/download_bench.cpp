@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
     fs::create_directories(dir.path() / "work");
     bench::trust_fake(fake, dir.path() / "work");
     const http::Headers hed = {{"Authorization", "Bearer bench-key"}};
-    const nlohmann::ordered_json small = {{"uuid", "d-small"}, {"name", "small.bin"}};
-    const nlohmann::ordered_json big = {{"uuid", "d-big"}, {"name", "big.bin"}};
+    // The records as a listing gives them: a download is complete only with its "filesize".
+    const nlohmann::ordered_json small = {{"uuid", "d-small"}, {"name", "small.bin"}, {"filesize", 65536}};
+    const nlohmann::ordered_json big = {{"uuid", "d-big"}, {"name", "big.bin"}, {"filesize", size}};
     const fs::path agent_file = dir.path() / "agent" / "big.bin";
 
     http::Pool pool(http::Options::service_pool(hed, 100, {15, 120, 0}));

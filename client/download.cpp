@@ -1,8 +1,14 @@
 #include "client/download.h"
 
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 #include "client/getProject.h"
+#include "platform/fs.h"
+#include "platform/replace_file.h"
 #include "shell/shared.h"
 #include "ui/logger.h"
 
@@ -41,7 +47,190 @@ std::string state_of(const nlohmann::ordered_json& record) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// FNV-1a, 64 bits: a hash that every build computes alike, so an unfinished file keeps its
+// name across versions of the program.
+std::string hex64(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i, h >>= 4) out += digits[h & 15];
+  return out;
+}
+
+constexpr std::string_view kTempPrefix = ".zarvo-partial.";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string temp_shape(const std::string& digits) {
+  return std::string(kTempPrefix) + digits + std::string(kTempSuffix);
+}
+
+std::string text_of(const nlohmann::ordered_json& record, const char* key) {
+  if (!record.is_object()) return "";
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::optional<PartialVersion> read_partial_version(const std::filesystem::path& record) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(record, ec);
+  if (ec || size > 64 * 1024) return std::nullopt;  // a record is a few hundred bytes
+  try {
+    return parse_partial_version(read_file(record));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+// A strong ETag of the answer's headers; weak ones (W/...) cannot validate a range.
+std::string strong_etag(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [k, v] : headers) {
+    std::string lower = k;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "etag") return v.size() >= 2 && v.front() == '"' && v.back() == '"' ? v : "";
+  }
+  return "";
+}
+
+// One download of `item` to `target` in `folder` from a storage address that `address` asks
+// for, through `fetch` (address, expect). A document larger than kResumableSize goes through
+// its unfinished file: it continues the bytes an earlier attempt kept when they are of the same
+// version, and keeps what arrived when this attempt is cut. A range the storage cannot serve
+// starts the document again from zero on a new address, once.
+template <typename Address, typename Fetch>
+http::Download fetch_document(const nlohmann::ordered_json& item, const std::filesystem::path& folder,
+                              const std::string& local_name, http::Expect expect, Address&& address, Fetch&& fetch) {
+  const PartialFiles files = partial_files(folder, local_name);
+  const bool resumable = expect.size && *expect.size > kResumableSize;
+  std::error_code ec;
+  if (!resumable) {
+    // What an earlier, larger version of this file left is of no use any more.
+    if (std::filesystem::exists(files.record, ec)) {
+      remove_quietly(files.data);
+      remove_quietly(files.record);
+    }
+    return fetch(address(), expect);
+  }
+
+  const std::optional<PartialVersion> kept = read_partial_version(files.record);
+  std::uint64_t kept_bytes = 0;
+  if (kept) {
+    const auto size = std::filesystem::file_size(files.data, ec);
+    if (!ec) kept_bytes = size;
+  }
+  PartialVersion version{text_field(item, "uuid"), text_of(item, "timestamp"), *expect.size, local_name, ""};
+  http::Resume resume;
+  resume.partial = files.data;
+  resume.offset = resume_offset(kept, kept_bytes, item, local_name);
+  if (resume.offset > 0) resume.if_range = kept->validator;
+  resume.on_fresh_body = [&](const std::vector<std::pair<std::string, std::string>>& headers) {
+    version.validator = strong_etag(headers);
+    replace_file(files.record, partial_version_text(version));
+  };
+  const std::string shown = printable(text_field(item, "name"));
+  try {
+    http::Download done;
+    try {
+      const std::string url = address();
+      if (resume.offset > 0)
+        log_window(Level::Info, "Resuming download of " + shown + " at byte " + std::to_string(resume.offset) +
+                                    " of " + std::to_string(*expect.size));
+      expect.resume = resume;
+      done = fetch(url, expect);
+    } catch (const http::RangeError& e) {
+      log_window(Level::Info, "Download of " + shown + " starts again from its first byte: " + printable(e.what()));
+      remove_quietly(files.record);
+      resume.offset = 0;
+      resume.if_range.clear();
+      expect.resume = resume;
+      done = fetch(address(), expect);
+    }
+    remove_quietly(files.record);
+    return done;
+  } catch (...) {
+    // The record goes with its file: a failure that removed the file leaves nothing to continue.
+    if (!std::filesystem::exists(files.data, ec)) remove_quietly(files.record);
+    throw;
+  }
+}
+
 }  // namespace
+
+PartialFiles partial_files(const std::filesystem::path& folder, const std::string& local_name) {
+  const std::filesystem::path data = folder / temp_shape(hex64("unfinished download:" + local_name));
+  return {data, partial_record_of(data)};
+}
+
+std::filesystem::path partial_record_of(const std::filesystem::path& data) {
+  return data.parent_path() / temp_shape(hex64("record of:" + data.filename().string()));
+}
+
+std::string partial_version_text(const PartialVersion& v) {
+  nlohmann::ordered_json j = {{"kind", "unfinished download"}, {"uuid", v.uuid},         {"timestamp", v.timestamp},
+                              {"filesize", v.filesize},        {"name", v.name},         {"validator", v.validator}};
+  return j.dump();
+}
+
+std::optional<PartialVersion> parse_partial_version(const std::string& text) {
+  const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!j.is_object() || text_of(j, "kind") != "unfinished download") return std::nullopt;
+  for (const char* key : {"uuid", "timestamp", "name", "validator"})
+    if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
+  const auto size = document_size(j);
+  if (!size) return std::nullopt;
+  return PartialVersion{j["uuid"], j["timestamp"], *size, j["name"], j["validator"]};
+}
+
+std::uint64_t resume_offset(const std::optional<PartialVersion>& kept, std::uint64_t kept_bytes,
+                            const nlohmann::ordered_json& document, const std::string& local_name) {
+  const auto size = document_size(document);
+  if (!kept || !size || *size <= kResumableSize) return 0;
+  if (kept->uuid != text_of(document, "uuid") || kept->uuid.empty() || kept->timestamp != text_of(document, "timestamp") ||
+      kept->filesize != *size || kept->name != local_name)
+    return 0;
+  return kept_bytes > 0 && kept_bytes < *size ? kept_bytes : 0;
+}
+
+double partial_max_age_days() {
+  static const double days = [] {
+    const char* v = std::getenv("ZARVO_PARTIAL_MAX_AGE_DAYS");
+    if (!v || !*v) return 7.0;
+    char* end = nullptr;
+    const double d = std::strtod(v, &end);
+    return end && *end == '\0' && d >= 0 ? d : 7.0;
+  }();
+  return days;
+}
+
+bool is_resumable_partial(const std::filesystem::path& file) {
+  try {
+    const std::filesystem::path dir = file.parent_path();
+    // Either the unfinished file, whose record follows from its name, or the record itself.
+    for (const bool is_record : {false, true}) {
+      const std::filesystem::path record = is_record ? file : partial_record_of(file);
+      const auto version = read_partial_version(record);
+      if (!version) continue;
+      const PartialFiles files = partial_files(dir, version->name);
+      if (files.record != record || (!is_record && files.data != file)) continue;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(files.data, ec))) return false;
+      const std::int64_t written = modification_seconds(files.data);
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+      return static_cast<double>(now - written) <= partial_max_age_days() * 86400.0;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
 
 std::optional<std::uint64_t> document_size(const nlohmann::ordered_json& record) {
   if (!record.is_object()) return std::nullopt;
@@ -87,10 +276,25 @@ void download_file(const nlohmann::ordered_json& item, const std::filesystem::pa
   http::Client storage(std::move(options));
 #ifdef _WIN32
   // Windows takes no ':' or '?' in a file name, and reads "a:b" as the stream b of file a.
-  storage.download(http::get(address), root / make_windows_safe(name), expect);
+  const std::string local_name = make_windows_safe(name);
 #else
-  storage.download(http::get(address), root / name, expect);
+  const std::string& local_name = name;
 #endif
+  bool first = true;
+  fetch_document(
+      item, root, local_name, expect,
+      [&] {
+        if (first) {
+          first = false;
+          return address;
+        }
+        auto again = http::request(http::post(address_request_url(item), hed));
+        again.raise_for_status();
+        return download_address(again.json());
+      },
+      [&](const std::string& url, const http::Expect& e) {
+        return storage.download(http::get(url), root / local_name, e);
+      });
 }
 
 bool download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, const std::filesystem::path& path,
@@ -106,19 +310,21 @@ bool download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, c
                                                         : std::string("missing")) +
                                ")");
     const http::Expect expect = expected(item, timestamp, isUpdate);
-    auto answer = pool.perform(http::post(address_request_url(item), hed));
-    answer.raise_for_status();
-    const std::string address = download_address(answer.json());
-    log_window(Level::Info, "Obtained download URL for " + name);
-
     const std::string local_name = make_windows_safe(text_field(item, "name"));
-    check_file_name(local_name);
+    const auto address = [&] {
+      auto answer = pool.perform(http::post(address_request_url(item), hed));
+      answer.raise_for_status();
+      std::string url = download_address(answer.json());
+      log_window(Level::Info, "Obtained download URL for " + name);
+      check_file_name(local_name);
+      return url;
+    };
     const auto target = path / local_name;
-    http::Download written;
-    {
-      http::Pool storage(http::Options::storage());
-      written = storage.download(http::get(address), target, expect);
-    }
+    // The storage connections of the phase's pool stay open for its next transfers.
+    http::Pool& storage = pool.storage();
+    const http::Download written = fetch_document(
+        item, path, local_name, expect, address,
+        [&](const std::string& url, const http::Expect& e) { return storage.download(http::get(url), target, e); });
     log_window(Level::Info, "Successfully downloaded " + name + " (" + std::to_string(written.bytes) + " bytes)");
     return true;
   } catch (const http::TransportError& e) {

@@ -7,7 +7,8 @@
 // file, and an existing file stays untouched until a complete new one replaces it. The storage
 // status is checked before any file is created, and a download is complete only when its
 // bytes number exactly the record's "filesize": a body that ends early, however well framed,
-// is a failed download. An update's modification time is set before the rename.
+// is a failed download. An update's modification time is set before the rename. A document
+// larger than kResumableSize keeps the bytes of a cut transfer for its next attempt.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,53 @@
 #include "client/http.h"
 
 namespace zarvo {
+
+// Documents larger than this continue a cut transfer at their next attempt: the bytes that
+// arrived stay in an unfinished file beside the target, with a small record of the document
+// version they belong to, and the next download asks only for the rest. The bytes are
+// continued only when the document's uuid, "timestamp" and "filesize" are those of the record
+// and the storage answers with exactly the rest; otherwise the download starts from zero.
+// Two versions' bytes are never joined.
+inline constexpr std::uint64_t kResumableSize = 8 * 1024 * 1024;
+
+// The document version that an unfinished file holds.
+struct PartialVersion {
+  std::string uuid;
+  std::string timestamp;
+  std::uint64_t filesize = 0;
+  std::string name;       // the local file name it becomes
+  std::string validator;  // the storage's ETag of the answer that began it; may be empty
+};
+
+// The unfinished file of `local_name` in `folder` and its record: two fixed names of the
+// agent's temporary shape (is_agent_temp_name()), so the scans leave them out, and the name of
+// the record follows from that of the file.
+struct PartialFiles {
+  std::filesystem::path data;
+  std::filesystem::path record;
+};
+PartialFiles partial_files(const std::filesystem::path& folder, const std::string& local_name);
+// The record that belongs to the unfinished file `data`.
+std::filesystem::path partial_record_of(const std::filesystem::path& data);
+
+std::string partial_version_text(const PartialVersion& version);
+// Nothing for a text that is not a whole record.
+std::optional<PartialVersion> parse_partial_version(const std::string& text);
+
+// The byte a download of `document` into `local_name` continues from: `kept_bytes` when the
+// kept file is of that very version (uuid, "timestamp", "filesize" and local name as
+// recorded), the document is larger than kResumableSize and 0 < kept_bytes < its size; 0
+// (start from the first byte) in every other case. Pure: no I/O.
+std::uint64_t resume_offset(const std::optional<PartialVersion>& kept, std::uint64_t kept_bytes,
+                            const nlohmann::ordered_json& document, const std::string& local_name);
+
+// Days an unfinished download is kept without a new attempt (ZARVO_PARTIAL_MAX_AGE_DAYS, 7).
+double partial_max_age_days();
+
+// For the removal of an earlier run's unfinished files: true when `file` is an unfinished
+// download or its record that a later attempt may continue (the pair is whole, the record
+// names that file, and the file was written within partial_max_age_days()). Never throws.
+bool is_resumable_partial(const std::filesystem::path& file);
 
 // The record's "filesize" when it is a whole number of zero or more.
 std::optional<std::uint64_t> document_size(const nlohmann::ordered_json& record);
@@ -46,8 +94,8 @@ void download_file(const nlohmann::ordered_json& item, const std::filesystem::pa
                    std::int64_t modification_time, bool isUpdate);
 
 // One task of the download phase. The address request goes through `pool` (the phase's
-// service pool, bounded); the storage GET through a pool of its own without any default
-// header, opened and closed here. The file is `path` / make_windows_safe("name"). When
+// service pool, bounded); the storage GET through pool.storage(), whose connections carry no
+// default header and stay open for the phase's next transfers. The file is `path` / make_windows_safe("name"). When
 // `isUpdate`, its modification time becomes `timestamp` (set before the file is renamed into
 // place). A record that is not is_complete_document() is not downloaded. Never throws: every
 // failure is logged as two ERROR lines ("Network error while downloading {name}" for a

@@ -231,11 +231,102 @@ struct Sink {
   bool opened = false;
   long error_status = 0;  // status >= 400 seen: the body is kept (capped) instead
   std::optional<std::filesystem::filesystem_error> disk_error;
-  std::uint64_t written = 0;
+  std::uint64_t written = 0;  // bytes of this answer written
+  // Resumable form: the kept bytes asked past, the body's whole size, the answer's headers
+  // (complete when the first body byte arrives).
+  const Resume* resume = nullptr;
+  std::uint64_t asked_from = 0;            // the Range request's first byte; 0: none asked
+  std::optional<std::uint64_t> total;      // Expect::size
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  std::uint64_t base = 0;                  // bytes of the partial file kept before this answer
+  std::optional<std::string> range_error;  // the answer cannot continue the kept bytes
+  std::exception_ptr failure;              // what Resume::on_fresh_body threw
+  bool keepable = true;                    // what this answer writes may be continued later
+  std::uint64_t size_on_disk() const { return base + written; }
 };
 
 constexpr std::size_t kErrorBodyMax = 64 * 1024;
 constexpr long kUploadBuffer = 512L * 1024L;  // bytes of a file read and sent at once
+
+std::optional<std::string> header_of(const std::vector<std::pair<std::string, std::string>>* headers,
+                                     const std::string& name) {
+  if (headers)
+    for (const auto& [k, v] : *headers)
+      if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+// "bytes FIRST-LAST/TOTAL" of a Content-Range header; nothing for any other form.
+struct ContentRange {
+  std::uint64_t first = 0, last = 0, total = 0;
+};
+std::optional<ContentRange> parse_content_range(const std::string& value) {
+  static const std::string unit = "bytes ";
+  if (value.compare(0, unit.size(), unit) != 0) return std::nullopt;
+  ContentRange r;
+  const char* p = value.c_str() + unit.size();
+  auto number = [&p](std::uint64_t& out) {
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(p, &end, 10);
+    if (errno == ERANGE) return false;
+    out = v;
+    p = end;
+    return true;
+  };
+  if (!number(r.first) || *p++ != '-' || !number(r.last) || *p++ != '/' || !number(r.total) || *p != '\0')
+    return std::nullopt;
+  return r;
+}
+
+void open_temp(Sink& s);
+
+// The first body byte of a resumable download has arrived: the answer decides whether the
+// kept bytes are continued (a 206 for exactly the asked range) or replaced (a whole body).
+// False, with Sink::range_error set, when it can do neither.
+bool open_resumable(Sink& s) {
+  long status = 0;
+  curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 206) {
+    const auto value = header_of(s.headers, "Content-Range");
+    const auto range = value ? parse_content_range(*value) : std::nullopt;
+    const auto length = header_of(s.headers, "Content-Length");
+    const bool exact = range && s.asked_from > 0 && s.total && range->first == s.asked_from &&
+                       range->total == *s.total && range->last + 1 == *s.total &&
+                       (!length || *length == std::to_string(*s.total - s.asked_from));
+    if (!exact) {
+      s.range_error = "storage answered bytes " + (value ? *value : std::string("(no Content-Range)")) +
+                      " to a request for bytes " + std::to_string(s.asked_from) + "- of " +
+                      (s.total ? std::to_string(*s.total) : std::string("?"));
+      return false;
+    }
+    // Exactly the kept bytes stay: anything past them was never part of a finished answer.
+    std::filesystem::resize_file(s.temp, s.asked_from);
+    s.out.open(s.temp, std::ios::binary | std::ios::app);
+    if (!s.out) {
+      int err = errno ? errno : EIO;
+      throw std::filesystem::filesystem_error("cannot open file", s.temp, std::error_code(err, std::generic_category()));
+    }
+    s.opened = true;
+    s.base = s.asked_from;
+    return true;
+  }
+  // A whole body (the storage ignored the range, or its bytes changed): it starts afresh. An
+  // answer that names a range without being partial is neither.
+  if (s.asked_from > 0 && header_of(s.headers, "Content-Range")) {
+    s.range_error = "storage answered status " + std::to_string(status) + " with Content-Range " +
+                    *header_of(s.headers, "Content-Range") + " to a request for bytes " + std::to_string(s.asked_from) + "-";
+    return false;
+  }
+  // Bytes of a body of another length than the document's are no part of it: they are not kept
+  // for a later attempt.
+  if (const auto length = header_of(s.headers, "Content-Length"); length && s.total && *length != std::to_string(*s.total))
+    s.keepable = false;
+  if (s.resume->on_fresh_body) s.resume->on_fresh_body(s.headers ? *s.headers : std::vector<std::pair<std::string, std::string>>{});
+  open_temp(s);
+  return true;
+}
 
 void open_temp(Sink& s) {
   s.out.open(s.temp, std::ios::binary | std::ios::trunc);
@@ -264,7 +355,13 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   try {
-    if (!s.opened) open_temp(s);
+    if (!s.opened) {
+      if (s.resume) {
+        if (!open_resumable(s)) return CURL_WRITEFUNC_ERROR;
+      } else {
+        open_temp(s);
+      }
+    }
     // curl hands over at most CURLOPT_BUFFERSIZE bytes per call, well below kDownloadChunk.
     s.out.write(data, static_cast<std::streamsize>(len));
     if (!s.out) {
@@ -274,6 +371,9 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     s.written += len;
   } catch (const std::filesystem::filesystem_error& e) {
     s.disk_error = e;
+    return CURL_WRITEFUNC_ERROR;
+  } catch (...) {
+    s.failure = std::current_exception();  // never through curl's C frames
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
@@ -558,20 +658,25 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
 
   HeaderSink headers;
   sink.handle = h;
+  sink.headers = &headers.headers;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // A body bound for the disk comes in large pieces; answers held in memory keep the default.
+  if (sink.to_file) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
   CURLcode rc = curl_easy_perform(h);
   count_traffic(h);
   // Nothing set above may outlive this call: the handle is reset before its next use.
+  sink.headers = nullptr;
   if (sink.disk_error) throw *sink.disk_error;
   if (source.ended_early)
     throw TransportError(CURLE_READ_ERROR, "file ended after " + std::to_string(source.announced - source.remaining) +
                                                " of " + std::to_string(source.announced) + " bytes (" +
                                                method_name(req.method) + " " + redact(url) + ")");
+  if (sink.failure) std::rethrow_exception(sink.failure);
+  if (sink.range_error) throw RangeError(*sink.range_error + " (" + method_name(req.method) + " " + redact(url) + ")");
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.error_status)) {
@@ -592,30 +697,73 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   return r;
 }
 
-Download run_download(CURL* h, const Context& ctx, const Request& req, const std::filesystem::path& target,
+Download run_download(CURL* h, const Context& ctx, const Request& request, const std::filesystem::path& target,
                       const Expect& expect) {
+  const Resume* resume = expect.resume ? &*expect.resume : nullptr;
   Sink sink;
   sink.to_file = true;
+  sink.total = expect.size;
   // The temporary name does not hold the target's: a legal name of any length downloads.
-  sink.temp = target.parent_path() / agent_temp_name();
+  sink.temp = resume ? resume->partial : target.parent_path() / agent_temp_name();
+  Request req = request;
+  if (resume) {
+    sink.resume = resume;
+    if (resume->offset > 0 && expect.size && resume->offset < *expect.size) {
+      sink.asked_from = resume->offset;
+      req.headers["Range"] = "bytes=" + std::to_string(resume->offset) + "-";
+      if (!resume->if_range.empty()) req.headers["If-Range"] = resume->if_range;
+    }
+  }
   struct Cleanup {
     Sink& s;
     bool keep = false;
     ~Cleanup() {
-      if (keep) return;
       if (s.out.is_open()) s.out.close();
+      if (keep) return;
       std::error_code ec;
-      if (s.opened) std::filesystem::remove(s.temp, ec);
+      // A resumable partial that this answer never opened stays as the earlier attempt left it.
+      if (s.opened || (s.resume && s.range_error)) std::filesystem::remove(s.temp, ec);
     }
   } cleanup{sink};
+  // A cut transfer of a resumable download keeps what it wrote, provided all of it can belong
+  // to the document (no more bytes than its size).
+  auto keep_cut_partial = [&] {
+    if (!resume || !sink.opened || !sink.keepable || sink.size_on_disk() == 0 ||
+        (expect.size && sink.size_on_disk() > *expect.size))
+      return;
+    sink.out.close();
+    if (!sink.out.fail()) cleanup.keep = true;
+  };
+  auto where = [&] { return std::string(" (") + method_name(req.method) + " " + redact(req.url) + ")"; };
 
-  Response r = run(h, ctx, req, sink);
+  Response r;
+  try {
+    r = run(h, ctx, req, sink);
+  } catch (const RangeError&) {
+    throw;
+  } catch (const TransportError&) {
+    keep_cut_partial();
+    throw;
+  }
   if (r.status >= 400 || sink.error_status) {
     long status = sink.error_status ? sink.error_status : r.status;
-    throw StatusError(status, std::move(r.body),
-                      "HTTP status " + std::to_string(status) + " (" + method_name(req.method) + " " + redact(req.url) + ")");
+    if (status == 416 && sink.asked_from > 0) {
+      sink.range_error = "storage refused the range";
+      throw RangeError("storage answered 416 to a request for bytes " + std::to_string(sink.asked_from) + "- of " +
+                       std::to_string(*expect.size) + where());
+    }
+    throw StatusError(status, std::move(r.body), "HTTP status " + std::to_string(status) + where());
   }
-  if (!sink.opened) open_temp(sink);  // an empty body still makes a file
+  if (!sink.opened) {
+    // An empty body still makes a file; an empty partial answer continues nothing.
+    if (r.status == 206 && sink.asked_from > 0) {
+      sink.range_error = "empty partial answer";
+      throw RangeError("storage answered an empty 206 to a request for bytes " + std::to_string(sink.asked_from) +
+                       "-" + where());
+    }
+    if (resume && resume->on_fresh_body) resume->on_fresh_body(r.headers);
+    open_temp(sink);
+  }
   sink.out.close();
   if (sink.out.fail()) {
     int err = errno ? errno : EIO;
@@ -623,10 +771,12 @@ Download run_download(CURL* h, const Context& ctx, const Request& req, const std
   }
   // A connection that ends early looks complete to HTTP when the answer named no length, a
   // length too low, or ended its chunks: only the size the service announced tells.
-  if (expect.size && sink.written != *expect.size)
-    throw TransportError(CURLE_PARTIAL_FILE, "body ended after " + std::to_string(sink.written) + " of " +
-                                                 std::to_string(*expect.size) + " bytes (" + method_name(req.method) +
-                                                 " " + redact(req.url) + ")");
+  if (expect.size && sink.size_on_disk() != *expect.size) {
+    const std::uint64_t got = sink.size_on_disk();
+    if (resume && sink.keepable && got < *expect.size && got > 0) cleanup.keep = true;
+    throw TransportError(CURLE_PARTIAL_FILE, "body ended after " + std::to_string(got) + " of " +
+                                                 std::to_string(*expect.size) + " bytes" + where());
+  }
   // The time goes on before the rename, so the target never shows the new bytes with the
   // time of writing.
   if (expect.modification_time) set_file_times(sink.temp, *expect.modification_time);
@@ -635,7 +785,8 @@ Download run_download(CURL* h, const Context& ctx, const Request& req, const std
   Download d;
   d.status = r.status;
   d.headers = std::move(r.headers);
-  d.bytes = sink.written;
+  d.bytes = sink.size_on_disk();
+  d.resumed_from = sink.base;
   return d;
 }
 
@@ -866,18 +1017,20 @@ const Options& Client::options() const { return impl_->options; }
 // ---------------------------------------------------------------------------------------
 // Pool
 
-struct Pool::Impl {
-  Options options;
-  TrustPtr trust;  // its share of DNS answers and TLS sessions serves every slot
-
+// The easy handles of a pool, and of its storage pool, which takes its slots from the same set:
+// one task's address request and its storage transfer run one after the other, so one bound
+// covers both, and a handle keeps a connection to each of the two hosts.
+struct Slots {
+  std::size_t max = 1;
   std::mutex mutex;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Easy>> idle;  // LIFO: the warmest connection first
   std::size_t made = 0;
+  std::atomic<long> hosts{1};  // connections each handle keeps: 2 once storage() was asked for
 
   std::unique_ptr<Easy> acquire() {
     std::unique_lock lock(mutex);
-    freed.wait(lock, [&] { return !idle.empty() || made < options.max_connections; });
+    freed.wait(lock, [&] { return !idle.empty() || made < max; });
     if (!idle.empty()) {
       auto e = std::move(idle.back());
       idle.pop_back();
@@ -902,17 +1055,27 @@ struct Pool::Impl {
     }
     freed.notify_one();
   }
+};
+
+struct Pool::Impl {
+  Options options;
+  TrustPtr trust;  // its share of DNS answers and TLS sessions serves every slot
+  std::shared_ptr<Slots> slots;
+
+  std::once_flag storage_made;
+  std::unique_ptr<Pool> storage;  // see Pool::storage()
 
   template <typename F>
   auto with_handle(F&& f) {
-    auto e = acquire();
+    auto e = slots->acquire();
     struct Back {
-      Impl& impl;
+      Slots& slots;
       std::unique_ptr<Easy>& e;
-      ~Back() { impl.release(std::move(e)); }
-    } back{*this, e};
-    // One kept connection per handle: the pool never holds more than max_connections.
-    Context ctx{options, trust->store.get(), trust->share, 1};
+      ~Back() { slots.release(std::move(e)); }
+    } back{*slots, e};
+    // One kept connection per handle and host: the pool never holds more than max_connections
+    // to a host.
+    Context ctx{options, trust->store.get(), trust->share, slots->hosts.load()};
     return f(e->get(), ctx);
   }
 };
@@ -921,13 +1084,33 @@ Pool::Pool(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.max_connections == 0) throw std::invalid_argument("a pool needs at least one connection");
   global_init();
   impl_->trust = trust_for(trust_pem(options.trust));
+  impl_->slots = std::make_shared<Slots>();
+  impl_->slots->max = options.max_connections;
   impl_->options = std::move(options);
 }
 
 Pool::~Pool() {
   // Handles first: a share cannot be cleaned up while handles still use it.
-  impl_->idle.clear();
+  impl_->storage.reset();
+  std::lock_guard lock(impl_->slots->mutex);
+  impl_->slots->idle.clear();
 }
+
+Pool& Pool::storage() {
+  std::call_once(impl_->storage_made, [this] {
+    Options o = Options::storage(impl_->options.max_connections);
+    o.trust = impl_->options.trust;
+    auto pool = std::unique_ptr<Pool>(new Pool());
+    pool->impl_->options = std::move(o);
+    pool->impl_->trust = impl_->trust;  // the same sessions and trusted store
+    pool->impl_->slots = impl_->slots;
+    impl_->slots->hosts = 2;
+    impl_->storage = std::move(pool);
+  });
+  return *impl_->storage;
+}
+
+Pool::Pool() : impl_(std::make_unique<Impl>()) {}
 
 Response Pool::perform(const Request& request) {
   return impl_->with_handle([&](CURL* h, const Context& ctx) {

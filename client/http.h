@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,14 @@ class BodyError : public Error {
  public:
   using Error::Error;
   Kind kind() const noexcept override { return Kind::Body; }
+};
+
+// A range request (Resume::offset above 0) answered with a partial body of another range, or
+// with 416: the kept bytes cannot be continued, and the partial file is gone. The document
+// must be fetched from its first byte, from a storage address of its own.
+class RangeError : public BodyError {
+ public:
+  using BodyError::BodyError;
 };
 
 // A trust that cannot be built: a required certificate file missing or unreadable.
@@ -211,6 +220,7 @@ struct Download {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::uint64_t bytes = 0;  // the size of the file on disk
+  std::uint64_t resumed_from = 0;  // bytes kept from an earlier attempt (Expect::resume)
 };
 
 // Largest piece of a body written to disk at once.
@@ -249,6 +259,25 @@ struct Options {
   Options& with_storage_limits();
 };
 
+// How a download continues an earlier transfer of the same bytes that was cut.
+struct Resume {
+  // The unfinished file, kept in the target's folder between attempts under one fixed name of
+  // the agent's temporary shape (is_agent_temp_name()), so the next attempt finds it.
+  std::filesystem::path partial;
+  // Bytes at the start of `partial` that are kept: the request asks for the rest
+  // ("Range: bytes=N-"), and the answer is taken only when it is a 206 for exactly that range
+  // of a body of Expect::size bytes. 0: from the first byte. Needs Expect::size.
+  std::uint64_t offset = 0;
+  // Sent as "If-Range" with a range request: the validator (ETag) of the answer that wrote the
+  // kept bytes, so a storage whose bytes changed answers with the whole new body (200), which
+  // then replaces the kept bytes. Empty: not sent.
+  std::string if_range;
+  // Called once a body from the first byte begins, with its answer's headers, before any of it
+  // is written: the caller notes which version the partial file is going to hold. What it
+  // throws fails the download.
+  std::function<void(const std::vector<std::pair<std::string, std::string>>&)> on_fresh_body;
+};
+
 // What a download must be before it may replace its target.
 struct Expect {
   // The exact size of the body; a body of another size (a connection that ends early
@@ -258,6 +287,12 @@ struct Expect {
   // The access and modification time (seconds since the epoch) the file gets before it is
   // renamed into place.
   std::optional<std::int64_t> modification_time;
+  // Set: the body goes to Resume::partial instead of a fresh temporary file, and a transfer cut
+  // after some bytes (a TransportError: the connection ended, stalled or timed out, or a body
+  // that ended short of Expect::size) leaves the partial file in place for the next attempt.
+  // Every other failure removes it: the disk, a body longer than Expect::size, and a range
+  // request answered with anything but its exact range or a whole body (RangeError).
+  std::optional<Resume> resume;
 };
 
 class Client {
@@ -300,9 +335,18 @@ class Pool {
   Response perform(const Request& request);
   Download download(const Request& request, const std::filesystem::path& target, const Expect& expect = {});
 
+  // The pool for the storage addresses that this pool's calls hand out: Options::storage() with
+  // this pool's trust, made at its first use and kept as long as this pool lives. The two share
+  // their max_connections slots: a task's address request and its storage transfer run one
+  // after the other, and each handle then keeps one connection to each host, so the transfers
+  // of one phase reuse their connections and hold no more than max_connections to any host.
+  // Requests of the storage pool carry none of this pool's default headers. Any thread.
+  Pool& storage();
+
   const Options& options() const;
 
  private:
+  Pool();  // storage()
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

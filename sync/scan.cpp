@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "client/download.h"
 #include "client/getProject.h"
 #include "platform/temp_name.h"
 #include "shell/shared.h"
@@ -165,6 +166,7 @@ void remove_agent_leftovers(const std::vector<fs::path>& roots) {
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path p = it->path();
       if (!is_agent_temp_name(p.filename().string())) continue;
+      if (is_resumable_partial(p)) continue;  // a cut download that its next attempt continues
       std::error_code sec;
       if (!fs::is_regular_file(fs::symlink_status(p, sec))) continue;
       if (fs::remove(p, sec))

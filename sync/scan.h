@@ -61,7 +61,8 @@ bool is_usable_local_name(const std::string& name);
 bool inside_data_root_without_links(const std::filesystem::path& path);
 
 // Removes the unfinished files of a killed run (names of is_agent_temp_name()) below each of
-// `roots`, never following a symbolic link; one INFO line per removed file. A root that does
+// `roots`, never following a symbolic link; one INFO line per removed file. Kept: a cut
+// download that a later attempt may continue, with its record (is_resumable_partial()). A root that does
 // not exist is passed over; failures are logged as WARNING and never thrown.
 void remove_agent_leftovers(const std::vector<std::filesystem::path>& roots);
 

@@ -382,7 +382,9 @@ TEST_F(DownloadPhase, AKilledConnectionOnOneDocumentDoesNotStopTheOthers) {
     names.push_back("doc" + std::to_string(i) + ".txt");
     add_doc(i % 2 ? "A" : "B", names.back(), "content " + std::to_string(i));
   }
-  srv.add_fault(fake::Fault::close("GET storage").nth(5));
+  // Cut in the middle of its answer: a connection that closes before any answer is, on a kept
+  // connection, asked again on a new one (as a closed idle connection must be).
+  srv.add_fault(fake::Fault::truncate("GET storage", 3).nth(5));
 
   download_phase();
 

@@ -139,6 +139,21 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
   send_json(res, status, {{"status", false}, {"errorCode", status}, {"message", message}});
 }
 
+// The whole body with 200, chunked, so that a Range header of the request does not cut it.
+void send_whole_body(httplib::Response& res, std::string bytes, int status = 200,
+                     const std::string& type = "application/octet-stream") {
+  auto body = std::make_shared<std::string>(std::move(bytes));
+  res.status = status;
+  res.body.clear();
+  const std::string content_type = type;  // may be the header about to go
+  res.headers.erase("Content-Type");
+  res.set_chunked_content_provider(content_type, [body](size_t offset, httplib::DataSink& sink) {
+    if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+    else sink.done();
+    return true;
+  });
+}
+
 int port_of(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
   if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
@@ -210,6 +225,32 @@ fs::path make_temp_folder(const std::string& prefix) {
 }
 
 constexpr socket_handle kNoSocket = static_cast<socket_handle>(-1);
+
+// Widens the accept queue of this process's listening sockets on `local_port`: the library
+// listens with a queue of 5, and a burst of 100 connections then loses SYNs, which the
+// clients send again only after a second or more.
+void widen_accept_queue(int local_port) {
+#ifdef _WIN32
+  (void)local_port;  // Winsock's listen() already takes the system's widest queue
+#else
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage local{};
+    socklen_t ll = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && port_of(local) == local_port)
+      ::listen(fd, SOMAXCONN);
+  }
+#endif
+}
 
 // The socket of a request, for a fault that drops the connection.
 socket_handle socket_of(const httplib::Request& req) {
@@ -293,6 +334,7 @@ struct Server::Impl {
     e.body_size = req.body.size();
     if (route.endpoint != "PUT storage") e.body = req.body;
     e.status = status;
+    e.peer_port = req.remote_port;
     if (opt.log_requests)
       std::fprintf(stderr, "fake-infrakit: %s %s%s%s -> %d (%zu bytes in)\n", req.method.c_str(),
                    req.path.c_str(), e.query.empty() ? "" : "?", e.query.c_str(), status,
@@ -348,6 +390,23 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
       if (body.is_object() && body.contains(key)) body[key] = location();
     send_json(res, 200, body);
   }
+  if (fault && (fault->kind == Fault::Kind::WholeBody || fault->kind == Fault::Kind::WrongRange) &&
+      res.status == 206) {
+    // res.body still holds the whole body: httplib cuts the range only when it sends it.
+    const std::string size = std::to_string(res.body.size());
+    std::string bytes = std::move(res.body);
+    if (fault->kind == Fault::Kind::WrongRange) {
+      res.set_header("Content-Range", "bytes 0-" + std::to_string(bytes.empty() ? 0 : bytes.size() - 1) + "/" + size);
+      send_whole_body(res, std::move(bytes), 206);
+    } else {
+      send_whole_body(res, std::move(bytes));
+    }
+  }
+  // An error answer to a request with a Range header goes out whole, as a storage sends it.
+  if (!req.ranges.empty() && res.status >= 300 && !res.body.empty() && !res.is_chunked_content_provider_)
+    send_whole_body(res, std::move(res.body), res.status, res.get_header_value("Content-Type"));
+  if (fault && fault->kind == Fault::Kind::Truncate && fault->cut_share >= 0)
+    fault->cut_after = static_cast<std::size_t>(static_cast<double>(res.body.size()) * std::min(1.0, fault->cut_share));
   record(req, route, res.status);
   const bool shortened = fault && fault->cut_after < res.body.size() &&
                          (fault->kind == Fault::Kind::ShortLength || fault->kind == Fault::Kind::ShortUnframed ||
@@ -449,7 +508,18 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
     Ticket t = std::move(it->second);
     model.tickets.erase(it);
     if (t.kind == Ticket::Kind::Download) {
-      res.status = 200;
+      res.set_header("ETag", t.etag);
+      res.set_header("Accept-Ranges", "bytes");
+      const std::string if_range = req.get_header_value("If-Range");
+      if (!req.ranges.empty() && !if_range.empty() && if_range != t.etag) {
+        // Another version than the asked one: the whole body. httplib cuts the ranges of a
+        // body it knows the length of, so this one goes out chunked.
+        send_whole_body(res, std::move(t.bytes));
+        return;
+      }
+      // With a Range header httplib sends the asked part of the body as 206 (416 for a range
+      // past its end) and names it in Content-Range.
+      res.status = req.ranges.empty() ? 200 : 206;
       res.set_content(t.bytes, "application/octet-stream");
       return;
     }
@@ -624,7 +694,15 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
     Model::StoredDocument* d = visible_document(route.id);
     if (!d || d->doc.state == "PENDING_UPLOAD") return send_error(res, 404, "Document not found");
     std::string token = new_uuid();
-    model.tickets[token] = Ticket{Ticket::Kind::Download, d->doc.uuid, d->doc.bytes, "", "", "", -1};
+    Ticket ticket{Ticket::Kind::Download, d->doc.uuid, d->doc.bytes, "", "", "", -1, ""};
+    // One version of a document's bytes: its uuid, time and size.
+    std::uint64_t h = 1469598103934665603ull;
+    for (const unsigned char c : d->doc.uuid + "|" + d->doc.timestamp + "|" + std::to_string(d->doc.bytes.size()))
+      h = (h ^ c) * 1099511628211ull;
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "\"%016llx\"", static_cast<unsigned long long>(h));
+    ticket.etag = tag;
+    model.tickets[token] = std::move(ticket);
     send_json(res, 200, {{"downloadUrl", root_url() + "/storage/" + token}});
   } else if (ep == "POST /v1/document/async-upload") {
     ojson body = ojson::parse(req.body, nullptr, false);
@@ -649,7 +727,7 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
       std::string id = model.add_document(doc);
       std::string token = new_uuid();
       model.tickets[token] = Ticket{Ticket::Kind::DocumentUpload, id, "", "", "", "",
-                                    body["size"].get<std::int64_t>()};
+                                    body["size"].get<std::int64_t>(), ""};
       const Model::StoredDocument& stored = model.stored_document(id);
       ojson rec = model.document_record(stored);
       rec["state"] = stored.doc.state;
@@ -675,7 +753,7 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
       }
     }
     std::string token = new_uuid();
-    model.tickets[token] = Ticket{Ticket::Kind::ImageUpload, "", "", f->uuid, name, user->uuid, size};
+    model.tickets[token] = Ticket{Ticket::Kind::ImageUpload, "", "", f->uuid, name, user->uuid, size, ""};
     send_json(res, 200, {{"uploadUrl", root_url() + "/storage/" + token}});
   } else if (ep == "GET /v1/document/{uuid}") {
     Model::StoredDocument* d = visible_document(route.id);
@@ -714,12 +792,15 @@ Fault fault_from_json(const ojson& j) {
   else if (kind == "trickle") f.kind = Fault::Kind::Trickle;
   else if (kind == "redirect") { f.kind = Fault::Kind::Redirect; f.status = 302; }
   else if (kind == "address") f.kind = Fault::Kind::Address;
+  else if (kind == "whole_body") f.kind = Fault::Kind::WholeBody;
+  else if (kind == "wrong_range") f.kind = Fault::Kind::WrongRange;
   else if (kind == "deep_json") f = Fault::deep_json(f.endpoint, j.value("depth", std::size_t{100000}));
   else throw std::invalid_argument("unknown fault kind \"" + kind + "\"");
   f.status = j.value("status", f.status);
   if (j.contains("body")) f.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
   f.delay = j.value("delay", 0.0);
   f.cut_after = j.value("cutAfter", std::size_t{0});
+  if (j.contains("cutPercent")) f.cut_share = j["cutPercent"].get<double>() / 100.0;
   f.rate = j.value("rate", f.rate);
   f.location = j.value("location", "");
   f.uuid = j.value("uuid", "");
@@ -911,6 +992,7 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   s.port = s.opt.port == 0 ? s.http->bind_to_any_port(s.opt.host) : s.opt.port;
   if (s.port <= 0 || (s.opt.port != 0 && !s.http->bind_to_port(s.opt.host, s.opt.port)))
     throw std::runtime_error("fake-infrakit: cannot listen on " + s.opt.host + ":" + std::to_string(s.opt.port));
+  widen_accept_queue(s.port);
   s.listener = std::thread([this] { impl_->http->listen_after_bind(); });
   for (int i = 0; i < 5000 && !s.http->is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1161,6 +1243,17 @@ Fault Fault::short_body(std::string endpoint, Kind kind, std::size_t cut_after) 
   f.endpoint = std::move(endpoint);
   f.kind = kind;
   f.cut_after = cut_after;
+  return f;
+}
+Fault Fault::cut_at_percent(std::string endpoint, double percent) {
+  Fault f = truncate(std::move(endpoint), 0);
+  f.cut_share = percent / 100.0;
+  return f;
+}
+Fault Fault::range_answer(Kind kind) {
+  Fault f;
+  f.endpoint = "GET storage";
+  f.kind = kind;
   return f;
 }
 Fault Fault::trickle(std::string endpoint, double bytes_per_second) {

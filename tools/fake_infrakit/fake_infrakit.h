@@ -1,6 +1,8 @@
 // An in-process stand-in for the construction cloud: its REST API below "/kuura", the
 // single-use storage addresses for downloads and uploads, and a control API below
-// "/_control" for scripts. Tests and the demo only; the agent never links it.
+// "/_control" for scripts. A storage GET names the version's strong ETag and serves
+// "Range: bytes=N-" as 206 with Content-Range; an "If-Range" of another ETag gets the whole
+// body (200). Tests and the demo only; the agent never links it.
 //
 //   zarvo::fake::Server srv;                 // TLS on 127.0.0.1, ephemeral port
 //   srv.seed_json(R"({"users": [...], "projects": [...]})");
@@ -123,6 +125,7 @@ struct JournalEntry {
   std::size_t body_size = 0;
   std::string body;      // the request body, except for storage PUTs (size only)
   int status = 0;        // 0 when the connection was closed before an answer
+  int peer_port = 0;     // the client's port: calls on one kept connection share it
   bool has_header(const std::string& name) const;  // case-insensitive
   std::string header(const std::string& name) const;
 };
@@ -150,6 +153,10 @@ struct Fault {
     Trickle,   // the normal answer, its body at `rate` bytes per second
     Redirect,  // answer `status` (302) with "Location: `location`"
     Address,   // the normal answer with its "downloadUrl" or "uploadUrl" replaced by `location`
+    // Storage GETs with a Range header: the whole body with 200 (a storage that ignores
+    // ranges), or a 206 that names and sends the whole body instead of the asked range.
+    WholeBody,
+    WrongRange,
   };
   std::string endpoint;   // an endpoint name as above
   Kind kind = Kind::Status;
@@ -157,6 +164,7 @@ struct Fault {
   std::string body = R"({"message":"injected fault"})";
   double delay = 0;       // also applied before the other kinds
   std::size_t cut_after = 0;
+  double cut_share = -1;  // Truncate: when 0..1, the cut lies at this share of the body instead
   double rate = 2;        // Trickle: bytes per second
   std::string location;   // Redirect, Address: the address; "{root}" stands for root_url()
   std::string uuid;       // only calls whose path holds this identifier; empty: all calls
@@ -168,6 +176,9 @@ struct Fault {
   static Fault delayed(std::string endpoint, double seconds);
   static Fault close(std::string endpoint);
   static Fault truncate(std::string endpoint, std::size_t cut_after);
+  // Truncate after `percent` % of the body's bytes, whatever its size.
+  static Fault cut_at_percent(std::string endpoint, double percent);
+  static Fault range_answer(Kind kind);  // WholeBody or WrongRange, on "GET storage"
   static Fault short_body(std::string endpoint, Kind kind, std::size_t cut_after);
   static Fault trickle(std::string endpoint, double bytes_per_second);
   static Fault redirect(std::string endpoint, std::string location, int status = 302);

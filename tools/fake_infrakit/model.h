@@ -29,6 +29,7 @@ struct Ticket {
   std::string filename;        // image upload
   std::string creator_uuid;    // image upload
   std::int64_t size = -1;      // uploads: the announced size; -1 unknown
+  std::string etag;            // download: the strong validator of that version of the bytes
 };
 
 class Model {

@@ -1,0 +1,220 @@
+// Downloads of large documents that continue a cut transfer, and the storage connections a
+// phase keeps, against the fake service over TLS.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "client/download.h"
+#include "platform/fs.h"
+#include "platform/temp_name.h"
+#include "fixture.h"
+
+namespace zarvo {
+namespace {
+
+using nlohmann::ordered_json;
+using test::names_in;
+using test::slurp;
+using test::spit;
+
+constexpr std::size_t kBig = 10 * 1024 * 1024;  // above the size from which a download resumes
+
+// Bytes that differ at every offset of a 251-byte period, so a piece at the wrong offset or of
+// another version shows.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + seed) % 251);
+  return out;
+}
+
+class ResumeTest : public test::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    folder = srv.add_project({1, "", "Baustelle", {}});
+    out = work.path() / "out";
+    std::filesystem::create_directory(out);
+    bytes = pattern(kBig, 1);
+    uuid = srv.add_document(folder, "cloud.las", bytes, "2026-05-03T08:15:30Z");
+  }
+  ordered_json record() { return srv.document(uuid)->record(); }
+  http::Pool phase_pool() { return http::Pool(http::Options::service_pool(hed, 100, {15, 120, 0})); }
+
+  // The agent's unfinished files in `out`.
+  std::set<std::string> unfinished() {
+    std::set<std::string> found;
+    for (const auto& n : names_in(out))
+      if (is_agent_temp_name(n)) found.insert(n);
+    return found;
+  }
+  // A first attempt that the storage cuts after 60 % of the body: it fails and keeps what came.
+  std::uint64_t cut_first_attempt(http::Pool& pool) {
+    srv.add_fault(fake::Fault::cut_at_percent("GET storage", 60));
+    EXPECT_FALSE(download_file_async(pool, record(), out, hed, 0, false));
+    EXPECT_FALSE(std::filesystem::exists(out / "cloud.las"));
+    const auto files = partial_files(out, "cloud.las");
+    EXPECT_EQ(unfinished(), (std::set<std::string>{files.data.filename().string(), files.record.filename().string()}));
+    const auto kept = std::filesystem::file_size(files.data);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, kBig * 6 / 10);
+    EXPECT_EQ(slurp(files.data), bytes.substr(0, kept));
+    return kept;
+  }
+  fake::JournalEntry last_storage_get() {
+    const auto gets = srv.journal("GET storage");
+    EXPECT_FALSE(gets.empty());
+    return gets.empty() ? fake::JournalEntry{} : gets.back();
+  }
+
+  std::string folder, uuid, bytes;
+  std::filesystem::path out;
+};
+
+}  // namespace
+
+TEST_F(ResumeTest, ACutTransferContinuesWithTheRestAndTheFileIsWhole) {
+  auto pool = phase_pool();
+  const std::uint64_t kept = cut_first_attempt(pool);
+  EXPECT_FALSE(last_storage_get().has_header("Range"));
+
+  ASSERT_TRUE(download_file_async(pool, record(), out, hed, 0, false));
+  const auto second = last_storage_get();
+  EXPECT_EQ(second.header("Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_FALSE(second.header("If-Range").empty());
+  EXPECT_EQ(slurp(out / "cloud.las"), bytes);
+  EXPECT_EQ(names_in(out), std::set<std::string>{"cloud.las"});
+  EXPECT_TRUE(log.contains("INFO - Resuming download of cloud.las at byte " + std::to_string(kept) + " of " +
+                           std::to_string(kBig)));
+  EXPECT_TRUE(log.contains("INFO - Successfully downloaded cloud.las (" + std::to_string(kBig) + " bytes)"));
+}
+
+TEST_F(ResumeTest, AnythingButTheSameVersionAndItsExactRangeStartsFromZero) {
+  struct Case {
+    const char* name;
+    // Changes the cloud after the cut; the record the download is given is read after it,
+    // unless `stale_record`.
+    std::function<void()> change;
+    bool stale_record;
+    std::optional<fake::Fault> storage;
+    bool asks_range;           // the next attempt sends a Range header
+    std::size_t address_calls; // address requests of the next attempt
+    unsigned seed;             // the bytes the file must end with: pattern(size, seed)
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"new timestamp, same size", [&] { srv.update_document(uuid, pattern(kBig, 2), "2026-05-04T09:00:00Z"); },
+       false, std::nullopt, false, 1, 2, kBig},
+      {"new size, same timestamp", [&] { srv.update_document(uuid, pattern(kBig + 4096, 3), "2026-05-03T08:15:30Z"); },
+       false, std::nullopt, false, 1, 3, kBig + 4096},
+      // The listing the pass holds is older than the storage's bytes: the validator tells.
+      {"storage holds another version", [&] { srv.update_document(uuid, pattern(kBig, 4), "2026-05-05T10:00:00Z"); },
+       true, std::nullopt, true, 1, 4, kBig},
+      {"storage ignores the range (200)", [] {}, false, fake::Fault::range_answer(fake::Fault::Kind::WholeBody), true, 1,
+       1, kBig},
+      {"storage answers another range", [] {}, false, fake::Fault::range_answer(fake::Fault::Kind::WrongRange), true, 2,
+       1, kBig},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.update_document(uuid, pattern(kBig, 1), "2026-05-03T08:15:30Z");
+    bytes = pattern(kBig, 1);
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directory(out);
+    auto pool = phase_pool();
+    cut_first_attempt(pool);
+    const ordered_json before = record();
+    c.change();
+    srv.clear_faults();
+    if (c.storage) srv.add_fault(*c.storage);
+    srv.clear_journal();
+
+    ASSERT_TRUE(download_file_async(pool, c.stale_record ? before : record(), out, hed, 0, false));
+    const auto gets = srv.journal("GET storage");
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.front().has_header("Range"), c.asks_range);
+    if (c.address_calls > 1) {
+      EXPECT_FALSE(gets.back().has_header("Range"));  // from zero, on a new address
+    }
+    EXPECT_EQ(srv.journal("POST /v1/document/{uuid}/async-download").size(), c.address_calls);
+    EXPECT_TRUE(slurp(out / "cloud.las") == pattern(c.size, c.seed));
+    EXPECT_EQ(names_in(out), std::set<std::string>{"cloud.las"});
+  }
+}
+
+TEST_F(ResumeTest, AFailureBeforeAnyNewByteKeepsTheUnfinishedFile) {
+  auto pool = phase_pool();
+  const std::uint64_t kept = cut_first_attempt(pool);
+  srv.add_fault(fake::Fault::answer("GET storage", 403, "<Error>AccessDenied</Error>"));
+  EXPECT_FALSE(download_file_async(pool, record(), out, hed, 0, false));
+  EXPECT_EQ(std::filesystem::file_size(partial_files(out, "cloud.las").data), kept);
+  ASSERT_TRUE(download_file_async(pool, record(), out, hed, 0, false));
+  EXPECT_EQ(last_storage_get().header("Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_TRUE(slurp(out / "cloud.las") == bytes);
+}
+
+TEST_F(ResumeTest, BlockingDownloadContinuesACutTransferToo) {
+  srv.add_fault(fake::Fault::cut_at_percent("GET storage", 60));
+  EXPECT_THROW(download_file(record(), out, hed, 0, false), http::TransportError);
+  EXPECT_EQ(unfinished().size(), 2u);
+  download_file(record(), out, hed, 0, false);
+  EXPECT_TRUE(last_storage_get().has_header("Range"));
+  EXPECT_TRUE(slurp(out / "cloud.las") == bytes);
+  EXPECT_EQ(names_in(out), std::set<std::string>{"cloud.las"});
+}
+
+TEST_F(ResumeTest, OnlyAWholeFreshPairIsKeptForALaterAttempt) {
+  auto pool = phase_pool();
+  cut_first_attempt(pool);
+  const auto files = partial_files(out, "cloud.las");
+  EXPECT_TRUE(is_resumable_partial(files.data));
+  EXPECT_TRUE(is_resumable_partial(files.record));
+  EXPECT_FALSE(is_resumable_partial(out / agent_temp_name()));
+
+  // Not written for longer than the setting allows: both are stale.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  set_file_times(files.data, now - static_cast<std::int64_t>((partial_max_age_days() + 1) * 86400));
+  EXPECT_FALSE(is_resumable_partial(files.data));
+  EXPECT_FALSE(is_resumable_partial(files.record));
+  set_file_times(files.data, now);
+
+  // A record whose file is gone, or a file whose record is not one, is kept by nothing.
+  const std::string record_text = slurp(files.record);
+  spit(files.record, "{\"kind\":\"unfinished download\"");
+  EXPECT_FALSE(is_resumable_partial(files.data));
+  spit(files.record, record_text);
+  std::filesystem::remove(files.data);
+  EXPECT_FALSE(is_resumable_partial(files.record));
+}
+
+TEST_F(ResumeTest, SmallDocumentsLeaveNothingBehindAndClearAnEarlierPair) {
+  auto pool = phase_pool();
+  cut_first_attempt(pool);
+  // The document shrinks below the resumable size: its download clears the old pair.
+  srv.update_document(uuid, "now a small file", "2026-06-01T00:00:00Z");
+  srv.add_fault(fake::Fault::cut_at_percent("GET storage", 50));
+  EXPECT_FALSE(download_file_async(pool, record(), out, hed, 0, false));
+  EXPECT_TRUE(names_in(out).empty());
+  ASSERT_TRUE(download_file_async(pool, record(), out, hed, 0, false));
+  EXPECT_EQ(slurp(out / "cloud.las"), "now a small file");
+  EXPECT_EQ(names_in(out), std::set<std::string>{"cloud.las"});
+}
+
+TEST_F(ResumeTest, TransfersOfOnePhaseReuseTheirStorageConnection) {
+  auto pool = phase_pool();
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = srv.add_document(folder, "f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    ASSERT_TRUE(download_file_async(pool, srv.document(id)->record(), out, hed, 0, false));
+  }
+  std::set<int> ports;
+  for (const auto& e : srv.journal("GET storage")) ports.insert(e.peer_port);
+  EXPECT_EQ(ports.size(), 1u) << "one kept connection serves one transfer after the other";
+  // Whatever connection carries them, no service header reaches a storage address.
+  for (const auto& e : srv.journal("GET storage")) {
+    EXPECT_FALSE(e.has_header("Authorization"));
+    for (const auto& [name, value] : e.headers) EXPECT_TRUE(name == "Host" || name == "host") << name;
+  }
+}
+
+}  // namespace zarvo

@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include "platform/core_dumps.h"
+#include "platform/memory.h"
 #include "platform/process_signals.h"
 #include "shell/driver.h"
 #include "shell/gui_qt.h"
@@ -55,6 +56,7 @@ void choose_platform() {
 int main(int argc, char** argv) {
   // A core file would hold the password and the service key.
   zarvo::disable_core_dumps();
+  zarvo::limit_heap_arenas();
   zarvo::take_stop_requests(on_stop_request);
 
   // -h, --version and a bad command line end here, before anything is made.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/getProject.h"
+#include "platform/memory.h"
 #include "shell/shared.h"
 #include "sync/device_tree.h"
 #include "sync/download_phase.h"
@@ -39,6 +40,7 @@ Folders tree_of(const std::string& project_uuid, const std::string& serial) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  limit_heap_arenas();  // as the agent does at its start
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty() || (a[0] == "phase" && a.size() != 9) || (a[0] == "list" && a.size() != 6) ||
       (a[0] != "phase" && a[0] != "list"))

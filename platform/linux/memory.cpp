@@ -10,4 +10,10 @@ void release_free_memory() {
 #endif
 }
 
+void limit_heap_arenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, kHeapArenas);
+#endif
+}
+
 }  // namespace zarvo

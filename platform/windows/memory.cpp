@@ -11,4 +11,7 @@ void release_free_memory() {
   ::HeapCompact(::GetProcessHeap(), 0);     // and the process heap it draws on
 }
 
+// The Windows heap has no per-thread arenas to cap.
+void limit_heap_arenas() {}
+
 }  // namespace zarvo

@@ -176,6 +176,21 @@ bool socket_on(socket_handle fd, int local_port, int peer_port) {
   return port_of(local) == local_port && (peer_port < 0 || port_of(peer) == peer_port);
 }
 
+#ifndef _WIN32
+// The descriptors this process holds open.
+std::vector<int> open_descriptors() {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    try {
+      out.push_back(std::stoi(entry.path().filename().string()));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+#endif
+
 // The connected sockets of this process whose local port is `local_port` (and whose peer
 // port is `peer_port`, unless that is -1). The library does not hand out its sockets.
 std::vector<socket_handle> sockets_on(int local_port, int peer_port) {
@@ -188,16 +203,8 @@ std::vector<socket_handle> sockets_on(int local_port, int peer_port) {
     if (socket_on(fd, local_port, peer_port)) out.push_back(fd);
   }
 #else
-  std::error_code ec;
-  for (auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
+  for (int fd : open_descriptors())
     if (socket_on(fd, local_port, peer_port)) out.push_back(fd);
-  }
 #endif
   return out;
 }
@@ -233,14 +240,7 @@ void widen_accept_queue(int local_port) {
 #ifdef _WIN32
   (void)local_port;  // Winsock's listen() already takes the system's widest queue
 #else
-  std::error_code ec;
-  for (auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
+  for (int fd : open_descriptors()) {
     int listening = 0;
     socklen_t len = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;

@@ -9,6 +9,7 @@
 #include "client/getProject.h"
 #include "platform/fs.h"
 #include "platform/replace_file.h"
+#include "platform/temp_name.h"
 #include "shell/shared.h"
 #include "ui/logger.h"
 
@@ -49,23 +50,13 @@ std::string state_of(const nlohmann::ordered_json& record) {
 
 // FNV-1a, 64 bits: a hash that every build computes alike, so an unfinished file keeps its
 // name across versions of the program.
-std::string hex64(std::string_view text) {
+std::uint64_t fnv1a64(std::string_view text) {
   std::uint64_t h = 1469598103934665603ull;
   for (const unsigned char c : text) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i, h >>= 4) out += digits[h & 15];
-  return out;
-}
-
-constexpr std::string_view kTempPrefix = ".zarvo-partial.";
-constexpr std::string_view kTempSuffix = ".tmp";
-
-std::string temp_shape(const std::string& digits) {
-  return std::string(kTempPrefix) + digits + std::string(kTempSuffix);
+  return h;
 }
 
 std::string text_of(const nlohmann::ordered_json& record, const char* key) {
@@ -165,12 +156,12 @@ http::Download fetch_document(const nlohmann::ordered_json& item, const std::fil
 }  // namespace
 
 PartialFiles partial_files(const std::filesystem::path& folder, const std::string& local_name) {
-  const std::filesystem::path data = folder / temp_shape(hex64("unfinished download:" + local_name));
+  const std::filesystem::path data = folder / agent_temp_name(fnv1a64("unfinished download:" + local_name));
   return {data, partial_record_of(data)};
 }
 
 std::filesystem::path partial_record_of(const std::filesystem::path& data) {
-  return data.parent_path() / temp_shape(hex64("record of:" + data.filename().string()));
+  return data.parent_path() / agent_temp_name(fnv1a64("record of:" + data.filename().string()));
 }
 
 std::string partial_version_text(const PartialVersion& v) {

@@ -11,14 +11,17 @@ constexpr std::string_view kSuffix = ".tmp";
 constexpr std::size_t kDigits = 16;
 }  // namespace
 
-std::string agent_temp_name() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
+std::string agent_temp_name(std::uint64_t bits) {
   static const char hex[] = "0123456789abcdef";
-  std::uint64_t v = gen();
   std::string out(kPrefix);
-  for (std::size_t i = 0; i < kDigits; ++i, v >>= 4) out += hex[v & 15];
+  for (std::size_t i = 0; i < kDigits; ++i, bits >>= 4) out += hex[bits & 15];
   out += kSuffix;
   return out;
+}
+
+std::string agent_temp_name() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return agent_temp_name(gen());
 }
 
 bool is_agent_temp_name(std::string_view name) {

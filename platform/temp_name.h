@@ -8,6 +8,7 @@
 // it looks like a temporary file, is a file of the user's.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace zarvo {
 
 // A fresh temporary name (random digits).
 std::string agent_temp_name();
+
+// The name of this shape whose digits are `bits` (a file that must keep its name across
+// attempts, e.g. by a hash of what it is for).
+std::string agent_temp_name(std::uint64_t bits);
 
 // True only for names of exactly the shape above.
 bool is_agent_temp_name(std::string_view name);

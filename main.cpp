@@ -13,12 +13,11 @@
 #include "platform/core_dumps.h"
 #include "platform/memory.h"
 #include "platform/process_signals.h"
-#include "shell/driver.h"
-#include "shell/gui_qt.h"
-#include "shell/install_paths.h"
-#include "shell/shared.h"
-#include "shell/startup_qt.h"
-#include "ui/logger.h"
+#include "gui/gui_qt.h"
+#include "settings/install_paths.h"
+#include "gui/startup_qt.h"
+#include "log/logger.h"
+#include "settings/command_line.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ void on_stop_request(int) {
   static std::atomic<bool> taken{false};
   if (taken.exchange(true)) return;
   zarvo::log_window(zarvo::Level::Info, "Stop requested by the system: ending as \"Exit\" does.");
-  zarvo::on_clicked(zarvo::shared.icon, "Exit");
+  zarvo::request_exit();
 }
 
 // Without a display the agent runs offscreen: no tray icon and no window, the sync goes on.

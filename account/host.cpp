@@ -8,8 +8,7 @@
 #include "platform/dns.h"
 #include "platform/hosts.h"
 #include "platform/replace_file.h"
-#include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -82,18 +81,18 @@ bool maps_host(std::string_view line, std::string_view hostname) {
   return false;
 }
 
-std::filesystem::path get_hosts_path() {
-  if (!shared.hosts_file.empty()) return shared.hosts_file;
+std::filesystem::path get_hosts_path(const std::filesystem::path& configured) {
+  if (!configured.empty()) return configured;
   return system_hosts_file();
 }
 
-void remove_hosts_entry(const std::string& hostname) {
+void remove_hosts_entry(const std::string& hostname, const std::filesystem::path& hosts) {
   if (!is_repairable_host(hostname)) {
     // The lines of an address or of localhost keep the system itself working.
     log_window(Level::Debug, "hosts file left alone for " + printable(hostname) + ": not a host name to repair");
     return;
   }
-  const std::filesystem::path path = get_hosts_path();
+  const std::filesystem::path& path = hosts;
   try {
     const std::string text = read_file(path);
     std::string kept;
@@ -123,9 +122,9 @@ void remove_hosts_entry(const std::string& hostname) {
   }
 }
 
-void flush_dns_cache() {
+void flush_dns_cache(const std::vector<std::string>& command) {
   try {
-    flush_resolver_cache();
+    flush_resolver_cache(command);
     log_window(Level::Info, "\u2705 DNS cache was deleted.");
   } catch (const CommandFailed& e) {
     log_window(Level::Error, std::string("\U0001F6D1 Error: Process failed. Admin rights missing? Error: ") + e.what());

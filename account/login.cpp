@@ -16,9 +16,7 @@
 #include "platform/clock.h"
 #include "platform/replace_file.h"
 #include "platform/secret.h"
-#include "shell/shared.h"
-#include "shell/sync_status.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -37,11 +35,11 @@ struct StoredSettings {
   std::optional<std::string> password_fault;
 };
 
-StoredSettings read_settings() {
+StoredSettings read_settings(const std::filesystem::path& workdir) {
   StoredSettings s;
   std::string text;
   try {
-    text = read_file(config_path());
+    text = read_file(config_path(workdir));
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return s;
     throw;
@@ -78,26 +76,15 @@ StoredSettings read_settings() {
   return s;
 }
 
-// The last failure of emptying config.txt that was logged: the same failure again (the
-// driver retries every 30 s) goes to DEBUG only. Sync driver thread; the lock keeps the
-// tests' other threads honest.
-std::mutex reset_failure_mutex;
-std::string last_reset_failure;
-
 // Empties config.txt after a refusal. A file that cannot be written (read-only, a folder
 // without write rights) is logged, and the refusal stands: the caller waits as for any.
-void reset_after_refusal() {
+void reset_after_refusal(SignIn& sign_in) {
   try {
-    resetLogin();
-    std::lock_guard lock(reset_failure_mutex);
-    last_reset_failure.clear();
+    resetLogin(sign_in.settings.workdir);
+    sign_in.last_reset_failure.clear();
   } catch (const std::system_error& e) {
-    bool repeated;
-    {
-      std::lock_guard lock(reset_failure_mutex);
-      repeated = last_reset_failure == e.what();
-      last_reset_failure = e.what();
-    }
+    const bool repeated = sign_in.last_reset_failure == e.what();
+    sign_in.last_reset_failure = e.what();
     log_window(repeated ? Level::Debug : Level::Error,
                std::string("config.txt cannot be emptied after the refused sign-in: ") + e.what());
   }
@@ -130,8 +117,8 @@ std::string url_host(const std::string& url) {
 
 bool json_is_403(const nlohmann::json& v) { return v.is_number() && v.get<double>() == 403.0; }
 
-// Waits `seconds` unless "Sync now" or "Exit" sets shared.sync_time first.
-void pause(double seconds) { clock().wait(shared.sync_time, seconds); }
+// Waits `seconds` unless "Sync now" or "Exit" wakes the sign-in first.
+void pause(SignIn& sign_in, double seconds) { sign_in.settings.clock->wait(sign_in.wake, seconds); }
 
 }  // namespace
 
@@ -189,31 +176,32 @@ LoginVerdict judge_login_answer(long status, const std::string& body) {
   return v;
 }
 
-std::filesystem::path config_path() {
-  return shared.workdir.empty() ? std::filesystem::path("config.txt") : shared.workdir / "config.txt";
+std::filesystem::path config_path(const std::filesystem::path& workdir) {
+  return workdir.empty() ? std::filesystem::path("config.txt") : workdir / "config.txt";
 }
 
-Config getConfig() {
-  StoredSettings s = read_settings();
+Config getConfig(const std::filesystem::path& workdir) {
+  StoredSettings s = read_settings(workdir);
   if (!s.present) return Config{};
   return Config{s.username, s.password, s.interval};
 }
 
-Config getConfigOrNone() {
+Config getConfigOrNone(const std::filesystem::path& workdir) {
   try {
-    return getConfig();
+    return getConfig(workdir);
   } catch (const std::system_error& e) {
     log_window(Level::Error, std::string("config.txt cannot be read, going on as without settings: ") + e.what());
     return Config{};
   }
 }
 
-LoginData resetLogin() {
-  replace_file(config_path(), "");
+LoginData resetLogin(const std::filesystem::path& workdir) {
+  replace_file(config_path(workdir), "");
   return LoginData{};
 }
 
-bool save_config(const std::string& username, const std::string& password, const std::string& interval) {
+bool save_config(const std::filesystem::path& workdir, const std::string& username, const std::string& password,
+                 const std::string& interval) {
   // A ";" would shift the fields on the next read: the password would be taken for the user
   // name's tail and the protected password for the interval.
   if (username.empty() || username.find(';') != std::string::npos) {
@@ -244,7 +232,7 @@ bool save_config(const std::string& username, const std::string& password, const
     return false;
   }
   try {
-    replace_file(config_path(), username + ";" + protected_password + ";" + std::to_string(*seconds));
+    replace_file(config_path(workdir), username + ";" + protected_password + ";" + std::to_string(*seconds));
   } catch (const std::system_error& e) {
     std::cout << "error open config.txt" << std::endl;
     log_window(Level::Error, std::string("config.txt stays as it was: ") + e.what());
@@ -255,11 +243,12 @@ bool save_config(const std::string& username, const std::string& password, const
   return true;
 }
 
-LoginResult getLogin() {
+LoginResult getLogin(SignIn& sign_in) {
+  const Settings& settings = sign_in.settings;
   LoginResult result;
   StoredSettings s;
   try {
-    s = read_settings();
+    s = read_settings(settings.workdir);
   } catch (const std::system_error& e) {
     // Nothing is known about the account; the file stays as it is for the user to mend.
     log_window(Level::Info, "Username: ");
@@ -285,7 +274,7 @@ LoginResult getLogin() {
 
   if (s.username.empty() || s.password.empty()) {
     log_file_only(Level::Warning, "Login fehlgeschlagen, Benutzername oder Passwort falsch eingegeben");
-    reset_after_refusal();
+    reset_after_refusal(sign_in);
     result.apiKey = std::string();
     return result;
   }
@@ -302,8 +291,9 @@ LoginResult getLogin() {
   }
 
   result.apiKey = std::nullopt;
-  const std::string host = url_host(shared.baseUrl);
-  http::Request request = http::post_form(shared.baseUrl + "/apilogin.json",
+  const std::string host = url_host(settings.baseUrl);
+  const http::Config net = settings.http(nullptr);
+  http::Request request = http::post_form(settings.baseUrl + "/apilogin.json",
                                           {{"username", s.username}, {"password", s.password}});
   http::Timeouts timeouts;
   timeouts.connect = 15;
@@ -312,27 +302,27 @@ LoginResult getLogin() {
 
   std::optional<http::Response> answer;
   for (int k = 0; k < MAX_CONNECTION_ATTEMPTS; ++k) {
-    if (shared.exiting) return result;
+    if (sign_in.exiting) return result;
     try {
-      answer = http::request(request);
+      answer = http::request(net, request);
       break;
     } catch (const http::TransportError& e) {
       if (k == MAX_CONNECTION_ATTEMPTS - 1) {
         log_window(Level::Error, "Persistent CONNECTION problem after " + std::to_string(MAX_CONNECTION_ATTEMPTS) +
                                      " attempts: " + e.what());
         log_window(Level::Error, "Internet Connection failed. Sleep for 30 sec.");
-        sync_status().service_unreachable();  // shown now, not only after the pause
-        pause(30);
+        if (sign_in.on_unreachable) sign_in.on_unreachable();  // shown now, not only after the pause
+        pause(sign_in, 30);
         return result;
       }
-      remove_hosts_entry(host);
-      flush_dns_cache();
+      remove_hosts_entry(host, get_hosts_path(settings.hosts_file));
+      flush_dns_cache(settings.resolver_flush_command);
       const int delay = 1 << k;
       log_window(Level::Warning, "Temporary problem connecting to " + host + " (Attempt " + std::to_string(k + 1) +
                                      "/" + std::to_string(MAX_CONNECTION_ATTEMPTS) + "). Repeat in " +
                                      std::to_string(delay) + " s.");
       log_window(Level::Warning, e.what());
-      pause(delay);
+      pause(sign_in, delay);
     }
   }
 
@@ -343,7 +333,7 @@ LoginResult getLogin() {
       result.apiKey = verdict.apiKey;
       break;
     case LoginVerdict::Kind::Refused:
-      reset_after_refusal();
+      reset_after_refusal(sign_in);
       break;
     case LoginVerdict::Kind::Kept:
       break;

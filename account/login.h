@@ -4,10 +4,15 @@
 // read is fresh (nothing is cached); every write replaces the whole file in one step.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/event.h"
+#include "settings/settings.h"
 
 namespace zarvo {
 
@@ -73,8 +78,8 @@ struct LoginVerdict {
 //   any other status (3xx, 404, 429, 5xx...) -> Kept, the same ERROR line
 LoginVerdict judge_login_answer(long status, const std::string& body);
 
-// config.txt of the working folder (shared.workdir).
-std::filesystem::path config_path();
+// config.txt of the working folder `workdir` (the current folder when empty).
+std::filesystem::path config_path(const std::filesystem::path& workdir);
 
 // Reads config.txt; logs nothing, touches no network. Missing file or no ";": user and
 // password "", interval absent (the marker -1). Two fields: user and password, interval
@@ -82,19 +87,31 @@ std::filesystem::path config_path();
 // of seconds (sync_interval_seconds). A protected password that does not open with this
 // user's key gives an empty password. Throws std::system_error when the file exists but
 // cannot be read.
-Config getConfig();
+Config getConfig(const std::filesystem::path& workdir);
 
 // getConfig() for callers that go on without settings: a file that cannot be read logs
 // ERROR "config.txt cannot be read, going on as without settings: " + the reason (which
 // names the file) and gives the no-settings values.
-Config getConfigOrNone();
+Config getConfigOrNone(const std::filesystem::path& workdir);
 
-// Reads config.txt and signs in at shared.baseUrl + "/apilogin.json", with up to
+// What the sign-in needs of its caller, the driver.
+struct SignIn {
+  const Settings& settings;
+  Event& wake;                       // "Sync now" and "Exit" set it: a pause ends at once
+  const std::atomic<bool>& exiting;  // once set, no further attempt is made
+  // The service could not be reached after the last attempt (shown before the 30 s pause).
+  std::function<void()> on_unreachable;
+  // The last failure of emptying config.txt that was logged: the same failure again (the
+  // driver retries every 30 s) goes to DEBUG only.
+  std::string last_reset_failure;
+};
+
+// Reads config.txt and signs in at baseUrl + "/apilogin.json", with up to
 // MAX_CONNECTION_ATTEMPTS connection attempts; between them it removes the service host from
 // the hosts file and flushes the DNS cache, and waits 1 s, then 2 s. After the last failed
-// attempt it waits 30 s. Every wait goes through clock() on shared.sync_time, so "Sync now"
-// and "Exit" cut it short; once shared.exiting is set no further attempt is made. Blocks
-// the calling thread (the driver's).
+// attempt it waits 30 s. Every wait goes through the settings' clock on `wake`, so "Sync now"
+// and "Exit" cut it short; once `exiting` is set no further attempt is made. Blocks the
+// calling thread (the driver's).
 //
 // config.txt is emptied when the file lacks a user name or a password (then the key is empty
 // text) and when the service says the credentials are wrong (judge_login_answer). A file that
@@ -102,11 +119,11 @@ Config getConfigOrNone();
 // counts as refused all the same. A file that cannot be read, or an interval that is not a
 // usable number of seconds, sends nothing and gives an empty key with a `notice`. Never
 // throws for the settings file.
-LoginResult getLogin();
+LoginResult getLogin(SignIn& sign_in);
 
 // Empties config.txt in one step (creating it when missing); returns an empty user name and
 // password. Throws std::system_error when the file cannot be written.
-LoginData resetLogin();
+LoginData resetLogin(const std::filesystem::path& workdir);
 
 // The save rules of the settings form, checked in this order: a user name that is empty or
 // holds ";" gives "Username is not valid.", an empty password "The password must be filled
@@ -117,6 +134,7 @@ LoginData resetLogin();
 // replaced in one step by user;protected password;interval and "Saved!" is notified; when
 // it cannot be written, "error open config.txt" goes to standard output, "Error: open
 // config.txt!" is notified and the old file stays. Returns true when the file was written.
-bool save_config(const std::string& username, const std::string& password, const std::string& interval);
+bool save_config(const std::filesystem::path& workdir, const std::string& username, const std::string& password,
+                 const std::string& interval);
 
 }  // namespace zarvo

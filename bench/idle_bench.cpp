@@ -35,7 +35,7 @@
 #include "shell/shared.h"
 #include "sync/active_project.h"
 #include "sync/synch.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;

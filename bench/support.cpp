@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace fs = std::filesystem;
 

@@ -22,7 +22,7 @@
 #include "client/upload.h"
 #include "platform/clock.h"
 #include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;

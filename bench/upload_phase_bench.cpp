@@ -27,7 +27,7 @@
 #include "sync/active_project.h"
 #include "sync/phases.h"
 #include "sync/scan.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;

@@ -10,8 +10,7 @@
 #include "platform/fs.h"
 #include "platform/replace_file.h"
 #include "platform/temp_name.h"
-#include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -29,8 +28,8 @@ std::string download_address(const nlohmann::ordered_json& answer) {
   return text_field(answer, "downloadUrl");
 }
 
-std::string address_request_url(const nlohmann::ordered_json& item) {
-  return shared.baseUrl + "/v1/document/" + text_field(item, "uuid") + "/async-download";
+std::string address_request_url(const std::string& baseUrl, const nlohmann::ordered_json& item) {
+  return baseUrl + "/v1/document/" + text_field(item, "uuid") + "/async-download";
 }
 
 // What a download of `item` must be before it replaces its target.
@@ -190,18 +189,7 @@ std::uint64_t resume_offset(const std::optional<PartialVersion>& kept, std::uint
   return kept_bytes > 0 && kept_bytes < *size ? kept_bytes : 0;
 }
 
-double partial_max_age_days() {
-  static const double days = [] {
-    const char* v = std::getenv("ZARVO_PARTIAL_MAX_AGE_DAYS");
-    if (!v || !*v) return 7.0;
-    char* end = nullptr;
-    const double d = std::strtod(v, &end);
-    return end && *end == '\0' && d >= 0 ? d : 7.0;
-  }();
-  return days;
-}
-
-bool is_resumable_partial(const std::filesystem::path& file) {
+bool is_resumable_partial(const std::filesystem::path& file, double max_age_days) {
   try {
     const std::filesystem::path dir = file.parent_path();
     // Either the unfinished file, whose record follows from its name, or the record itself.
@@ -216,7 +204,7 @@ bool is_resumable_partial(const std::filesystem::path& file) {
       const std::int64_t written = modification_seconds(files.data);
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
-      return static_cast<double>(now - written) <= partial_max_age_days() * 86400.0;
+      return static_cast<double>(now - written) <= max_age_days * 86400.0;
     }
   } catch (const std::exception&) {
   }
@@ -252,16 +240,17 @@ std::string make_windows_safe(const std::string& filename) {
   return out;
 }
 
-void download_file(const nlohmann::ordered_json& item, const std::filesystem::path& root, const http::Headers& hed,
-                   std::int64_t modification_time, bool isUpdate) {
+void download_file(const http::Config& net, const std::string& baseUrl, const nlohmann::ordered_json& item,
+                   const std::filesystem::path& root, const http::Headers& hed, std::int64_t modification_time,
+                   bool isUpdate) {
   const std::string name = text_field(item, "name");
   check_file_name(name);
   const http::Expect expect = expected(item, modification_time, isUpdate);
-  auto answer = http::request(http::post(address_request_url(item), hed));
+  auto answer = http::request(net, http::post(address_request_url(baseUrl, item), hed));
   answer.raise_for_status();
   const std::string address = download_address(answer.json());
 
-  http::Options options = http::Options::agent();
+  http::Options options = http::Options::agent(net);
   options.implicit_headers = false;
   options.with_storage_limits();
   http::Client storage(std::move(options));
@@ -279,7 +268,7 @@ void download_file(const nlohmann::ordered_json& item, const std::filesystem::pa
           first = false;
           return address;
         }
-        auto again = http::request(http::post(address_request_url(item), hed));
+        auto again = http::request(net, http::post(address_request_url(baseUrl, item), hed));
         again.raise_for_status();
         return download_address(again.json());
       },
@@ -288,8 +277,9 @@ void download_file(const nlohmann::ordered_json& item, const std::filesystem::pa
       });
 }
 
-bool download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, const std::filesystem::path& path,
-                         const http::Headers& hed, std::int64_t timestamp, bool isUpdate) {
+bool download_file_async(http::Pool& pool, const std::string& baseUrl, const nlohmann::ordered_json& item,
+                         const std::filesystem::path& path, const http::Headers& hed, std::int64_t timestamp,
+                         bool isUpdate) {
   std::string name;  // as the service gave it, escaped for the log
   if (item.is_object())
     if (auto it = item.find("name"); it != item.end() && it->is_string()) name = printable(it->get<std::string>());
@@ -303,7 +293,7 @@ bool download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, c
     const http::Expect expect = expected(item, timestamp, isUpdate);
     const std::string local_name = make_windows_safe(text_field(item, "name"));
     const auto address = [&] {
-      auto answer = pool.perform(http::post(address_request_url(item), hed));
+      auto answer = pool.perform(http::post(address_request_url(baseUrl, item), hed));
       answer.raise_for_status();
       std::string url = download_address(answer.json());
       log_window(Level::Info, "Obtained download URL for " + name);

@@ -61,13 +61,11 @@ std::optional<PartialVersion> parse_partial_version(const std::string& text);
 std::uint64_t resume_offset(const std::optional<PartialVersion>& kept, std::uint64_t kept_bytes,
                             const nlohmann::ordered_json& document, const std::string& local_name);
 
-// Days an unfinished download is kept without a new attempt (ZARVO_PARTIAL_MAX_AGE_DAYS, 7).
-double partial_max_age_days();
-
 // For the removal of an earlier run's unfinished files: true when `file` is an unfinished
 // download or its record that a later attempt may continue (the pair is whole, the record
-// names that file, and the file was written within partial_max_age_days()). Never throws.
-bool is_resumable_partial(const std::filesystem::path& file);
+// names that file, and the file was written within `max_age_days`, the setting
+// ZARVO_PARTIAL_MAX_AGE_DAYS). Never throws.
+bool is_resumable_partial(const std::filesystem::path& file, double max_age_days);
 
 // The record's "filesize" when it is a whole number of zero or more.
 std::optional<std::uint64_t> document_size(const nlohmann::ordered_json& record);
@@ -90,8 +88,9 @@ std::string make_windows_safe(const std::string& filename);
 // answer without "downloadUrl", std::invalid_argument for a name that cannot be a file name
 // (empty, ".", "..", a separator or a NUL byte), std::filesystem::filesystem_error for the disk.
 // A body of another size than the record's "filesize" is an http::TransportError.
-void download_file(const nlohmann::ordered_json& item, const std::filesystem::path& root, const http::Headers& hed,
-                   std::int64_t modification_time, bool isUpdate);
+void download_file(const http::Config& net, const std::string& baseUrl, const nlohmann::ordered_json& item,
+                   const std::filesystem::path& root, const http::Headers& hed, std::int64_t modification_time,
+                   bool isUpdate);
 
 // One task of the download phase. The address request goes through `pool` (the phase's
 // service pool, bounded); the storage GET through pool.storage(), whose connections carry no
@@ -101,7 +100,8 @@ void download_file(const nlohmann::ordered_json& item, const std::filesystem::pa
 // failure is logged as two ERROR lines ("Network error while downloading {name}" for a
 // failure of the HTTP client, "Unexpected error while downloading file: {name}" otherwise).
 // Returns true when the file is in place, false after a logged failure. Any thread.
-bool download_file_async(http::Pool& pool, const nlohmann::ordered_json& item, const std::filesystem::path& path,
-                         const http::Headers& hed, std::int64_t timestamp, bool isUpdate);
+bool download_file_async(http::Pool& pool, const std::string& baseUrl, const nlohmann::ordered_json& item,
+                         const std::filesystem::path& path, const http::Headers& hed, std::int64_t timestamp,
+                         bool isUpdate);
 
 }  // namespace zarvo

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "platform/text.h"
-#include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -18,9 +17,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // first, equal depths in the service's order. The records are moved out of the parsed
 // answer, never copied: a project's listing is read several times per iteration and holds
 // every folder of the project.
-std::optional<Folders> folder_tree(const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
+std::optional<Folders> folder_tree(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
                                    const std::string& typeFolder) {
-  auto answer = http::request(http::get(baseUrl + "/v1/" + typeFolder + "/" + folderUUID + "/folders?depth=-1", hed));
+  auto answer = http::request(net, http::get(baseUrl + "/v1/" + typeFolder + "/" + folderUUID + "/folders?depth=-1", hed));
   auto listing = answer.json();
   answer.body.clear();
   answer.body.shrink_to_fit();
@@ -72,17 +71,17 @@ std::string unicode_nfc(const std::string& text) { return nfc_text(text); }
 
 http::Headers service_header(const std::string& apiKey) { return {{"Authorization", "Bearer " + apiKey}}; }
 
-http::Response getProperty(const std::string& apiKey, const std::string& url) {
-  return http::request(http::get(url, service_header(apiKey)));
+http::Response getProperty(const http::Config& net, const std::string& apiKey, const std::string& url) {
+  return http::request(net, http::get(url, service_header(apiKey)));
 }
 
-nlohmann::ordered_json getAllProjects(const std::string& apiKey) {
-  return getProperty(apiKey, shared.baseUrl + "/v1/projects").json();
+nlohmann::ordered_json getAllProjects(const http::Config& net, const std::string& baseUrl, const std::string& apiKey) {
+  return getProperty(net, apiKey, baseUrl + "/v1/projects").json();
 }
 
-std::optional<Project> getProjectUUID(const std::string& apiKey, const std::string& projectName) {
+std::optional<Project> getProjectUUID(const http::Config& net, const std::string& baseUrl, const std::string& apiKey, const std::string& projectName) {
   try {
-    auto answer = getProperty(apiKey, shared.baseUrl + "/v1/projects");
+    auto answer = getProperty(net, apiKey, baseUrl + "/v1/projects");
     if (answer.status >= 400) {
       log_window(Level::Error, "get Projects failed");
       return std::nullopt;
@@ -113,9 +112,9 @@ std::optional<Project> getProjectUUID(const std::string& apiKey, const std::stri
   return std::nullopt;
 }
 
-std::optional<Folders> getFolders(const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
+std::optional<Folders> getFolders(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
                                   const std::string& typeFolder, const std::string& sn, bool getPlans) {
-  auto sorted = folder_tree(folderUUID, baseUrl, hed, typeFolder);
+  auto sorted = folder_tree(net, folderUUID, baseUrl, hed, typeFolder);
   if (!sorted) return std::nullopt;
   Folders result;
   result.reserve(sorted->size());
@@ -137,9 +136,9 @@ std::optional<Folders> getFolders(const std::string& folderUUID, const std::stri
   return result;
 }
 
-std::optional<Folders> getAllFolders(const std::string& folderUUID, const std::string& baseUrl,
+std::optional<Folders> getAllFolders(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl,
                                      const http::Headers& hed, const std::string& typeFolder) {
-  auto sorted = folder_tree(folderUUID, baseUrl, hed, typeFolder);
+  auto sorted = folder_tree(net, folderUUID, baseUrl, hed, typeFolder);
   if (!sorted) return std::nullopt;
   Folders result;
   const std::string devices = std::string("/") + kPilotData;
@@ -148,11 +147,11 @@ std::optional<Folders> getAllFolders(const std::string& folderUUID, const std::s
   return result;
 }
 
-std::vector<DocumentEntry> download_infrakit_documents(const std::string& baseUrl, const http::Headers& hed,
+std::vector<DocumentEntry> download_infrakit_documents(const http::Config& net, const std::string& baseUrl, const http::Headers& hed,
                                                        const Folders& folders, const std::string& project) {
   std::vector<DocumentEntry> entries;
   if (folders.empty()) return entries;
-  http::Client client;  // one connection for the whole walk, closed at its end
+  http::Client client(http::Options::agent(net));  // one connection for the whole walk, closed at its end
   for (const auto& folder : folders) {
     auto listing = client.perform(http::get(baseUrl + "/v1/folder/" + text_field(folder, "uuid") + "/documents", hed)).json();
     const auto& documents = field(listing, "documents");
@@ -162,23 +161,23 @@ std::vector<DocumentEntry> download_infrakit_documents(const std::string& baseUr
   return entries;
 }
 
-nlohmann::ordered_json getDocumentUsername(const std::string& UUID, const std::string& baseUrl,
+nlohmann::ordered_json getDocumentUsername(const http::Config& net, const std::string& UUID, const std::string& baseUrl,
                                            const http::Headers& hed) {
-  return http::request(http::get(baseUrl + "/v1/user/" + UUID, hed)).json();
+  return http::request(net, http::get(baseUrl + "/v1/user/" + UUID, hed)).json();
 }
 
-nlohmann::ordered_json getEquipmentByProject(const std::string& projectUUID, const std::string& url,
+nlohmann::ordered_json getEquipmentByProject(const http::Config& net, const std::string& projectUUID, const std::string& url,
                                              const http::Headers& hed) {
-  return http::request(http::get(url + projectUUID, hed)).json();
+  return http::request(net, http::get(url + projectUUID, hed)).json();
 }
 
-CreatedFolder create_folder_infrakit(const std::string& baseUrl, const http::Headers& hed,
+CreatedFolder create_folder_infrakit(const http::Config& net, const std::string& baseUrl, const http::Headers& hed,
                                      const std::string& parentUuid, const std::string& name,
                                      std::optional<http::Timeouts> timeouts) {
   auto req = http::post(baseUrl + "/v1/folder", hed);
   req.query = {{"parentUuid", parentUuid}, {"name", name}};
   req.timeouts = timeouts;
-  auto answer = http::request(req);
+  auto answer = http::request(net, req);
   return {answer.status, answer.json()};
 }
 

@@ -40,14 +40,14 @@ struct DocumentEntry {
 inline constexpr const char* kEmptyListing = "empty";
 
 // GET `url` with the service header of `apiKey`; the answer as it came (any status).
-http::Response getProperty(const std::string& apiKey, const std::string& url);
+http::Response getProperty(const http::Config& net, const std::string& apiKey, const std::string& url);
 
 // The parsed answer of GET baseUrl + "/v1/projects", whatever the status.
-nlohmann::ordered_json getAllProjects(const std::string& apiKey);
+nlohmann::ordered_json getAllProjects(const http::Config& net, const std::string& baseUrl, const std::string& apiKey);
 
 // The first project whose name equals `projectName` after Unicode lower-casing of both, or
 // nothing; every failure is logged at ERROR and gives nothing.
-std::optional<Project> getProjectUUID(const std::string& apiKey, const std::string& projectName);
+std::optional<Project> getProjectUUID(const http::Config& net, const std::string& baseUrl, const std::string& apiKey, const std::string& projectName);
 
 // The folder records of one project's whole tree, sorted by "depth" (stable), filtered:
 //   getPlans true:  folders whose "folderPath" contains "Plaene" or "Pläne", or whose "name"
@@ -56,23 +56,23 @@ std::optional<Project> getProjectUUID(const std::string& apiKey, const std::stri
 //                   once more: name is "00 ZARVO-PILOT-DATA"; name is "root"; name is not
 //                   "_trash" and folderPath contains `sn`, or name contains `sn`.
 // Nothing (the marker kEmptyListing) when the listing's "status" is not JSON true.
-std::optional<Folders> getFolders(const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
+std::optional<Folders> getFolders(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
                                   const std::string& typeFolder, const std::string& sn, bool getPlans);
 
 // The same listing; the folders whose "folderPath" is exactly "/00 ZARVO-PILOT-DATA".
-std::optional<Folders> getAllFolders(const std::string& folderUUID, const std::string& baseUrl,
+std::optional<Folders> getAllFolders(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl,
                                      const http::Headers& hed, const std::string& typeFolder);
 
 // The documents of each folder in turn, one call per folder, entries in the answers' order.
-std::vector<DocumentEntry> download_infrakit_documents(const std::string& baseUrl, const http::Headers& hed,
+std::vector<DocumentEntry> download_infrakit_documents(const http::Config& net, const std::string& baseUrl, const http::Headers& hed,
                                                        const Folders& folders, const std::string& project);
 
 // The user record of `UUID` (whatever the status).
-nlohmann::ordered_json getDocumentUsername(const std::string& UUID, const std::string& baseUrl,
+nlohmann::ordered_json getDocumentUsername(const http::Config& net, const std::string& UUID, const std::string& baseUrl,
                                            const http::Headers& hed);
 
 // The equipment list of GET url + projectUUID (whatever the status).
-nlohmann::ordered_json getEquipmentByProject(const std::string& projectUUID, const std::string& url,
+nlohmann::ordered_json getEquipmentByProject(const http::Config& net, const std::string& projectUUID, const std::string& url,
                                              const http::Headers& hed);
 
 struct CreatedFolder {
@@ -82,7 +82,7 @@ struct CreatedFolder {
 
 // POST baseUrl + "/v1/folder" with the query "parentUuid" and "name" and an empty body. The
 // status is not judged here. `timeouts` replaces the agent's defaults when given.
-CreatedFolder create_folder_infrakit(const std::string& baseUrl, const http::Headers& hed,
+CreatedFolder create_folder_infrakit(const http::Config& net, const std::string& baseUrl, const http::Headers& hed,
                                      const std::string& parentUuid, const std::string& name,
                                      std::optional<http::Timeouts> timeouts = std::nullopt);
 

@@ -22,7 +22,6 @@
 
 #include "platform/fs.h"
 #include "platform/temp_name.h"
-#include "shell/shared.h"
 
 namespace zarvo::http {
 
@@ -59,8 +58,8 @@ std::string read_whole(const std::filesystem::path& file) {
   return ss.str();
 }
 
-std::filesystem::path system_store_file() {
-  if (!shared.ca_bundle_source.empty()) return shared.ca_bundle_source;
+std::filesystem::path system_store_file(const std::filesystem::path& configured) {
+  if (!configured.empty()) return configured;
   if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) return env;
   return X509_get_default_cert_file();
 }
@@ -73,7 +72,7 @@ std::string trust_pem(const Trust& trust) {
     if (!pem.empty() && pem.back() != '\n') pem += '\n';
   };
   if (trust.system_store) {
-    auto file = system_store_file();
+    auto file = system_store_file(trust.system_store_file);
     if (!std::filesystem::exists(file)) throw TrustError("system certificate store " + file.string() + " not found");
     add(read_whole(file));
   }
@@ -454,21 +453,10 @@ int seek_cb(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// The process-wide traffic counts (see traffic()).
-struct TrafficCounts {
-  std::atomic<std::uint64_t> requests{0};
-  std::atomic<std::uint64_t> bytes_down{0};
-  std::atomic<std::uint64_t> bytes_up{0};
-};
-
-TrafficCounts& traffic_counts() {
-  static TrafficCounts counts;
-  return counts;
-}
-
 // Adds what the call just ended on `h` moved. The sizes of the request headers cover every
 // request of a redirect chain; nothing sent means nothing to count.
-void count_traffic(CURL* h) {
+void count_traffic(CURL* h, TrafficCounter* counter) {
+  if (!counter) return;
   long request_size = 0, header_size = 0, redirects = 0;
   curl_off_t body_down = 0, body_up = 0;
   curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
@@ -477,17 +465,16 @@ void count_traffic(CURL* h) {
   curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
   curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &body_down);
   curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body_up);
-  auto& c = traffic_counts();
-  c.requests += 1 + static_cast<std::uint64_t>(std::max(0L, redirects));
-  c.bytes_down += static_cast<std::uint64_t>(std::max(0L, header_size)) +
-                  static_cast<std::uint64_t>(std::max<curl_off_t>(0, body_down));
-  c.bytes_up += static_cast<std::uint64_t>(request_size) + static_cast<std::uint64_t>(std::max<curl_off_t>(0, body_up));
+  counter->add(1 + static_cast<std::uint64_t>(std::max(0L, redirects)),
+               static_cast<std::uint64_t>(std::max(0L, header_size)) +
+                   static_cast<std::uint64_t>(std::max<curl_off_t>(0, body_down)),
+               static_cast<std::uint64_t>(request_size) + static_cast<std::uint64_t>(std::max<curl_off_t>(0, body_up)));
 }
 
 long ceil_seconds(double s) { return static_cast<long>(std::ceil(s)); }
 
-std::string refused_why() {
-  return plain_http_allowed() ? "only https:// and http:// addresses are accepted"
+std::string refused_why(bool plain_http) {
+  return plain_http ? "only https:// and http:// addresses are accepted"
                               : "only https:// addresses are accepted";
 }
 
@@ -543,8 +530,8 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  check_address(url);
-  const char* protocols = plain_http_allowed() ? "http,https" : "https";
+  check_address(url, ctx.options.plain_http);
+  const char* protocols = ctx.options.plain_http ? "http,https" : "https";
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   if (ctx.share) curl_easy_setopt(h, CURLOPT_SHARE, ctx.share);
@@ -667,7 +654,7 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   if (sink.to_file) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
   CURLcode rc = curl_easy_perform(h);
-  count_traffic(h);
+  count_traffic(h, ctx.options.traffic.get());
   // Nothing set above may outlive this call: the handle is reset before its next use.
   sink.headers = nullptr;
   if (sink.disk_error) throw *sink.disk_error;
@@ -683,7 +670,7 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!text.empty() && text.back() == '\n') text.pop_back();
     // The first address passed check_address(), so a refused protocol is a redirect's.
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect refused: " + refused_why() + " (" + text + ")";
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect refused: " + refused_why(ctx.options.plain_http) + " (" + text + ")";
     throw TransportError(static_cast<int>(rc), text + " (" + method_name(req.method) + " " + redact(url) + ")");
   }
 
@@ -796,23 +783,31 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
 
 bool TransportError::timed_out() const noexcept { return code_ == CURLE_OPERATION_TIMEDOUT; }
 
-Limits& limits() {
-  static Limits l = [] {
-    Limits d;
-    d.service_total = env_number("ZARVO_CALL_TIMEOUT", d.service_total);
-    d.storage_min_rate = static_cast<long>(env_number("ZARVO_STORAGE_MIN_RATE", static_cast<double>(d.storage_min_rate)));
-    d.storage_stall = env_number("ZARVO_STORAGE_STALL_TIME", d.storage_stall);
-    return d;
-  }();
-  return l;
+Limits limits_from_environment() {
+  Limits d;
+  d.service_total = env_number("ZARVO_CALL_TIMEOUT", d.service_total);
+  d.storage_min_rate = static_cast<long>(env_number("ZARVO_STORAGE_MIN_RATE", static_cast<double>(d.storage_min_rate)));
+  d.storage_stall = env_number("ZARVO_STORAGE_STALL_TIME", d.storage_stall);
+  return d;
 }
 
-bool plain_http_allowed() { return starts_with_nocase(shared.baseUrl, "http://"); }
+void TrafficCounter::add(std::uint64_t requests, std::uint64_t down, std::uint64_t up) {
+  requests_ += requests;
+  bytes_down_ += down;
+  bytes_up_ += up;
+}
 
-void check_address(const std::string& url) {
+Traffic TrafficCounter::now() const { return {requests_.load(), bytes_down_.load(), bytes_up_.load()}; }
+
+Traffic TrafficCounter::take() { return {requests_.exchange(0), bytes_down_.exchange(0), bytes_up_.exchange(0)}; }
+
+bool Config::plain_http() const { return starts_with_nocase(service_url, "http://"); }
+
+void check_address(const std::string& url, bool plain_http) {
   if (starts_with_nocase(url, "https://")) return;
-  if (plain_http_allowed() && starts_with_nocase(url, "http://")) return;
-  throw TransportError(CURLE_UNSUPPORTED_PROTOCOL, "address refused: " + refused_why() + " (" + redact(url) + ")");
+  if (plain_http && starts_with_nocase(url, "http://")) return;
+  throw TransportError(CURLE_UNSUPPORTED_PROTOCOL,
+                       "address refused: " + refused_why(plain_http) + " (" + redact(url) + ")");
 }
 
 std::size_t json_depth(std::string_view text, std::size_t stop_after) {
@@ -849,44 +844,54 @@ nlohmann::ordered_json parse_json(const std::string& text, const std::string& so
   }
 }
 
-Trust Trust::agent_bundle() {
+Trust Trust::agent_bundle(const Config& config) {
   Trust t;
-  if (shared.ca_bundle.empty())
+  t.system_store_file = config.system_store;
+  if (config.ca_bundle.empty())
     t.system_store = true;
   else
-    t.ca_files.push_back(shared.ca_bundle);
+    t.ca_files.push_back(config.ca_bundle);
   return t;
 }
 
-Trust Trust::phase() {
+Trust Trust::phase(const Config& config) {
   Trust t;
   t.system_store = true;
-  t.ca_files.push_back(shared.workdir / "AmazonRootCA1.pem");
-  t.optional_ca_files.push_back(shared.workdir / "amazon_cert.pem");
+  t.system_store_file = config.system_store;
+  t.ca_files.push_back(config.workdir / "AmazonRootCA1.pem");
+  t.optional_ca_files.push_back(config.workdir / "amazon_cert.pem");
   return t;
 }
 
-Options Options::agent() {
+namespace {
+Options options_of(const Config& config, Trust trust) {
   Options o;
-  o.trust = Trust::agent_bundle();
+  o.trust = std::move(trust);
+  o.plain_http = config.plain_http();
+  o.limits = config.limits;
+  o.traffic = config.traffic;
+  return o;
+}
+}  // namespace
+
+Options Options::agent(const Config& config) {
+  Options o = options_of(config, Trust::agent_bundle(config));
   o.timeouts = {30, 0, 120};
-  o.total_cap = limits().service_total;
+  o.total_cap = o.limits.service_total;
   return o;
 }
 
-Options Options::service_pool(Headers headers, std::size_t max_connections, Timeouts timeouts) {
-  Options o;
-  o.trust = Trust::phase();
+Options Options::service_pool(const Config& config, Headers headers, std::size_t max_connections, Timeouts timeouts) {
+  Options o = options_of(config, Trust::phase(config));
   o.default_headers = std::move(headers);
   o.max_connections = max_connections;
   o.timeouts = timeouts;
-  o.total_cap = limits().service_total;
+  o.total_cap = o.limits.service_total;
   return o;
 }
 
-Options Options::storage(std::size_t max_connections) {
-  Options o;
-  o.trust = Trust::phase();
+Options Options::storage(const Config& config, std::size_t max_connections) {
+  Options o = options_of(config, Trust::phase(config));
   o.implicit_headers = false;
   o.max_connections = max_connections;
   o.with_storage_limits();
@@ -894,9 +899,8 @@ Options Options::storage(std::size_t max_connections) {
 }
 
 Options& Options::with_storage_limits() {
-  const Limits& l = limits();
-  timeouts = {l.storage_connect, 0, l.storage_stall};
-  min_rate = l.storage_min_rate;
+  timeouts = {limits.storage_connect, 0, limits.storage_stall};
+  min_rate = limits.storage_min_rate;
   total_cap = 0;
   return *this;
 }
@@ -951,16 +955,6 @@ Request put_file(std::string url, std::filesystem::path file, Headers headers, s
   r.body.file = std::move(file);
   r.body.file_length = length;
   return r;
-}
-
-Traffic traffic() {
-  const auto& c = traffic_counts();
-  return {c.requests.load(), c.bytes_down.load(), c.bytes_up.load()};
-}
-
-Traffic take_traffic() {
-  auto& c = traffic_counts();
-  return {c.requests.exchange(0), c.bytes_down.exchange(0), c.bytes_up.exchange(0)};
 }
 
 std::optional<std::string> Response::header(const std::string& name) const {
@@ -1098,8 +1092,11 @@ Pool::~Pool() {
 
 Pool& Pool::storage() {
   std::call_once(impl_->storage_made, [this] {
-    Options o = Options::storage(impl_->options.max_connections);
-    o.trust = impl_->options.trust;
+    // The storage form of this pool's options: no default headers, the storage limits.
+    Options o = impl_->options;
+    o.default_headers.clear();
+    o.implicit_headers = false;
+    o.with_storage_limits();
     auto pool = std::unique_ptr<Pool>(new Pool());
     pool->impl_->options = std::move(o);
     pool->impl_->trust = impl_->trust;  // the same sessions and trusted store
@@ -1128,10 +1125,10 @@ const Options& Pool::options() const { return impl_->options; }
 
 // ---------------------------------------------------------------------------------------
 
-Response request(const Request& req) {
+Response request(const Config& config, const Request& req) {
   // A client of its own per call: the connection is released when the call ends, and the
   // trust is read afresh (start-up appends to the bundle after its first calls).
-  Client client(Options::agent());
+  Client client(Options::agent(config));
   return client.perform(req);
 }
 

@@ -3,7 +3,7 @@
 // Two faces over the same request model:
 //   - Client: blocking, one easy handle that keeps its connections between calls. Used from
 //     one thread at a time. http::request() runs one call on a client of its own with the
-//     agent's own trust (the CA bundle file shared.ca_bundle).
+//     agent's own trust (the CA bundle file of Config::ca_bundle).
 //   - Pool: the concurrent transfers of one phase. Thread-safe; at most max_connections
 //     transfers run at once (a caller blocks until a slot is free). Every slot owns one easy
 //     handle that is reused, so it keeps its connection. The connection cache itself is
@@ -28,8 +28,8 @@
 // credentials there.
 //
 // Addresses. Only https:// is spoken, on the first request and on every redirect; plain
-// http:// only when the configured service address (shared.baseUrl) is itself http:// (a test
-// service on loopback). Any other address is refused before a connection is made, as a
+// http:// only when the configured service address (Config::service_url) is itself http:// (a
+// test service on loopback). Any other address is refused before a connection is made, as a
 // TransportError that says so.
 //
 // Answers. JSON nested deeper than kMaxJsonDepth levels is refused as a BodyError before it
@@ -37,6 +37,7 @@
 // overflow the stack.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,7 +54,7 @@
 
 namespace zarvo::http {
 
-// Request headers by name. shared.hed has this type, so it can be passed as it is.
+// Request headers by name. The session's service header has this type.
 using Headers = std::map<std::string, std::string>;
 // Form fields or query parameters, sent in this order, URL-encoded by the layer.
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -121,21 +122,23 @@ class TrustError : public std::runtime_error {
 // library's default CA path is switched off). Files are read when a Client or Pool is made.
 
 struct Trust {
-  // The platform's certificate store: the bundle file shared.ca_bundle_source
+  // The platform's certificate store: the bundle file `system_store_file` when set
   // (ZARVO_CA_BUNDLE), else OpenSSL's default certificate file.
   bool system_store = false;
+  std::filesystem::path system_store_file;
   // PEM files that must exist; a missing or unreadable one is a TrustError.
   std::vector<std::filesystem::path> ca_files;
   // PEM files taken when present and silently skipped otherwise.
   std::vector<std::filesystem::path> optional_ca_files;
 
-  // The blocking client's trust: the agent's own CA bundle file (shared.ca_bundle), which
-  // start-up builds from the system store and "amazon_cert.pem".
-  static Trust agent_bundle();
+  // The blocking client's trust: the agent's own CA bundle file (Config::ca_bundle), which
+  // start-up builds from the system store and "amazon_cert.pem"; the system store while there
+  // is none.
+  static Trust agent_bundle(const struct Config& config);
   // The concurrent phases' trust: the system store, "AmazonRootCA1.pem" of the working
   // folder (required), and "amazon_cert.pem" of the working folder when present (the
   // intermediate that start-up adds to the agent's trust as well).
-  static Trust phase();
+  static Trust phase(const struct Config& config);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -157,7 +160,50 @@ struct Limits {
   long storage_min_rate = 1024;   // bytes/s: a storage transfer slower than this ...
   double storage_stall = 60;      // ... for this many seconds fails
 };
-Limits& limits();
+// The limits with ZARVO_CALL_TIMEOUT, ZARVO_STORAGE_MIN_RATE and ZARVO_STORAGE_STALL_TIME applied
+// (an unset, bad or non-positive value keeps the default).
+Limits limits_from_environment();
+
+// What every Client and Pool made from one Config moved, counted as each call ends
+// (thread-safe). `requests` counts every request that went out, each redirect followed and
+// every retry of a caller included; a call that failed before sending counts nothing. Bytes
+// are HTTP headers and bodies as sent and received, without the TLS and TCP framing.
+struct Traffic {
+  std::uint64_t requests = 0;
+  std::uint64_t bytes_down = 0;
+  std::uint64_t bytes_up = 0;
+};
+class TrafficCounter {
+ public:
+  void add(std::uint64_t requests, std::uint64_t down, std::uint64_t up);
+  // The counts since the last take() (or the start), and the same with a reset to zero.
+  Traffic now() const;
+  Traffic take();
+
+ private:
+  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> bytes_down_{0};
+  std::atomic<std::uint64_t> bytes_up_{0};
+};
+
+// Where the clients of the agent take their trust and limits from, which service address
+// allows plain http, and where their traffic is counted. A plain value: copies count into the
+// same counter.
+struct Config {
+  // The configured service address: plain http:// is spoken only when it is http:// itself.
+  std::string service_url;
+  // The agent's own CA bundle (empty: the system store stands in for it).
+  std::filesystem::path ca_bundle;
+  // The system store's bundle file (ZARVO_CA_BUNDLE; empty: OpenSSL's default).
+  std::filesystem::path system_store;
+  // The working folder with "AmazonRootCA1.pem" and "amazon_cert.pem".
+  std::filesystem::path workdir;
+  Limits limits;
+  // Counts every call; never null in a Config made by make_config().
+  std::shared_ptr<TrafficCounter> traffic = std::make_shared<TrafficCounter>();
+
+  bool plain_http() const;
+};
 
 // ---------------------------------------------------------------------------------------
 // Requests and answers
@@ -230,7 +276,11 @@ inline constexpr std::size_t kDownloadChunk = 1048576;
 // Clients
 
 struct Options {
-  Trust trust = Trust::agent_bundle();
+  Trust trust;
+  // Plain http:// may be spoken (see Config::service_url).
+  bool plain_http = false;
+  Limits limits;
+  std::shared_ptr<TrafficCounter> traffic;  // null: not counted
   Headers default_headers;  // sent with every request
   // When false, libcurl adds none of its own headers ("Accept: */*", "Expect:"); a request
   // then carries only Host, what it names, and what its body needs (Content-Length and, for
@@ -246,15 +296,16 @@ struct Options {
   // The blocking client of the agent: own CA bundle, no default headers, connect 30 s,
   // idle 120 s, and limits().service_total for the whole call (the calls that name
   // time-outs pass their own).
-  static Options agent();
+  static Options agent(const Config& config);
   // A phase pool towards the service: phase trust, `headers` on every call; a call without
   // a total of its own gets limits().service_total.
-  static Options service_pool(Headers headers, std::size_t max_connections, Timeouts timeouts);
+  static Options service_pool(const Config& config, Headers headers, std::size_t max_connections,
+                              Timeouts timeouts);
   // Storage addresses: phase trust, no header of any kind beyond what a request names;
   // connect limits().storage_connect, and the transfer fails when it moves slower than
   // limits().storage_min_rate for limits().storage_stall seconds; no total (a large file may
   // take long but must keep moving).
-  static Options storage(std::size_t max_connections = 1);
+  static Options storage(const Config& config, std::size_t max_connections = 1);
   // The storage limits on top of other options (a blocking download with the agent's trust).
   Options& with_storage_limits();
 };
@@ -297,7 +348,7 @@ struct Expect {
 
 class Client {
  public:
-  explicit Client(Options options = Options::agent());  // TrustError
+  explicit Client(Options options);  // TrustError
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -351,33 +402,17 @@ class Pool {
   std::unique_ptr<Impl> impl_;
 };
 
-// ---------------------------------------------------------------------------------------
-// Traffic: what every Client and Pool of the process moved, counted as each call ends
-// (thread-safe). `requests` counts every request that went out, each redirect followed and
-// every retry of a caller included; a call that failed before sending counts nothing. Bytes
-// are HTTP headers and bodies as sent and received, without the TLS and TCP framing.
 
-struct Traffic {
-  std::uint64_t requests = 0;
-  std::uint64_t bytes_down = 0;
-  std::uint64_t bytes_up = 0;
-};
-// The counts since the last take_traffic() (or the start), and the same with a reset to zero.
-Traffic traffic();
-Traffic take_traffic();
-
-// One blocking call with Options::agent() on a connection of its own, closed when the call
-// returns. Operations that make many calls in a row hold a Client instead.
-Response request(const Request& request);
+// One blocking call with Options::agent(config) on a connection of its own, closed when the
+// call returns. Operations that make many calls in a row hold a Client instead.
+Response request(const Config& config, const Request& request);
 
 // The part of a URL that may be logged: scheme, host and path, without query or fragment.
 std::string redact(const std::string& url);
 
-// True when plain http:// may be used: the configured service address is http:// itself.
-bool plain_http_allowed();
 // Throws TransportError ("address refused: ...") unless `url` is an https:// address, or an
-// http:// one where plain_http_allowed(). Every request passes this before it is sent.
-void check_address(const std::string& url);
+// http:// one where `plain_http`. Every request passes this before it is sent.
+void check_address(const std::string& url, bool plain_http);
 
 // Deepest nesting of arrays and objects an answer may have.
 inline constexpr std::size_t kMaxJsonDepth = 256;

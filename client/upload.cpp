@@ -11,8 +11,7 @@
 #include "client/getProject.h"
 #include "client/http.h"
 #include "platform/clock.h"
-#include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -41,11 +40,11 @@ double backoff_seconds(int attempt) {
   return std::min(std::ldexp(1.0, std::min(attempt, 30)), 10.0);
 }
 
-void exponential_backoff(int attempt) {
+void exponential_backoff(int attempt, Clock& clock) {
   const double wait = backoff_seconds(attempt);
   log_file_only(Level::Info, "Waiting " + std::to_string(static_cast<long long>(wait)) + " sec. (attempt " +
                                  std::to_string(attempt + 1) + ")");
-  clock().sleep(wait);
+  clock.sleep(wait);
 }
 
 namespace {
@@ -66,11 +65,11 @@ FileState file_state(const fs::path& path) {
 
 }  // namespace
 
-bool ensure_file_stability(const fs::path& path) {
+bool ensure_file_stability(const fs::path& path, Clock& clock) {
   const std::string shown = printable(path.string());
   for (int check = 0; check < kStabilityChecks; ++check) {
     const auto before = file_state(path);
-    exponential_backoff(check);
+    exponential_backoff(check, clock);
     const auto after = file_state(path);
     if (before == after) {
       log_window(Level::Info, "File " + shown + " stabil.");
@@ -107,7 +106,9 @@ std::string as_text(const json& value) { return value.is_string() ? value.get<st
 
 // The connection pool of one upload: no default header of any kind, so the PUT to the storage
 // address carries exactly what it names; the service calls add the service header one by one.
-std::unique_ptr<http::Pool> open_upload_pool() { return std::make_unique<http::Pool>(http::Options::storage(1)); }
+std::unique_ptr<http::Pool> open_upload_pool(const http::Config& net) {
+  return std::make_unique<http::Pool>(http::Options::storage(net, 1));
+}
 
 // The PUT of `size` bytes of the file at `path`, read from disk as they are sent, so an
 // upload holds a few buffers whatever the file's size.
@@ -181,7 +182,7 @@ SentVersion put_version(http::Pool& pool, const std::string& url, const fs::path
 
 }  // namespace
 
-std::string async_getUploadURL(http::Pool& pool, const std::string& folderUuid, const std::string& apiKey,
+std::string async_getUploadURL(http::Pool& pool, const std::string& baseUrl, const std::string& folderUuid, const std::string& apiKey,
                                const std::vector<std::string>& val, const std::string& timestamp,
                                std::uintmax_t size) {
   try {
@@ -192,7 +193,7 @@ std::string async_getUploadURL(http::Pool& pool, const std::string& folderUuid, 
     body["description"] = timestamp;
     body["filename"] = last_segment(val);
     body["contentType"] = kOctetStream;
-    auto req = http::post_json(shared.baseUrl + "/v1/document/async-upload", body, service_header(apiKey));
+    auto req = http::post_json(baseUrl + "/v1/document/async-upload", body, service_header(apiKey));
     req.timeouts = kServiceCallTimeouts;
     const auto resp = pool.perform(req);
     if (resp.status == 200) return resp.body;
@@ -215,7 +216,7 @@ json get_document_info_async(http::Pool& pool, const std::string& baseUrl, const
   return json{{"document", {{"state", "ERROR"}}}};
 }
 
-int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, const std::string& apiKey,
+int async_PUT_toInfrakit(const UploadTarget& to, const fs::path& path, const std::string& folderUuid, const std::string& apiKey,
                          const std::vector<std::string>& val) {
   const std::string shown = printable(path.string());
   const auto hed = service_header(apiKey);
@@ -223,11 +224,11 @@ int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, co
 
   for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
     try {
-      if (!ensure_file_stability(path)) {
+      if (!ensure_file_stability(path, to.clock)) {
         log_window(Level::Error, "The file is being edited by another process - uploading has stopped!");
         return -1;
       }
-      if (!pool) pool = open_upload_pool();
+      if (!pool) pool = open_upload_pool(to.net);
 
       // The bytes sent must be the bytes of one version of the file: its size and time are
       // taken before the ticket and checked again after the PUT.
@@ -235,7 +236,7 @@ int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, co
       const std::uintmax_t size = before.size;
       const std::int64_t t1 = whole_seconds(before.time);
 
-      const std::string ticket_text = async_getUploadURL(*pool, folderUuid, apiKey, val, std::to_string(t1), size);
+      const std::string ticket_text = async_getUploadURL(*pool, to.baseUrl, folderUuid, apiKey, val, std::to_string(t1), size);
       const json ticket = http::parse_json(ticket_text, "upload ticket");
       if (!ticket.is_object() || !ticket.contains("uploadUrl") || !ticket["uploadUrl"].is_string()) {
         std::string why = "upload ticket without \"uploadUrl\"";
@@ -247,7 +248,7 @@ int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, co
       const std::string uploadUrl = ticket["uploadUrl"].get<std::string>();
       const std::string uuid = as_text(ticket["document"]["uuid"]);
 
-      if (document_state(get_document_info_async(*pool, shared.baseUrl, uuid, hed)) != kStatePendingUpload) {
+      if (document_state(get_document_info_async(*pool, to.baseUrl, uuid, hed)) != kStatePendingUpload) {
         log_window(Level::Error, "Getting upload url error!");
         log_window(Level::Error, ticket["document"].dump(-1, ' ', false, json::error_handler_t::replace));
         continue;
@@ -274,8 +275,8 @@ int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, co
 
       bool done = false;
       for (int poll = 0; poll < kProcessingPolls && !done; ++poll) {
-        clock().sleep(kProcessingPollWait);
-        const json info = get_document_info_async(*pool, shared.baseUrl, uuid, hed);
+        to.clock.sleep(kProcessingPollWait);
+        const json info = get_document_info_async(*pool, to.baseUrl, uuid, hed);
         const std::string state = document_state(info);
         if (processing_finished(state)) {
           const json& doc = info["document"];
@@ -297,25 +298,25 @@ int async_PUT_toInfrakit(const fs::path& path, const std::string& folderUuid, co
   return -1;
 }
 
-std::string getUploadURL_Image(const std::string& folderUuid, const std::string& apiKey,
+std::string getUploadURL_Image(const UploadTarget& to, const std::string& folderUuid, const std::string& apiKey,
                                const std::vector<std::string>& val, const std::string& /*timestamp*/,
                                std::uintmax_t size) {
-  auto req = http::post(shared.baseUrl + "/v1/image/async-upload", service_header(apiKey));
+  auto req = http::post(to.baseUrl + "/v1/image/async-upload", service_header(apiKey));
   req.query = {{"folderUuid", folderUuid},
                {"size", std::to_string(size)},
                {"filename", last_segment(val)},
                {"contentType", kOctetStream}};
   req.timeouts = kServiceCallTimeouts;
-  return http::request(req).body;
+  return http::request(to.net, req).body;
 }
 
-int async_PUT_IMG_toInfrakit(const fs::path& path, const std::string& folderUuid, const std::string& apiKey,
+int async_PUT_IMG_toInfrakit(const UploadTarget& to, const fs::path& path, const std::string& folderUuid, const std::string& apiKey,
                              const std::vector<std::string>& val) {
   const std::string shown = printable(path.string());
   try {
     // An image still being written must not go up half done: the same wait as a document's,
     // then the single try.
-    if (!ensure_file_stability(path)) {
+    if (!ensure_file_stability(path, to.clock)) {
       log_window(Level::Error, "The file is being edited by another process - uploading has stopped!");
       return -1;
     }
@@ -323,8 +324,7 @@ int async_PUT_IMG_toInfrakit(const fs::path& path, const std::string& folderUuid
     const FileState before = sendable_state(path);
     const std::uintmax_t size = before.size;
     const std::int64_t mtime = whole_seconds(before.time);
-    auto ticket_text = std::async(std::launch::async, getUploadURL_Image, folderUuid, apiKey, val,
-                                  std::to_string(mtime), size)
+    auto ticket_text = std::async(std::launch::async, [&] { return getUploadURL_Image(to, folderUuid, apiKey, val, std::to_string(mtime), size); })
                            .get();
     const json ticket = http::parse_json(ticket_text, "image upload ticket");
     if (!ticket.is_object() || !ticket.contains("uploadUrl") || !ticket["uploadUrl"].is_string())
@@ -332,7 +332,7 @@ int async_PUT_IMG_toInfrakit(const fs::path& path, const std::string& folderUuid
     const std::string uploadUrl = ticket["uploadUrl"].get<std::string>();
 
     log_window(Level::Info, "Uploading image to Infrakit: " + shown);
-    http::Pool pool(http::Options::storage(1));
+    http::Pool pool(http::Options::storage(to.net, 1));
     const SentVersion sent = put_version(pool, uploadUrl, path, before);
     if (sent.kind == SentVersion::Kind::Unreadable) throw UploadError("cannot read file " + shown);
     if (sent.kind == SentVersion::Kind::Changed) {

@@ -41,6 +41,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/http.h"
+#include "platform/clock.h"
+
 namespace zarvo {
 
 namespace http {
@@ -72,20 +75,28 @@ std::uintmax_t getSize(const std::filesystem::path& path);
 // INFO "Waiting {wait} sec. (attempt {attempt + 1})" to the log file only, then sleeps the
 // calling thread through clock().
 double backoff_seconds(int attempt);
-void exponential_backoff(int attempt);
+void exponential_backoff(int attempt, Clock& clock);
 
 // True as soon as the file's size and modification time (to the file system's precision, so
 // that writes within one second count) stay the same over one back-off wait, within five
 // checks (waits 1, 2, 4, 8, 10 s); false after five changing checks. Throws like modify_date()
 // when the file cannot be read.
-bool ensure_file_stability(const std::filesystem::path& path);
+bool ensure_file_stability(const std::filesystem::path& path, Clock& clock);
+
+// Where the uploads of a phase go and how they wait: the clients' configuration, the service
+// address and the clock of every pause.
+struct UploadTarget {
+  const http::Config& net;
+  const std::string& baseUrl;
+  Clock& clock;
+};
 
 // Asks for a document's upload ticket: POST {baseUrl}/v1/document/async-upload with the service
 // header and the JSON body folderUuid, size, originalTimestamp "0", description (`timestamp`),
 // filename (last segment of `val`), contentType. Returns the answer's body text on status 200.
 // Any other status, or no answer at all, is logged and gives the text of a JSON object
 // {"error": description} (never holding "uploadUrl"); nothing is thrown for either.
-std::string async_getUploadURL(http::Pool& pool, const std::string& folderUuid, const std::string& apiKey,
+std::string async_getUploadURL(http::Pool& pool, const std::string& baseUrl, const std::string& folderUuid, const std::string& apiKey,
                                const std::vector<std::string>& val, const std::string& timestamp,
                                std::uintmax_t size);
 
@@ -109,14 +120,14 @@ nlohmann::ordered_json get_document_info_async(http::Pool& pool, const std::stri
 // and the attempt fails (the next one waits for the file to settle and asks a new ticket).
 // A file that can no longer be read after the PUT: ERROR "Error loading file from: {path}"
 // and -1 at once.
-int async_PUT_toInfrakit(const std::filesystem::path& path, const std::string& folderUuid,
+int async_PUT_toInfrakit(const UploadTarget& to, const std::filesystem::path& path, const std::string& folderUuid,
                          const std::string& apiKey, const std::vector<std::string>& val);
 
 // Asks for an image's upload ticket with a blocking call: POST {baseUrl}/v1/image/async-upload
 // with the service header, an empty body and the query folderUuid, size, filename,
 // contentType. `timestamp` is not sent. Returns the body text whatever the status; a failure
 // before an answer is thrown (http::TransportError).
-std::string getUploadURL_Image(const std::string& folderUuid, const std::string& apiKey,
+std::string getUploadURL_Image(const UploadTarget& to, const std::string& folderUuid, const std::string& apiKey,
                                const std::vector<std::string>& val, const std::string& timestamp,
                                std::uintmax_t size);
 
@@ -126,7 +137,7 @@ std::string getUploadURL_Image(const std::string& folderUuid, const std::string&
 // The PUT streams the file with the size of the ticket, and the size and time are checked
 // again after it as for a document: a change gives ERROR "File {path} has changed while
 // loading!" and -1. Returns the PUT's status, or -1 on any failure; never throws.
-int async_PUT_IMG_toInfrakit(const std::filesystem::path& path, const std::string& folderUuid,
+int async_PUT_IMG_toInfrakit(const UploadTarget& to, const std::filesystem::path& path, const std::string& folderUuid,
                              const std::string& apiKey, const std::vector<std::string>& val);
 
 }  // namespace zarvo

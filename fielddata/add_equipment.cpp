@@ -3,8 +3,7 @@
 #include <set>
 #include <string_view>
 
-#include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo::add_equipment {
 
@@ -78,9 +77,9 @@ const std::string* text_of(const nlohmann::ordered_json& r, const char* key) {
 // cannot be read (another project's list refused with 403, an answer that is not a list or
 // not JSON) and one record without a text name are passed over with one WARNING each; the
 // names of the other projects still count. A request without an answer fails as before.
-std::set<std::string> known_names(const std::string& apiKey, const std::string& baseUrl, const http::Headers& headers) {
+std::set<std::string> known_names(const http::Config& net, const std::string& apiKey, const std::string& baseUrl, const http::Headers& headers) {
   std::set<std::string> known;
-  const nlohmann::ordered_json projects = getAllProjects(apiKey);
+  const nlohmann::ordered_json projects = getAllProjects(net, baseUrl, apiKey);
   for (const auto& p : as_list(projects, "project list")) {
     const std::string* uuid = text_of(p, "uuid");
     if (!uuid) continue;  // an entry without a uuid: the provisioning step reports it
@@ -88,7 +87,7 @@ std::set<std::string> known_names(const std::string& apiKey, const std::string& 
     const std::string shown = printable(pname ? *pname : *uuid);
     nlohmann::ordered_json equipment;
     try {
-      equipment = getEquipmentByProject(*uuid, baseUrl + "/v1/equipment/by-project/", headers);
+      equipment = getEquipmentByProject(net, *uuid, baseUrl + "/v1/equipment/by-project/", headers);
     } catch (const http::BodyError& e) {
       log_window(Level::Warning, "equipment list of project " + shown + " cannot be read, passed over: " + e.what());
       continue;
@@ -113,8 +112,8 @@ std::set<std::string> known_names(const std::string& apiKey, const std::string& 
 
 }  // namespace
 
-fs::path excavator_folder() { return shared.data_root / "current" / "Maschine" / "Bagger"; }
-fs::path rover_folder() { return shared.data_root / "current" / "Maschine" / "Rover"; }
+fs::path excavator_folder(const fs::path& data_root) { return data_root / "current" / "Maschine" / "Bagger"; }
+fs::path rover_folder(const fs::path& data_root) { return data_root / "current" / "Maschine" / "Rover"; }
 
 nlohmann::ordered_json equipment_body(Kind kind, const std::string& name, const std::string& projectUuid,
                                       const std::string& organizationUuid) {
@@ -128,12 +127,12 @@ nlohmann::ordered_json equipment_body(Kind kind, const std::string& name, const 
   return body;
 }
 
-void addEquipment(const Project& project, const std::string& apiKey, const std::string& baseUrl,
-                  const http::Headers& headers) {
-  const std::vector<std::string> excavators = entry_names(excavator_folder());
-  const std::vector<std::string> rovers = entry_names(rover_folder());
+void addEquipment(const Settings& settings, const http::Config& net, const Project& project, const std::string& apiKey,
+                  const std::string& baseUrl, const http::Headers& headers) {
+  const std::vector<std::string> excavators = entry_names(excavator_folder(settings.data_root));
+  const std::vector<std::string> rovers = entry_names(rover_folder(settings.data_root));
 
-  const std::set<std::string> known = known_names(apiKey, baseUrl, headers);
+  const std::set<std::string> known = known_names(net, apiKey, baseUrl, headers);
 
   http::Headers create_headers = headers;
   create_headers["Authorization"] = "Bearer " + apiKey;
@@ -143,8 +142,8 @@ void addEquipment(const Project& project, const std::string& apiKey, const std::
   auto create_missing = [&](const std::vector<std::string>& names, Kind kind) {
     for (const std::string& name : names) {
       if (known.count(unicode_lower(name))) continue;
-      auto body = equipment_body(kind, name, project.uuid, shared.organization_uuid);
-      auto answer = http::request(http::post_json(baseUrl + "/v1/equipment", body, create_headers));
+      auto body = equipment_body(kind, name, project.uuid, settings.organization_uuid);
+      auto answer = http::request(net, http::post_json(baseUrl + "/v1/equipment", body, create_headers));
       if (answer.status < 200 || answer.status >= 300) {
         // A refused creation is no new equipment; it is tried again in the next iteration.
         log_window(Level::Error, "Equipment could not be added - " + name + ": HTTP status " +

@@ -14,12 +14,13 @@
 
 #include "client/getProject.h"
 #include "client/http.h"
+#include "settings/settings.h"
 
 namespace zarvo::add_equipment {
 
-// The two machine folders below shared.data_root.
-std::filesystem::path excavator_folder();
-std::filesystem::path rover_folder();
+// The two machine folders below the data root.
+std::filesystem::path excavator_folder(const std::filesystem::path& data_root);
+std::filesystem::path rover_folder(const std::filesystem::path& data_root);
 
 enum class Kind { Excavator, Rover };
 
@@ -46,7 +47,9 @@ nlohmann::ordered_json equipment_body(Kind kind, const std::string& name, const 
 // Everything else fails: a machine folder that does not exist (std::filesystem::filesystem_error,
 // before any request), a request without answer (http::TransportError), a project list that
 // is not a list (http::BodyError).
-void addEquipment(const Project& project, const std::string& apiKey, const std::string& baseUrl,
-                  const http::Headers& headers);
+// The machine folders are those of the settings' data root; new equipment belongs to the
+// settings' organization.
+void addEquipment(const Settings& settings, const http::Config& net, const Project& project, const std::string& apiKey,
+                  const std::string& baseUrl, const http::Headers& headers);
 
 }  // namespace zarvo::add_equipment

@@ -6,8 +6,7 @@
 #include "client/getProject.h"
 #include "client/http.h"
 #include "platform/tcp.h"
-#include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -102,10 +101,11 @@ std::string format_number_list(const std::vector<std::string>& numbers) {
   return out + "]";
 }
 
-void getMachinePosition(const std::string& software) {
+void getMachinePosition(const Settings& settings, const http::Config& net, const http::Headers& hed,
+                        const std::string& machineUUID, const std::string& software) {
   if (software == "GEO") return;
 
-  auto numbers = getPositionNavi(shared.local_ip, shared.port, shared.gnss_timeout);
+  auto numbers = getPositionNavi(settings.local_ip, settings.port, settings.gnss_timeout);
   if (!numbers) {
     log_window(Level::Error,
                "Unable to obtain ZARVO-NAVI GNSS position: TCP connection refused by target machine, check the IP "
@@ -120,12 +120,12 @@ void getMachinePosition(const std::string& software) {
   }
   http::Params report{{"northing", (*numbers)[1]}, {"easting", (*numbers)[0]}};
 
-  if (shared.machineUUID.empty()) {
+  if (machineUUID.empty()) {
     log_window(Level::Error, "shared.machineUUID not defined. The GNSS position cannot be post to Infrakit.");
     return;
   }
-  auto answer = http::request(http::post_form(shared.baseUrl + "/v1/equipment/" + shared.machineUUID + "/position",
-                                              std::move(report), shared.hed));
+  auto answer = http::request(net, http::post_form(settings.baseUrl + "/v1/equipment/" + machineUUID + "/position",
+                                                   std::move(report), hed));
   if (answer.status == 200) {
     log_window(Level::Info, "GNSS position has been successfully uploaded to the Infrakit: " + format_number_list(*numbers));
   } else {

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "client/http.h"
+#include "settings/settings.h"
+
 namespace zarvo {
 
 // The marker after which the feed carries the left antenna's coordinates.
@@ -43,12 +46,13 @@ std::optional<std::vector<std::string>> getPositionNavi(const std::string& addre
                                                         double timeout_seconds = kFeedTimeoutDefault);
 
 // The position step of an iteration for the active software ("NAVI" or "GEO"). GEO does
-// nothing. Otherwise reads the feed at shared.local_ip and shared.port and posts northing
-// (second number) and easting (first number) to the equipment shared.machineUUID. A feed
+// nothing. Otherwise reads the feed at the settings' local_ip and port and posts northing
+// (second number) and easting (first number) to the equipment `machineUUID`. A feed
 // that cannot be read, a position window with fewer than two numbers, an unknown equipment
 // and a refused post are logged at ERROR and the iteration goes on; a post that gets no
 // answer throws.
-void getMachinePosition(const std::string& software);
+void getMachinePosition(const Settings& settings, const http::Config& net, const http::Headers& hed,
+                        const std::string& machineUUID, const std::string& software);
 
 // "['512.125', '734.5']": the numbers as the log shows them.
 std::string format_number_list(const std::vector<std::string>& numbers);

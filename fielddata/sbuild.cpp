@@ -12,8 +12,7 @@
 #include <pugixml.hpp>
 
 #include "platform/replace_file.h"
-#include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -376,8 +375,8 @@ void send_lines(Context& c, const pugi::xml_node& root) {
 
 }  // namespace
 
-fs::path logpoint_state_file() { return shared.workdir / kLogpointStateFile; }
-fs::path logpoint_confirmed_file() { return shared.workdir / kLogpointConfirmedFile; }
+fs::path logpoint_state_file(const fs::path& workdir) { return workdir / kLogpointStateFile; }
+fs::path logpoint_confirmed_file(const fs::path& workdir) { return workdir / kLogpointConfirmedFile; }
 
 bool logpoint_pending(std::int64_t id, std::int64_t watermark, const std::set<std::int64_t>& confirmed) {
   return id > watermark && !confirmed.count(id);
@@ -578,10 +577,10 @@ LogpointResult _upload_single_logpoint(http::Client& client, const std::string& 
   }
 }
 
-LogpointResult _upload_single_logpoint(const std::string& api_url, const http::Headers& headers,
+LogpointResult _upload_single_logpoint(const http::Config& net, const std::string& api_url, const http::Headers& headers,
                                        const http::Params& payload, const std::string& item_description) {
   try {
-    http::Client client;
+    http::Client client(http::Options::agent(net));
     return _upload_single_logpoint(client, api_url, headers, payload, item_description);
   } catch (const std::exception& e) {
     log_window(Level::Error, "Unexpected error uploading " + item_description + ": " + e.what());
@@ -671,7 +670,7 @@ bool write_last_ids(const fs::path& file_path, const std::string& folder_uuid, s
   return true;
 }
 
-void sbuildPoints(const std::string& path, const std::string& apikey, const std::string& project_uuid,
+void sbuildPoints(const Settings& settings, const http::Config& net, const std::string& path, const std::string& apikey, const std::string& project_uuid,
                   const std::string& folder_uuid, const ordered_json& Equipment, const std::string& gewerk) {
   try {
     // The uuid is the folder's only identity here: without one, the points would land in no
@@ -680,7 +679,7 @@ void sbuildPoints(const std::string& path, const std::string& apikey, const std:
       log_window(Level::Error, "No cloud folder uuid for '" + path + "': no logpoints are sent.");
       return;
     }
-    const fs::path state = logpoint_state_file();
+    const fs::path state = logpoint_state_file(settings.workdir);
     const auto [lastUploadId, lastUploadIdLine] = read_last_ids(state, folder_uuid);
 
     pugi::xml_document doc;
@@ -705,18 +704,18 @@ void sbuildPoints(const std::string& path, const std::string& apikey, const std:
       return;
     }
 
-    const fs::path confirmed_file = logpoint_confirmed_file();
+    const fs::path confirmed_file = logpoint_confirmed_file(settings.workdir);
     const ConfirmedAbove stored =
         confirmed_above(read_confirmed(confirmed_file, folder_uuid), lastUploadId, lastUploadIdLine);
     const pugi::xml_node root = doc.document_element();
-    Context c{http::Client(),
-              shared.baseUrl + "/v1/logpoint",
+    Context c{http::Client(http::Options::agent(net)),
+              settings.baseUrl + "/v1/logpoint",
               {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "*/*"}, {"Authorization", "Bearer " + apikey}},
               project_uuid,
               folder_uuid,
               gewerk,
               Equipment,
-              shared.duplicated == 1 ? "True" : "False",
+              settings.duplicated == 1 ? "True" : "False",
               lastUploadId,
               lastUploadIdLine,
               ids_of(root, "Lines/LineEntries/item"),

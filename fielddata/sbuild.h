@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/http.h"
+#include "settings/settings.h"
 
 namespace zarvo {
 
@@ -38,9 +39,9 @@ inline constexpr const char* kLogpointConfirmedFile = "logpoint_confirmed";
 // Time-out of one logpoint request, in seconds.
 inline constexpr double kLogpointTimeout = 30;
 
-// shared.workdir / kLogpointStateFile, shared.workdir / kLogpointConfirmedFile.
-std::filesystem::path logpoint_state_file();
-std::filesystem::path logpoint_confirmed_file();
+// workdir / kLogpointStateFile, workdir / kLogpointConfirmedFile.
+std::filesystem::path logpoint_state_file(const std::filesystem::path& workdir);
+std::filesystem::path logpoint_confirmed_file(const std::filesystem::path& workdir);
 
 // ---- Which items go to the service (pure) ----
 
@@ -92,8 +93,9 @@ void write_confirmed(const std::filesystem::path& file_path, const std::string& 
 // item's DeviceInfo taken from `Equipment` (the project's equipment list) and the trade
 // `gewerk` (the name of the file's folder) in every line code. Logs what it does; never
 // throws: a file that is missing or not well-formed, or an empty folder uuid, is one ERROR
-// line, and the state files are left alone.
-void sbuildPoints(const std::string& path, const std::string& apikey, const std::string& project_uuid,
+// line, and the state files are left alone. The state files live in the settings' working
+// folder; the logpoints go to the settings' service address.
+void sbuildPoints(const Settings& settings, const http::Config& net, const std::string& path, const std::string& apikey, const std::string& project_uuid,
                   const std::string& folder_uuid, const nlohmann::ordered_json& Equipment, const std::string& gewerk);
 
 // The watermarks (lastUploadId, lastUploadIdLine) of `folder_uuid`: the first line
@@ -131,7 +133,7 @@ enum class LogpointResult { Success, Conflict, Error };
 // connection across calls.
 LogpointResult _upload_single_logpoint(http::Client& client, const std::string& api_url, const http::Headers& headers,
                                        const http::Params& payload, const std::string& item_description);
-LogpointResult _upload_single_logpoint(const std::string& api_url, const http::Headers& headers,
+LogpointResult _upload_single_logpoint(const http::Config& net, const std::string& api_url, const http::Headers& headers,
                                        const http::Params& payload, const std::string& item_description);
 
 }  // namespace zarvo

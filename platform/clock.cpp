@@ -1,6 +1,5 @@
 #include "platform/clock.h"
 
-#include <atomic>
 #include <thread>
 
 namespace zarvo {
@@ -9,8 +8,6 @@ namespace {
 std::chrono::nanoseconds to_ns(double seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
-RealClock real_clock;
-std::atomic<Clock*> current{&real_clock};
 }  // namespace
 
 std::chrono::system_clock::time_point RealClock::now() { return std::chrono::system_clock::now(); }
@@ -24,8 +21,9 @@ bool RealClock::wait(Event& event, double seconds) {
   return event.wait_real(to_ns(seconds));
 }
 
-Clock& clock() { return *current.load(); }
-
-void set_clock(Clock* c) { current.store(c ? c : &real_clock); }
+Clock& Clock::real() {
+  static RealClock clock;
+  return clock;
+}
 
 }  // namespace zarvo

@@ -1,8 +1,8 @@
 // The one clock and sleeper of the agent.
 //
 // Every pause (the 30 s and 1 s pauses of the driver, the interval wait, the sign-in and
-// upload back-offs, the processing polls) goes through clock(), so that tests install a
-// fake clock and run those paths in milliseconds. Wall-clock reads that decide behaviour
+// upload back-offs, the processing polls) goes through the Clock of the settings, so that
+// tests hand in a fake clock and run those paths in milliseconds. Wall-clock reads that decide behaviour
 // (file-time comparisons excepted, which use the file system's own times) go through it too.
 #pragma once
 
@@ -15,6 +15,8 @@ namespace zarvo {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The real clock of this system (it holds no state).
+  static Clock& real();
   virtual std::chrono::system_clock::time_point now() = 0;
   // Blocks the calling thread for `seconds` (nothing happens for zero or less).
   virtual void sleep(double seconds) = 0;
@@ -29,9 +31,5 @@ class RealClock final : public Clock {
   bool wait(Event& event, double seconds) override;
 };
 
-// The process-wide clock: the real one unless a test installed another.
-Clock& clock();
-// Installs `c` (not owned) as the process-wide clock; nullptr restores the real clock.
-void set_clock(Clock* c);
 
 }  // namespace zarvo

@@ -13,16 +13,14 @@ struct CommandFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs the system's flush command ("resolvectl flush-caches" on Linux), waits for it to end
-// and discards its output. Throws CommandFailed when the command fails, and
-// std::runtime_error when it cannot be started or waited for.
-void flush_resolver_cache();
+// Runs the flush command `configured` (argv, the program looked up in PATH; empty: the
+// system's, "resolvectl flush-caches" on Linux), waits for it to end and discards its output.
+// Throws CommandFailed when the command fails, and std::runtime_error when it cannot be
+// started or waited for. Tests, which must not flush the real cache, name a command of theirs.
+void flush_resolver_cache(const std::vector<std::string>& configured);
 
-// The command that flush_resolver_cache() runs (argv, the program looked up in PATH).
-std::vector<std::string> resolver_flush_command();
-// Replaces the command; an empty list restores the system's one. For tests, which must not
-// flush the real cache.
-void set_resolver_flush_command(std::vector<std::string> argv);
+// The command that flush_resolver_cache(configured) runs.
+std::vector<std::string> resolver_flush_command(const std::vector<std::string>& configured);
 
 // For the platform layer: the command of this platform when none is set, and the words of a
 // command joined by blanks as messages show it.

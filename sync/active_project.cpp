@@ -10,9 +10,8 @@
 
 #include "fielddata/add_equipment.h"
 #include "platform/text.h"
-#include "shell/shared.h"
 #include "sync/scan.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -297,10 +296,10 @@ namespace {
 
 // The names of the folders in the site root (files are left out); none when it cannot be
 // listed (the steps that work in the project folder report that).
-std::vector<std::string> site_folder_names() {
+std::vector<std::string> site_folder_names(const fs::path& data_root) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(site_root(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(site_root(data_root), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code dec;
     if (it->is_directory(dec)) names.push_back(it->path().filename().string());
   }
@@ -310,8 +309,6 @@ std::vector<std::string> site_folder_names() {
 }  // namespace
 
 namespace synch {
-
-std::string toughpadOrdnerUUID;
 
 ActiveProject::ActiveProject(Kind kind, std::optional<Project> project, std::string software)
     : kind_(kind), project_(std::move(project)), software_(std::move(software)) {}
@@ -352,8 +349,9 @@ std::string ActiveProject::shown_software() const {
   return "0";
 }
 
-void addEquipment(const Project& project, const http::Headers& hed) {
-  add_equipment::addEquipment(project, shared.apiKey.value_or(""), shared.baseUrl, hed);
+void addEquipment(Pass& pass, const Project& project) {
+  add_equipment::addEquipment(pass.settings, pass.net, project, pass.session.apiKey.value_or(""), pass.baseUrl(),
+                              pass.hed());
 }
 
 namespace {
@@ -364,10 +362,13 @@ std::string folder_text(const Record& folder, const char* name) { return text_fi
 
 }  // namespace
 
-ActiveProject getActiveProject(const http::Headers& hed) {
+ActiveProject getActiveProject(Pass& pass) {
+  const Settings& settings = pass.settings;
+  const std::string& sn = pass.session.sn;
   try {
-    functions::ActiveChoice choice = functions::getActiveProject(shared.pathActiveProjectGeo, shared.pathActiveProjectNavi);
-    shared.project = choice.project.value_or("");
+    functions::ActiveChoice choice =
+        functions::getActiveProject(settings.pathActiveProjectGeo, settings.pathActiveProjectNavi);
+    pass.project = choice.project.value_or("");
     if (!choice.project) {
       throw std::runtime_error(choice.software == "0" ? "no UserConfig.xml names a construction site"
                                                       : "the Baustelle/Name element of the ZARVO-" + choice.software +
@@ -378,59 +379,57 @@ ActiveProject getActiveProject(const http::Headers& hed) {
     log_window(Level::Info, "last used SW: ZARVO-" + choice.software);
 
     std::string machine =
-        getLastMachine(choice.software, shared.pathActiveProjectGeo, shared.pathActiveProjectNavi, shared.pathActiveMaschine);
+        getLastMachine(choice.software, settings.pathActiveProjectGeo, settings.pathActiveProjectNavi,
+                       settings.pathActiveMaschine);
     log_window(Level::Info, "active Machine: " + machine);
 
-    std::optional<Project> project = getProjectUUID(shared.apiKey.value_or(""), name);
+    std::optional<Project> project = getProjectUUID(pass.net, settings.baseUrl, pass.session.apiKey.value_or(""), name);
     if (!project) {
       log_window(Level::Warning, "The user doesn't have access to the project: " + name +
                                      ". Please, check the user rights on the Infrakit Admin website.");
-      shared.sleeping = true;
       return ActiveProject::no_access();
     }
     // The name is the project folder's name below the site root from here on.
     if (!is_safe_local_name(name)) {
-      shared.project.clear();
+      pass.project.clear();
       throw std::runtime_error("the project name \"" + name + "\" is not a valid folder name");
     }
     // The machine software may spell the site in other letter case than the service; the
     // folder already on the PC is the project folder, whatever its case.
-    const std::string local = local_project_name(site_folder_names(), name, project->name);
+    const std::string local = local_project_name(site_folder_names(settings.data_root), name, project->name);
     if (!is_safe_local_name(local))
       throw std::runtime_error("the project name \"" + local + "\" is not a valid folder name");
     if (local != name) log_window(Level::Debug, "project folder of " + printable(name) + ": " + printable(local));
-    shared.project = local;
+    pass.project = local;
 
-    addEquipment(*project, hed);
+    addEquipment(pass, *project);
 
-    std::optional<Folders> folders = getFolders(project->uuid, shared.baseUrl, hed, "project", shared.sn, false);
+    std::optional<Folders> folders = getFolders(pass.net, project->uuid, settings.baseUrl, pass.hed(), "project", sn, false);
     if (!folders) throw std::runtime_error("folder listing of project " + project->uuid + ": " + kEmptyListing);
 
     for (const Record& f : *folders) folder_text(f, "name");  // a listing of folder records, or a clear failure
-    if (const Record* pilot = pilot_data_folder(*folders, shared.nameOrdnerZARVOPilotData))
-      shared.uuidZARVOPilotDataOrdner = folder_text(*pilot, "uuid");
+    if (const Record* pilot = pilot_data_folder(*folders, settings.nameOrdnerZARVOPilotData))
+      pass.uuidZARVOPilotDataOrdner = folder_text(*pilot, "uuid");
     // The device folder must be found in this listing: a UUID kept from an earlier lookup
     // may belong to another project.
     bool device_found = false;
-    const std::string serial_tag = "_" + shared.sn;
+    const std::string serial_tag = "_" + sn;
     for (const Record& f : *folders) {
       if (!f.contains("parentFolderUuid") || !f["parentFolderUuid"].is_string()) continue;  // the root folder
-      if (f["parentFolderUuid"].get<std::string>() == shared.uuidZARVOPilotDataOrdner &&
+      if (f["parentFolderUuid"].get<std::string>() == pass.uuidZARVOPilotDataOrdner &&
           folder_text(f, "name").find(serial_tag) != std::string::npos) {
-        toughpadOrdnerUUID = folder_text(f, "uuid");
+        pass.toughpadOrdnerUUID = folder_text(f, "uuid");
         device_found = true;
       }
     }
     if (!device_found) {
-      log_window(Level::Warning, "The project " + name + " has no device folder of this PC (serial " + shared.sn +
-                                     ") in " + shared.nameOrdnerZARVOPilotData + " yet, nothing is synced in it.");
-      shared.sleeping = true;
+      log_window(Level::Warning, "The project " + name + " has no device folder of this PC (serial " + sn + ") in " +
+                                     settings.nameOrdnerZARVOPilotData + " yet, nothing is synced in it.");
       return ActiveProject::failure();
     }
     return ActiveProject::found(std::move(*project), choice.software, std::move(*folders));
   } catch (const std::exception& e) {
     log_window(Level::Error, std::string("add equipment or creating 00 zarvo folder failed: ") + e.what());
-    shared.sleeping = true;
     return ActiveProject::failure();
   }
 }

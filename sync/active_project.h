@@ -2,7 +2,7 @@
 // PC's device folder lies in that project on the service.
 //
 // The machine-control software keeps its settings in three XML files below the data root
-// (shared.pathActiveProjectNavi, pathActiveProjectGeo, pathActiveMaschine). They are read,
+// (the settings' pathActiveProjectNavi, pathActiveProjectGeo, pathActiveMaschine). They are read,
 // never written, and parsed anew at every call: the software may rewrite them at any time.
 //
 // Reading rules of all three files: only the root element's direct children and their
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client/getProject.h"
+#include "sync/context.h"
 
 namespace zarvo {
 
@@ -111,10 +112,6 @@ const Record* pilot_data_folder(const Folders& listing, const std::string& pilot
 
 namespace synch {
 
-// UUID of this PC's device folder in the active project. Set by getActiveProject() when it
-// finds the folder, never cleared; read by the folder and upload phases.
-extern std::string toughpadOrdnerUUID;
-
 // The three results of the active project lookup.
 class ActiveProject {
  public:
@@ -153,20 +150,20 @@ class ActiveProject {
 
 // The lookup of one iteration: chooses the active project and software, logs the active
 // machine, finds the project on the service, registers the PC's machines as equipment and
-// locates the pilot-data folder (shared.uuidZARVOPilotDataOrdner, the one directly below the
-// root folder) and this PC's device folder (toughpadOrdnerUUID) in its folder listing.
-// Stores the name of the local project folder in shared.project: the configured name at
+// locates the pilot-data folder (pass.uuidZARVOPilotDataOrdner, the one directly below the
+// root folder) and this PC's device folder (pass.toughpadOrdnerUUID) in its folder listing.
+// Stores the name of the local project folder in pass.project: the configured name at
 // first, then, once the project is found, the existing folder's name (local_project_name).
 //
-// Both non-found results set shared.sleeping. A failed step logs ERROR "add equipment or
+// Both non-found results end the pass early. A failed step logs ERROR "add equipment or
 // creating 00 zarvo folder failed: " + the failure's text. When the project's listing holds
 // no device folder of this PC, a WARNING says so and the result is Failure as well: the
 // iteration must not work in a device folder kept from another project. Never throws.
-ActiveProject getActiveProject(const http::Headers& hed);
+ActiveProject getActiveProject(Pass& pass);
 
-// The equipment registration step: add_equipment::addEquipment with shared.apiKey and
-// shared.baseUrl. Every failure goes to the caller.
-void addEquipment(const Project& project, const http::Headers& hed);
+// The equipment registration step: add_equipment::addEquipment with the session's key and
+// the service address. Every failure goes to the caller.
+void addEquipment(Pass& pass, const Project& project);
 
 }  // namespace synch
 }  // namespace zarvo

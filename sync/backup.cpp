@@ -8,9 +8,8 @@
 
 #include "platform/replace_file.h"
 #include "platform/temp_name.h"
-#include "shell/shared.h"
 #include "sync/scan.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -214,10 +213,10 @@ void BackupArea::prune(system_clock::time_point now) {
   }
 }
 
-BackupArea backup_area() {
-  return BackupArea(shared.workdir / "backup",
-                    BackupLimits{std::chrono::hours(24) * shared.backup_max_age_days,
-                                 static_cast<std::uintmax_t>(shared.backup_max_mb) * 1024 * 1024});
+BackupArea backup_area(const Settings& settings) {
+  return BackupArea(settings.workdir / "backup",
+                    BackupLimits{std::chrono::hours(24) * settings.backup_max_age_days,
+                                 static_cast<std::uintmax_t>(settings.backup_max_mb) * 1024 * 1024});
 }
 
 }  // namespace zarvo

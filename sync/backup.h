@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "settings/settings.h"
 
 namespace zarvo {
 
@@ -57,9 +58,9 @@ class BackupArea {
   Env* env_;
 };
 
-// The area of this process: shared.workdir / "backup" with the limits of the settings
+// The area of the agent: the working folder's "backup" with the limits of the settings
 // ZARVO_BACKUP_MAX_AGE_DAYS (default 30) and ZARVO_BACKUP_MAX_MB (default 1024).
-BackupArea backup_area();
+BackupArea backup_area(const Settings& settings);
 
 // "20261221T051530Z".
 std::string backup_time_suffix(std::chrono::system_clock::time_point t);

@@ -7,9 +7,8 @@
 
 #include "platform/process.h"
 #include "platform/temp_name.h"
-#include "shell/shared.h"
 #include "sync/backup.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -60,7 +59,8 @@ void move_replacing(const fs::path& from, const fs::path& to) {
 
 // Puts the converter output beside the DG1 file. A target that appeared while the converter
 // ran is replaced only once a copy of it is in the backup area.
-void place_output(const fs::path& output, const fs::path& target, const PathSegments& segments) {
+void place_output(const Settings& settings, const fs::path& output, const fs::path& target,
+                  const PathSegments& segments) {
   std::error_code ec;
   const fs::file_status there = fs::symlink_status(target, ec);
   if (fs::exists(there)) {
@@ -69,7 +69,7 @@ void place_output(const fs::path& output, const fs::path& target, const PathSegm
     std::optional<fs::path> kept;
     if (segments.size() > 5) {
       const PathSegments project(segments.begin(), segments.begin() + 5);
-      kept = backup_area().keep(target, segments[4], join_segments(project), BackupArea::How::Copy);
+      kept = backup_area(settings).keep(target, segments[4], join_segments(project), BackupArea::How::Copy);
     }
     if (!kept)
       throw std::runtime_error("the target " + target.string() +
@@ -119,14 +119,14 @@ Dg1Source dg1_source(const PathSegments& segments) {
 
 namespace dg1landxml {
 
-bool convertDG1toXML(const PathSegments& arguments) {
+bool convertDG1toXML(const Settings& settings, const PathSegments& arguments) {
   std::string shown = "unknown file";
   try {
     if (arguments.empty()) throw std::invalid_argument("Arguments must be a non-empty list of path segments");
     const fs::path dg1 = join_segments(arguments);
     shown = dg1.string();
 
-    const fs::path program = shared.workdir / kConverterProgram;
+    const fs::path program = settings.workdir / kConverterProgram;
     std::error_code ec;
     if (!fs::is_regular_file(program, ec))
       throw std::runtime_error(std::string("Conversion executable not found at: ") + kConverterProgram);
@@ -137,12 +137,12 @@ bool convertDG1toXML(const PathSegments& arguments) {
     }
 
     log_window(Level::Info, "DG1 Converter started for: " + shown);
-    ChildProcess child(program, {kConverterProgram, shown}, shared.workdir);
-    std::optional<ExitCode> code = child.wait_for(shared.converter_timeout);
+    ChildProcess child(program, {kConverterProgram, shown}, settings.workdir);
+    std::optional<ExitCode> code = child.wait_for(settings.converter_timeout);
     if (!code) {
       child.kill();
       char bound[32];
-      std::snprintf(bound, sizeof bound, "%g", shared.converter_timeout);
+      std::snprintf(bound, sizeof bound, "%g", settings.converter_timeout);
       throw std::runtime_error(std::string("the converter did not finish within ") + bound +
                                " seconds and was stopped");
     }
@@ -162,7 +162,7 @@ bool convertDG1toXML(const PathSegments& arguments) {
 
 namespace functions {
 
-void convertDG1toXML(const std::vector<PathSegments>& allLocalFiles) {
+void convertDG1toXML(const Settings& settings, const std::vector<PathSegments>& allLocalFiles) {
   for (const auto& segments : allLocalFiles) {
     if (segments.empty()) continue;
     std::string shown = "unknown file";
@@ -175,9 +175,9 @@ void convertDG1toXML(const std::vector<PathSegments>& allLocalFiles) {
       shown = join_segments(segments).string();
 
       const std::string name = source.base + ".xml";
-      const fs::path output = shared.workdir / name;
+      const fs::path output = settings.workdir / name;
       const ConverterOutput before = converter_output_at(output);
-      if (!dg1landxml::convertDG1toXML(segments)) continue;
+      if (!dg1landxml::convertDG1toXML(settings, segments)) continue;
       switch (judge_converter_output(before, converter_output_at(output))) {
         case OutputVerdict::Missing:
           throw std::runtime_error("the converter reported success but wrote no output " + name);
@@ -189,7 +189,7 @@ void convertDG1toXML(const std::vector<PathSegments>& allLocalFiles) {
         case OutputVerdict::Take:
           break;
       }
-      place_output(output, target, segments);
+      place_output(settings, output, target, segments);
     } catch (const std::exception& e) {
       log_failed(shown, e.what());
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings.h"
 #include "sync/scan.h"
 
 namespace zarvo {
@@ -53,8 +54,9 @@ namespace dg1landxml {
 
 // Converts the one file `arguments` names. True when the converter exited with 0. Every
 // failure is logged (a missing converter or input, a converter that cannot be started, one
-// that runs past shared.converter_timeout and is killed) and gives false; never throws.
-bool convertDG1toXML(const PathSegments& arguments);
+// that runs past the settings' converter_timeout and is killed) and gives false; never
+// throws. The converter is the working folder's.
+bool convertDG1toXML(const Settings& settings, const PathSegments& arguments);
 
 }  // namespace dg1landxml
 
@@ -67,7 +69,7 @@ namespace functions {
 // when the launch did not log it already: a success without an output of this run, an
 // output that is not a file, one that cannot be moved, a target that cannot be kept.
 // Never throws.
-void convertDG1toXML(const std::vector<PathSegments>& allLocalFiles);
+void convertDG1toXML(const Settings& settings, const std::vector<PathSegments>& allLocalFiles);
 
 }  // namespace functions
 

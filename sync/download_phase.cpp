@@ -8,11 +8,10 @@
 #include "client/upload.h"
 #include "rules/paths.h"
 #include "rules/time_rule.h"
-#include "shell/shared.h"
 #include "sync/backup.h"
 #include "sync/pal_archive.h"
 #include "sync/state_files.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -25,7 +24,7 @@ WorkerPool::Options download_pool_options() {
 
 namespace {
 
-const std::string kPilotDataPath = "/00 ZARVO-PILOT-DATA";
+const char* const kPilotDataPath = "/00 ZARVO-PILOT-DATA";
 
 std::int64_t whole_number(const Record& record, const char* name) {
   const auto& v = field(record, name);
@@ -124,8 +123,8 @@ TimePair getDateLocalServer_async(const fs::path& local_file, const Record& docu
 // ---------------------------------------------------------------------------------------
 // local_files
 
-void save_local_files(const std::vector<PathSegments>& local_files) {
-  write_local_files(state_file(kLocalFiles), local_files);
+void save_local_files(const fs::path& workdir, const std::vector<PathSegments>& local_files) {
+  write_local_files(state_file(workdir, kLocalFiles), local_files);
 }
 
 LocalFilesLog::LocalFilesLog(std::vector<PathSegments>& list,
@@ -224,29 +223,30 @@ rules::CloudFile cloud_file_of(const Record& document, bool need_time) {
 
 }  // namespace
 
-void download_folder_content_async(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
-                                   const std::string& project, std::vector<PathSegments>& local_files) {
+http::Options download_pool_http_options(const Pass& pass) {
+  return http::Options::service_pool(pass.net, pass.hed(), kDownloadConnections,
+                                     http::Timeouts{kDownloadConnectTimeout, kDownloadTotalTimeout, 0});
+}
+
+void download_folder_content_async(Pass& pass, const Folders& folders, std::vector<PathSegments>& local_files) {
   // The trust of the phase is checked before any request, the listings' included.
-  http::Pool pool(http::Options::service_pool(hed, kDownloadConnections,
-                                              http::Timeouts{kDownloadConnectTimeout, kDownloadTotalTimeout, 0}));
+  http::Pool pool(download_pool_http_options(pass));
   PassListings listings;
-  listings.list(baseUrl, hed, folders);
-  download_folder_content_async(pool, baseUrl, hed, folders, project, local_files, listings);
+  listings.list(pass.net, pass.baseUrl(), pass.hed(), folders);
+  download_folder_content_async(pool, pass, folders, local_files, listings);
 }
 
-void download_folder_content_async(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
-                                   const std::string& project, std::vector<PathSegments>& local_files,
+void download_folder_content_async(Pass& pass, const Folders& folders, std::vector<PathSegments>& local_files,
                                    const PassListings& listings) {
-  http::Pool pool(http::Options::service_pool(hed, kDownloadConnections,
-                                              http::Timeouts{kDownloadConnectTimeout, kDownloadTotalTimeout, 0}));
-  download_folder_content_async(pool, baseUrl, hed, folders, project, local_files, listings);
+  http::Pool pool(download_pool_http_options(pass));
+  download_folder_content_async(pool, pass, folders, local_files, listings);
 }
 
-void download_folder_content_async(http::Pool& pool, const std::string& baseUrl, const http::Headers& hed,
-                                   const Folders& folders, const std::string& project,
+void download_folder_content_async(http::Pool& pool, Pass& pass, const Folders& folders,
                                    std::vector<PathSegments>& local_files, const PassListings& listings) {
-  LocalFilesLog log(local_files);
-  SyncRecords records = SyncRecords::load(state_file(kSyncRecord));
+  const fs::path workdir = pass.settings.workdir;
+  LocalFilesLog log(local_files, [workdir](const std::vector<PathSegments>& list) { save_local_files(workdir, list); });
+  SyncRecords records = SyncRecords::load(state_file(workdir, kSyncRecord));
   std::vector<std::exception_ptr> failures;
   {
     // Declared last: its destructor joins every worker before the log and the records go.
@@ -256,7 +256,7 @@ void download_folder_content_async(http::Pool& pool, const std::string& baseUrl,
         const auto it = folder.is_object() ? folder.find("uuid") : folder.end();
         const DocumentsListing* listing =
             it != folder.end() && it->is_string() ? listings.of(it->get_ref<const std::string&>()) : nullptr;
-        process_folder(hed, pool, baseUrl, folder, listing, project, log, records, tasks);
+        process_folder(pass, pool, folder, listing, log, records, tasks);
       });
     failures = tasks.wait();
   }
@@ -264,10 +264,9 @@ void download_folder_content_async(http::Pool& pool, const std::string& baseUrl,
   if (!failures.empty()) std::rethrow_exception(failures.front());
 }
 
-void process_folder(const http::Headers& hed, http::Pool& pool, const std::string& baseUrl, const Record& folder,
-                    const DocumentsListing* listing, const std::string& project, LocalFilesLog& local_files,
-                    SyncRecords& records, WorkerPool& tasks) {
-  (void)baseUrl;
+void process_folder(Pass& pass, http::Pool& pool, const Record& folder, const DocumentsListing* listing,
+                    LocalFilesLog& local_files, SyncRecords& records, WorkerPool& tasks) {
+  const fs::path& workdir = pass.settings.workdir;
   const std::string name = folder.is_object() && folder.contains("name") && folder["name"].is_string()
                                ? folder["name"].get<std::string>()
                                : std::string();
@@ -291,8 +290,8 @@ void process_folder(const http::Headers& hed, http::Pool& pool, const std::strin
   const Record& listed = listing->folder;
   const std::vector<Record>& documents = listing->documents;
 
-  const fs::path project_dir = site_root() / project;
-  const auto local = local_folder_of(folder, listed, project_dir, shared.workdir);
+  const fs::path project_dir = project_folder(pass.settings.data_root, pass.project);
+  const auto local = local_folder_of(folder, listed, project_dir, workdir);
   if (!local) {
     log_window(Level::Warning, printable("folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
                                          ") cannot be a local folder: its documents are skipped"));
@@ -300,11 +299,11 @@ void process_folder(const http::Headers& hed, http::Pool& pool, const std::strin
   }
   // Every folder name from the cloud must be one this file system takes, and none of them may
   // be a symbolic link on the PC (the folders above the project folder are the PC's own).
-  const fs::path base = below_project(*local, project_dir) ? project_dir : shared.workdir;
+  const fs::path base = below_project(*local, project_dir) ? project_dir : workdir;
   for (const auto& part : local->lexically_relative(base)) {
     if (part == ".") continue;  // the project folder itself
     if (const auto why = rules::unusable_name(part.string())) {
-      warn_once_per_pass(unusable_name_key(part.string()),
+      pass.warnings.warn(unusable_name_key(part.string()),
                          printable("folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
                                    ") cannot be a local folder here, " + *why + ": its documents are skipped"));
       return;
@@ -343,15 +342,16 @@ void process_folder(const http::Headers& hed, http::Pool& pool, const std::strin
         continue;
       }
     }
-    tasks.submit([&pool, &hed, &local_files, &records, folder_dir = *local, document, project, project_dir] {
-      process_document(pool, folder_dir, document, hed, local_files, project, project_dir, records);
+    tasks.submit([&pass, &pool, &local_files, &records, folder_dir = *local, document, project_dir] {
+      process_document(pass, pool, folder_dir, document, local_files, project_dir, records);
     });
   }
 }
 
-void process_document(http::Pool& pool, const fs::path& local_folder, const Record& document, const http::Headers& hed,
-                      LocalFilesLog& local_files, const std::string& project, const fs::path& project_dir,
-                      SyncRecords& records) {
+void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder, const Record& document,
+                      LocalFilesLog& local_files, const fs::path& project_dir, SyncRecords& records) {
+  const std::string& project = pass.project;
+  const http::Headers& hed = pass.hed();
   const std::string name = text_field(document, "name");
   if (!is_complete_document(document)) return;  // no bytes yet, or an empty copy in the making: not a copy of anything
   const auto file_name = local_file_name(document);
@@ -361,7 +361,7 @@ void process_document(http::Pool& pool, const fs::path& local_folder, const Reco
   }
   const fs::path file = local_folder / *file_name;
   if (const auto why = rules::unusable_name(*file_name)) {
-    warn_once_per_pass(unusable_name_key(name),
+    pass.warnings.warn(unusable_name_key(name),
                        printable("document \"" + name + "\" cannot be a local file name here, " + *why + ": skipped"));
     return;
   }
@@ -392,13 +392,13 @@ void process_document(http::Pool& pool, const fs::path& local_folder, const Reco
 
   std::optional<rules::Creator> creator;
   if (rules::download_needs_creator(record, cloud, before)) {
-    const auto user = getDocumentUsername(text_field(document, "creatorUuid"), shared.baseUrl, hed);
+    const auto user = getDocumentUsername(pass.net, text_field(document, "creatorUuid"), pass.baseUrl(), hed);
     creator.emplace();
     const auto it = user.is_object() ? user.find("username") : user.end();
     if (user.is_object() && it != user.end() && it->is_string()) creator->username = it->get<std::string>();
   }
   const rules::DownloadDecision decision =
-      rules::decide_download(record, cloud, before, creator, shared.username_full, shared.username);
+      rules::decide_download(record, cloud, before, creator, pass.session.username_full, pass.session.username);
   log_rule_lines(decision.lines, "{F}", native(local_folder));
 
   if (path && before) {
@@ -422,7 +422,7 @@ void process_document(http::Pool& pool, const fs::path& local_folder, const Reco
     case rules::DownloadAction::None:
       return;
     case rules::DownloadAction::Fetch:
-      downloaded = download_file_async(pool, document, local_folder, hed, 0, false);
+      downloaded = download_file_async(pool, pass.baseUrl(), document, local_folder, hed, 0, false);
       // Recorded whether or not the download succeeded: the list is a record of what was
       // fetched for a missing file.
       local_files.append(segments_in_project(file, project_dir));
@@ -438,7 +438,7 @@ void process_document(http::Pool& pool, const fs::path& local_folder, const Reco
                                                e.what() + "): it is not replaced"));
           return;
         }
-      } else if (!backup_area().keep(file, project, project_dir, BackupArea::How::Copy)) {
+      } else if (!backup_area(pass.settings).keep(file, project, project_dir, BackupArea::How::Copy)) {
         log_window(Level::Warning, printable("download: " + file.string() + " could not be kept: it is not replaced"));
         return;
       }
@@ -447,7 +447,7 @@ void process_document(http::Pool& pool, const fs::path& local_folder, const Reco
                                    "used; the PC's copy is kept in the " +
                                    (decision.keep == rules::Keep::PalArchive ? "_PAL folder." : "backup folder.")));
       // The written file gets the cloud instant as its time.
-      downloaded = download_file_async(pool, document, local_folder, hed, cloud.instant, true);
+      downloaded = download_file_async(pool, pass.baseUrl(), document, local_folder, hed, cloud.instant, true);
       break;
     }
   }

@@ -35,6 +35,7 @@
 #include "platform/fs.h"
 #include "platform/worker_pool.h"
 #include "rules/sync_rules.h"
+#include "sync/context.h"
 #include "sync/pass_listings.h"
 #include "sync/scan.h"
 #include "sync/state_files.h"
@@ -108,9 +109,9 @@ TimePair getDateLocalServer_async(const std::filesystem::path& local_file, const
 // ---------------------------------------------------------------------------------------
 // local_files
 
-// Writes the whole list to the state file local_files (atomic replace). Throws what the
-// write throws.
-void save_local_files(const std::vector<PathSegments>& local_files);
+// Writes the whole list to the state file local_files of `workdir` (atomic replace). Throws
+// what the write throws.
+void save_local_files(const std::filesystem::path& workdir, const std::vector<PathSegments>& local_files);
 
 // The list that the document tasks of one phase append to, and its saves. append() adds an
 // entry and returns once a save that began after the entry was added has finished, so the
@@ -119,8 +120,7 @@ void save_local_files(const std::vector<PathSegments>& local_files);
 class LocalFilesLog {
  public:
   // `list` (not owned) must outlive this object; `save` writes one snapshot.
-  LocalFilesLog(std::vector<PathSegments>& list,
-                std::function<void(const std::vector<PathSegments>&)> save = save_local_files);
+  LocalFilesLog(std::vector<PathSegments>& list, std::function<void(const std::vector<PathSegments>&)> save);
 
   // Throws what the save throws; the entry stays in the list either way.
   void append(PathSegments entry);
@@ -147,16 +147,15 @@ WorkerPool::Options download_pool_options();
 // `project`; returns when every task has finished. Throws http::TrustError before any
 // request when "AmazonRootCA1.pem" of the working folder is missing or unreadable, and the
 // first failure that escapes a folder or document task.
-void download_folder_content_async(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
-                                   const std::string& project, std::vector<PathSegments>& local_files);
+void download_folder_content_async(Pass& pass, const Folders& folders, std::vector<PathSegments>& local_files);
 // The same on the documents listings of the running pass, which hold every folder of
 // `folders` already: the phase itself lists nothing.
-void download_folder_content_async(const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
-                                   const std::string& project, std::vector<PathSegments>& local_files,
+void download_folder_content_async(Pass& pass, const Folders& folders, std::vector<PathSegments>& local_files,
                                    const PassListings& listings);
-void download_folder_content_async(http::Pool& pool, const std::string& baseUrl, const http::Headers& hed,
-                                   const Folders& folders, const std::string& project,
+void download_folder_content_async(http::Pool& pool, Pass& pass, const Folders& folders,
                                    std::vector<PathSegments>& local_files, const PassListings& listings);
+// The options of the phase's pool: the phase trust, the session's service header.
+http::Options download_pool_http_options(const Pass& pass);
 
 // One folder record with its documents listing of this pass (nothing when it was not
 // listed): its local folder (created when missing), and one document task per document
@@ -165,17 +164,15 @@ void download_folder_content_async(http::Pool& pool, const std::string& baseUrl,
 // JSON; "Unexpected error" for a body that is not JSON); an answer without a list
 // "documents" ends the phase. So does a local folder that passes through a symbolic link or
 // cannot be made.
-void process_folder(const http::Headers& hed, http::Pool& pool, const std::string& baseUrl, const Record& folder,
-                    const DocumentsListing* listing, const std::string& project, LocalFilesLog& local_files,
-                    SyncRecords& records, WorkerPool& tasks);
+void process_folder(Pass& pass, http::Pool& pool, const Record& folder, const DocumentsListing* listing,
+                    LocalFilesLog& local_files, SyncRecords& records, WorkerPool& tasks);
 
 // The decision for one document record in `local_folder` (inside `project_dir` of
-// `project`) by rules::decide_download(): download when missing (and append to
+// the pass's project) by rules::decide_download(): download when missing (and append to
 // local_files), or replace the PC's copy, which is first kept (backup area, or the _PAL
 // archive for a PointsAndLines.xml). Every successful download is recorded in `records`.
-// The creator of a PointsAndLines.xml is looked up with `hed` when the rule needs it.
-void process_document(http::Pool& pool, const std::filesystem::path& local_folder, const Record& document,
-                      const http::Headers& hed, LocalFilesLog& local_files, const std::string& project,
-                      const std::filesystem::path& project_dir, SyncRecords& records);
+// The creator of a PointsAndLines.xml is looked up when the rule needs it.
+void process_document(Pass& pass, http::Pool& pool, const std::filesystem::path& local_folder, const Record& document,
+                      LocalFilesLog& local_files, const std::filesystem::path& project_dir, SyncRecords& records);
 
 }  // namespace zarvo

@@ -6,14 +6,13 @@
 #include <system_error>
 
 #include "platform/fs.h"
-#include "shell/shared.h"
 #include "sync/active_project.h"
 #include "sync/backup.h"
 #include "sync/download_phase.h"
 #include "sync/phases.h"
 #include "sync/remote_deletions.h"
 #include "sync/state_files.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -22,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The project's folder listing with the device filter; the marker "empty" is a failure.
-Folders read_listing(const Project& project, const http::Headers& hed) {
-  auto listing = getFolders(project.uuid, shared.baseUrl, hed, "project", shared.sn, false);
+Folders read_listing(const Pass& pass, const Project& project) {
+  auto listing = getFolders(pass.net, project.uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, false);
   if (!listing) throw std::runtime_error("folder listing of project " + project.name + ": " + kEmptyListing);
   return *listing;
 }
@@ -59,8 +58,6 @@ const Record* find_by_uuid(const Folders& listing, const std::string& uuid) {
   return nullptr;
 }
 
-std::string active_uuid;
-
 // The folders below the project folder, outermost first: segments 5 and up.
 std::vector<std::string> segments_below_project(const PathSegments& local) {
   if (local.size() <= 5) return {};
@@ -69,15 +66,12 @@ std::vector<std::string> segments_below_project(const PathSegments& local) {
 
 }  // namespace
 
-std::string common_prefix() {
-  return "/" + shared.nameOrdnerZARVOPilotData + "/" + shared.username + "_" + shared.sn;
+std::string common_prefix(const Pass& pass) {
+  return "/" + pass.settings.nameOrdnerZARVOPilotData + "/" + pass.session.username + "_" + pass.session.sn;
 }
 
-const std::string& active_project_uuid() { return active_uuid; }
-void set_active_project_uuid(std::string uuid) { active_uuid = std::move(uuid); }
-
-bool is_reserved_folder_name(const std::string& name) {
-  return name == "_trash" || nfc_name(name) == nfc_name(shared.nameOrdnerZARVOPilotData);
+bool is_reserved_folder_name(const std::string& name, const std::string& pilot_name) {
+  return name == "_trash" || nfc_name(name) == nfc_name(pilot_name);
 }
 
 std::optional<fs::path> local_folder_in_device_tree(const Record& folder, const std::string& device_path,
@@ -142,8 +136,9 @@ std::vector<fs::path> folders_to_remove(const Folders& known, const Folders& cur
   return outermost;
 }
 
-void follow_cloud_renames(const Folders& known, const Folders& current, const fs::path& project_dir) {
-  const std::string device_path = common_prefix();
+void follow_cloud_renames(const Pass& pass, const Folders& known, const Folders& current, const fs::path& project_dir) {
+  const std::string device_path = common_prefix(pass);
+  const fs::path& data_root = pass.settings.data_root;
   std::vector<GoneFolder> gone = gone_folders(known, current, device_path);
   // Outermost first: a renamed parent takes its children along, whose old paths are gone then.
   auto depth = [](const Record& r) -> std::int64_t {
@@ -159,7 +154,8 @@ void follow_cloud_renames(const Folders& known, const Folders& current, const fs
     if (!from || !to || *from == *to) continue;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(*from, ec)) || fs::exists(fs::symlink_status(*to, ec))) continue;
-    if (!inside_data_root_without_links(*from) || !inside_data_root_without_links(to->parent_path())) continue;
+    if (!inside_data_root_without_links(data_root, *from) || !inside_data_root_without_links(data_root, to->parent_path()))
+      continue;
     const fs::path rel = to->lexically_relative(*from);
     if (!rel.empty() && *rel.begin() != "..") continue;  // into itself
     fs::create_directories(to->parent_path(), ec);
@@ -180,18 +176,18 @@ Folders known_listing_for(const Folders& known, const std::string& project_uuid)
   return known;
 }
 
-void write_folder_listing(const Folders& listing, const std::string& project_uuid) {
+void write_folder_listing(const fs::path& workdir, const Folders& listing, const std::string& project_uuid) {
   Folders marked = listing;
   for (auto& r : marked)
     if (r.is_object()) r[kListingProjectKey] = project_uuid;
-  write_infrakit_folders(state_file(kInfrakitFolders), marked);
+  write_infrakit_folders(state_file(workdir, kInfrakitFolders), marked);
 }
 
-std::set<fs::path> files_the_cloud_held(const fs::path& project_dir) {
+std::set<fs::path> files_the_cloud_held(const fs::path& workdir, const std::string& project, const fs::path& project_dir) {
   std::set<fs::path> out;
   try {
-    for (const auto& e : read_infrakit_files(state_file(kInfrakitFiles))) {
-      if (e.project != shared.project) continue;
+    for (const auto& e : read_infrakit_files(state_file(workdir, kInfrakitFiles))) {
+      if (e.project != project) continue;
       const auto folder = local_folder_of_document(e.record, project_dir);
       const auto name = local_file_name(e.record);
       if (folder && name) out.insert((*folder / *name).lexically_normal());
@@ -217,13 +213,13 @@ namespace {
 
 // Takes local folder `path` away into the backup area. True when it is gone from the data
 // root; false (after logging why) when it stays.
-bool take_folder_away(const fs::path& path, const std::string& shown) {
-  if (!inside_data_root_without_links(path)) {
+bool take_folder_away(const Pass& pass, const fs::path& path, const std::string& shown) {
+  if (!inside_data_root_without_links(pass.settings.data_root, path)) {
     log_window(Level::Error, "Error: the folder lies behind a symbolic link. Could not delete folder '" + shown + "'.");
     return false;
   }
-  const fs::path project_dir = project_folder();
-  const std::set<fs::path> held = files_the_cloud_held(project_dir);
+  const fs::path project_dir = project_folder(pass.settings.data_root, pass.project);
+  const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir);
   std::vector<fs::path> own;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
@@ -233,12 +229,12 @@ bool take_folder_away(const fs::path& path, const std::string& shown) {
       own.push_back(it->path());
   }
 
-  BackupArea area = backup_area();
-  std::optional<fs::path> kept = area.keep(path, shared.project, project_dir, BackupArea::How::Move);
+  BackupArea area = backup_area(pass.settings);
+  std::optional<fs::path> kept = area.keep(path, pass.project, project_dir, BackupArea::How::Move);
   if (!kept && fs::exists(fs::symlink_status(path, ec))) {
     // The read-only rule: a move refused for lack of rights is tried once more after the
     // read-only state of the folder (and of the folder that holds it) is taken away.
-    if (!clear_readonly(path)) kept = area.keep(path, shared.project, project_dir, BackupArea::How::Move);
+    if (!clear_readonly(path)) kept = area.keep(path, pass.project, project_dir, BackupArea::How::Move);
   }
   if (!kept && fs::exists(fs::symlink_status(path, ec))) {
     log_window(Level::Error, "Error: it could not be moved into the backup area. Could not delete folder '" + shown +
@@ -261,12 +257,12 @@ bool take_folder_away(const fs::path& path, const std::string& shown) {
 
 // True when one of the segments is a name kept for the cloud; one WARNING per such folder
 // and pass (the folders below it are passed over with it).
-bool reserved_segment(const std::vector<std::string>& segments) {
-  fs::path reserved = project_folder();
+bool reserved_segment(Pass& pass, const std::vector<std::string>& segments) {
+  fs::path reserved = project_folder(pass.settings.data_root, pass.project);
   for (const auto& v : segments) {
     reserved /= v;
-    if (is_reserved_folder_name(v)) {
-      warn_once_per_pass("reserved " + reserved.string(),
+    if (is_reserved_folder_name(v, pass.settings.nameOrdnerZARVOPilotData)) {
+      pass.warnings.warn("reserved " + reserved.string(),
                          "local folder " + printable(reserved.string()) + " is not created in the cloud: \"" +
                              printable(v) + "\" is a name the cloud keeps for itself");
       return true;
@@ -277,10 +273,11 @@ bool reserved_segment(const std::vector<std::string>& segments) {
 
 }  // namespace
 
-std::optional<Folders> folder_walk(const http::Headers& hed, std::optional<Folders> start, const Folders& known,
+std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, const Folders& known,
                                    const Project& project, const std::vector<PathSegments>& folder_scan,
                                    PassListings* listings) {
-  const std::string prefix = common_prefix();
+  const std::string prefix = common_prefix(pass);
+  const fs::path project_dir = project_folder(pass.settings.data_root, pass.project);
   // The cloud changes during the walk only through the folders it creates: each creation's
   // answer is applied to the listing, and the listing is read once more after the walk when
   // it created anything. Reading the whole tree per local folder or per creation would cost
@@ -301,7 +298,7 @@ std::optional<Folders> folder_walk(const http::Headers& hed, std::optional<Folde
     Folders out = current;
     for (const auto& p : pending)
       if (!find_folder(out, text_field(p, "name"), text_field(p, "folderPath"))) out.push_back(p);
-    write_folder_listing(out, project.uuid);
+    write_folder_listing(pass.settings.workdir, out, project.uuid);
     unwritten = false;
   };
 
@@ -310,35 +307,35 @@ std::optional<Folders> folder_walk(const http::Headers& hed, std::optional<Folde
     if (start)
       current = std::move(*start);
     else
-      current = read_listing(project, hed);
+      current = read_listing(pass, project);
     // The mass-deletion guard: the deletion step took the decision for this pass, foreseeing
     // these removals; without it (its listing failed) the walk takes it for them alone.
-    if (const DeletionDecision* d = deletion_decision_of_this_pass()) {
-      hold = d->hold;
+    if (pass.deletion_decision) {
+      hold = pass.deletion_decision->hold;
     } else {
-      const std::vector<fs::path> removals = folders_to_remove(known, current, prefix, project_folder());
+      const std::vector<fs::path> removals = folders_to_remove(known, current, prefix, project_dir);
       std::size_t files = 0;
       if (!removals.empty()) {
-        const std::set<fs::path> held = files_the_cloud_held(project_folder());
+        const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir);
         for (const auto& f : removals) files += held_files_below(f, held);
       }
       if (files > 0) {
         std::size_t synced = 0;
         try {
           std::set<std::pair<std::string, std::string>> keys;
-          for (const auto& e : read_infrakit_files(state_file(kInfrakitFiles)))
-            if (e.project == shared.project) keys.emplace(text_field(e.record, "folderPath"), text_field(e.record, "name"));
+          for (const auto& e : read_infrakit_files(state_file(pass.settings.workdir, kInfrakitFiles)))
+            if (e.project == pass.project) keys.emplace(text_field(e.record, "folderPath"), text_field(e.record, "name"));
           synced = keys.size();
         } catch (const std::exception&) {
         }
-        hold = decide_deletions(files, synced, shared.project).hold;
+        hold = decide_deletions(pass, files, synced, pass.project).hold;
       }
     }
 
     for (const auto& local : folder_scan) {
       const fs::path path = join_segments(local);
       const std::string shown = path.string();
-      std::string parent = synch::toughpadOrdnerUUID;
+      std::string parent = pass.toughpadOrdnerUUID;
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(path, ec))) continue;
 
@@ -356,7 +353,7 @@ std::optional<Folders> folder_walk(const http::Headers& hed, std::optional<Folde
                                       ") was founded in LOCAL_INFRAKIT_FOLDERS, but is not on the server. It will be "
                                       "deleted from local path!'.");
           if (fs::exists(fs::symlink_status(path, ec))) {
-            if (take_folder_away(path, shown))
+            if (take_folder_away(pass, path, shown))
               log_window(Level::Info, "Folder '" + shown + "' and its contents deleted successfully.");
             else
               keep_pending(*k);
@@ -365,14 +362,14 @@ std::optional<Folders> folder_walk(const http::Headers& hed, std::optional<Folde
           }
           break;
         } else {
-          if (reserved_segment(segments)) break;
+          if (reserved_segment(pass, segments)) break;
           log_window(Level::Info, "New folder to upload: '" + v + "' (path: " + shown +
                                       ") current_parent_uuid: " + parent);
-          const CreatedFolder created = create_folder_infrakit(shared.baseUrl, hed, parent, v);
+          const CreatedFolder created = create_folder_infrakit(pass.net, pass.baseUrl(), pass.hed(), parent, v);
           if (created.status >= 400)
             throw http::StatusError(created.status, created.body.dump(),
                                     "HTTP status " + std::to_string(created.status) + " (" +
-                                        http::redact(shared.baseUrl + "/v1/folder") + ")");
+                                        http::redact(pass.baseUrl() + "/v1/folder") + ")");
           const std::string created_in = parent;
           parent = text_field(created.body, "uuid");
           // The new folder as the answer gives it, with what was asked for where the answer
@@ -392,7 +389,7 @@ std::optional<Folders> folder_walk(const http::Headers& hed, std::optional<Folde
       if (unwritten) write_listing();
     }
     if (created_count == 0) return std::nullopt;
-    current = read_listing(project, hed);
+    current = read_listing(pass, project);
     write_listing();
     return current;
   } catch (const http::TransportError& e) {
@@ -407,34 +404,34 @@ std::optional<Folders> folder_walk(const http::Headers& hed, std::optional<Folde
   }
 }
 
-Folders downloadFromInfrakit_yield(const http::Headers& hed, const Folders& device_tree,
-                                   std::vector<PathSegments>& local_files, const Folders& known_folders,
-                                   const Project& project, const std::vector<PathSegments>& folder_scan) {
+Folders downloadFromInfrakit_yield(Pass& pass, const Folders& device_tree, std::vector<PathSegments>& local_files,
+                                   const Folders& known_folders, const Project& project,
+                                   const std::vector<PathSegments>& folder_scan) {
   log_window(Level::Info, "download files from infrakit...");
-  download_folder_content_async(shared.baseUrl, hed, device_tree, shared.project, local_files);
+  download_folder_content_async(pass, device_tree, local_files);
 
   const Folders known = known_listing_for(known_folders, project.uuid);
   if (known.empty() && !known_folders.empty())
     log_window(Level::Info, "the known folder listing is not one of project " + project.name +
                                 ": no local folder is deleted in this pass");
   // Without the pass's folder listing the walk reads it once at its start.
-  if (auto after = folder_walk(hed, std::nullopt, known, project, folder_scan, nullptr)) return *after;
-  return read_listing(project, hed);
+  if (auto after = folder_walk(pass, std::nullopt, known, project, folder_scan, nullptr)) return *after;
+  return read_listing(pass, project);
 }
 
-Folders downloadFromInfrakit_yield(const http::Headers& hed, const Folders& device_tree,
-                                   std::vector<PathSegments>& local_files, const Folders& known_folders,
-                                   const Project& project, const std::vector<PathSegments>& folder_scan,
-                                   const Folders& listing, PassListings& listings) {
+Folders downloadFromInfrakit_yield(Pass& pass, const Folders& device_tree, std::vector<PathSegments>& local_files,
+                                   const Folders& known_folders, const Project& project,
+                                   const std::vector<PathSegments>& folder_scan, const Folders& listing,
+                                   PassListings& listings) {
   log_window(Level::Info, "download files from infrakit...");
-  download_folder_content_async(shared.baseUrl, hed, device_tree, shared.project, local_files, listings);
+  download_folder_content_async(pass, device_tree, local_files, listings);
 
   const Folders known = known_listing_for(known_folders, project.uuid);
   if (known.empty() && !known_folders.empty())
     log_window(Level::Info, "the known folder listing is not one of project " + project.name +
                                 ": no local folder is deleted in this pass");
   // The cloud is as the pass read it unless the walk created folders; then it was read anew.
-  if (auto after = folder_walk(hed, listing, known, project, folder_scan, &listings)) return *after;
+  if (auto after = folder_walk(pass, listing, known, project, folder_scan, &listings)) return *after;
   return listing;
 }
 

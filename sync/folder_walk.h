@@ -31,6 +31,7 @@
 
 #include "client/getProject.h"
 #include "sync/pass_listings.h"
+#include "sync/context.h"
 #include "sync/scan.h"
 
 namespace zarvo {
@@ -38,16 +39,12 @@ namespace zarvo {
 // Field added to each record of infrakit_folders: the uuid of the listing's project.
 inline constexpr const char* kListingProjectKey = "listingProjectUuid";
 
-// "/00 ZARVO-PILOT-DATA/" + shared.username + "_" + shared.sn.
-std::string common_prefix();
-
-// The uuid of the active project of this pass (set by the first-level matching).
-const std::string& active_project_uuid();
-void set_active_project_uuid(std::string uuid);
+// "/00 ZARVO-PILOT-DATA/" + the user name + "_" + the serial number.
+std::string common_prefix(const Pass& pass);
 
 // True for the local folder names that are never created in the cloud: "_trash" and the
-// pilot-data folder's name.
-bool is_reserved_folder_name(const std::string& name);
+// pilot-data folder's name `pilot_name`.
+bool is_reserved_folder_name(const std::string& name, const std::string& pilot_name);
 
 // The local folder of a folder record of the device folder tree below `device_path`:
 // project_dir / the folderPath parts below the device folder / name. Nothing for a record
@@ -73,8 +70,10 @@ std::vector<std::filesystem::path> folders_to_remove(const Folders& known, const
                                                      const std::filesystem::path& project_dir);
 
 // The local paths (normalised) of the files of the active project that a cloud listing held,
-// from the memory of the deletion step (infrakit_files); empty without a readable memory.
-std::set<std::filesystem::path> files_the_cloud_held(const std::filesystem::path& project_dir);
+// from the memory of the deletion step (infrakit_files of `workdir`, entries of `project`);
+// empty without a readable memory.
+std::set<std::filesystem::path> files_the_cloud_held(const std::filesystem::path& workdir, const std::string& project,
+                                                     const std::filesystem::path& project_dir);
 
 // How many regular files below `folder` (links not followed) are in `held`.
 std::size_t held_files_below(const std::filesystem::path& folder, const std::set<std::filesystem::path>& held);
@@ -82,13 +81,14 @@ std::size_t held_files_below(const std::filesystem::path& folder, const std::set
 // Renames on the PC the local folders of `known` that `current` holds under the same uuid
 // with another name or path, when the old local folder exists and the new one does not; one
 // INFO line per rename. Failures are logged as WARNING and leave the folder where it was.
-void follow_cloud_renames(const Folders& known, const Folders& current, const std::filesystem::path& project_dir);
+void follow_cloud_renames(const Pass& pass, const Folders& known, const Folders& current,
+                          const std::filesystem::path& project_dir);
 
 // `known` when every record of it is marked with `project_uuid`, else an empty listing.
 Folders known_listing_for(const Folders& known, const std::string& project_uuid);
 
-// Writes `listing` to infrakit_folders, each record marked with `project_uuid`.
-void write_folder_listing(const Folders& listing, const std::string& project_uuid);
+// Writes `listing` to infrakit_folders of `workdir`, each record marked with `project_uuid`.
+void write_folder_listing(const std::filesystem::path& workdir, const Folders& listing, const std::string& project_uuid);
 
 // The folder walk for `folder_scan` (the project folder first, then every folder below it,
 // top-down) against the project's folder listing with the device filter `start` as this
@@ -99,7 +99,7 @@ void write_folder_listing(const Folders& listing, const std::string& project_uui
 // infrakit_folders), nothing when it created none: the cloud is then as `start` shows it.
 // Logs and throws as the step's failure handler says: "Error processing API call: " for a
 // failed request, "Unexpected error: " for anything else.
-std::optional<Folders> folder_walk(const http::Headers& hed, std::optional<Folders> start, const Folders& known,
+std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, const Folders& known,
                                    const Project& project, const std::vector<PathSegments>& folder_scan,
                                    PassListings* listings);
 

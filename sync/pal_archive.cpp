@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 

@@ -74,7 +74,8 @@ DocumentsListing judge_documents_answer(const http::Response& answer) {
   return l;
 }
 
-void PassListings::list(const std::string& baseUrl, const http::Headers& hed, const Folders& folders) {
+void PassListings::list(const http::Config& net, const std::string& baseUrl, const http::Headers& hed,
+                        const Folders& folders) {
   std::vector<std::string> wanted;
   std::set<std::string> named;  // a folder named twice is listed once
   for (const auto& f : folders) {
@@ -87,7 +88,7 @@ void PassListings::list(const std::string& baseUrl, const http::Headers& hed, co
   if (wanted.empty()) return;
 
   // The service's own trust (as every other call to the service), its header on every call.
-  http::Options options = http::Options::agent();
+  http::Options options = http::Options::agent(net);
   options.default_headers = hed;
   options.max_connections = std::min(kListingConnections, wanted.size());
   options.timeouts = http::Timeouts{kListingConnectTimeout, kListingTotalTimeout, 0};

@@ -61,7 +61,7 @@ class PassListings {
   // Lists every folder of `folders` (by "uuid") not listed yet in this pass, up to
   // kListingConnections at once. A folder record without a text "uuid" is not listed.
   // Sync driver thread, while no phase reads the listings.
-  void list(const std::string& baseUrl, const http::Headers& hed, const Folders& folders);
+  void list(const http::Config& net, const std::string& baseUrl, const http::Headers& hed, const Folders& folders);
 
   // The listing of folder `uuid` in this pass; nothing when it was never listed.
   const DocumentsListing* of(const std::string& uuid) const;

@@ -9,6 +9,7 @@
 
 #include "client/getProject.h"
 #include "sync/pass_listings.h"
+#include "sync/context.h"
 #include "sync/scan.h"
 
 namespace zarvo {
@@ -16,37 +17,37 @@ namespace zarvo {
 // Deletes on the PC the documents of the device tree that disappeared from the cloud since
 // the last pass (kept in the state file infrakit_files); returns the document entries listed
 // now.
-std::vector<DocumentEntry> delFileInfrakitToLocal(const std::string& baseUrl, const http::Headers& hed,
-                                                  const Folders& folders_toughpad, const std::string& project);
+std::vector<DocumentEntry> delFileInfrakitToLocal(Pass& pass, const Folders& folders_toughpad,
+                                                  const std::string& project);
 // The same on the listings of the running pass (every folder of `folders_toughpad` listed
 // in `listings` already); no request of its own.
-std::vector<DocumentEntry> delFileInfrakitToLocal(const Folders& folders_toughpad, const std::string& project,
-                                                  const PassListings& listings);
+std::vector<DocumentEntry> delFileInfrakitToLocal(Pass& pass, const Folders& folders_toughpad,
+                                                  const std::string& project, const PassListings& listings);
 
 // The download step: downloads new and newer documents of `device_tree` (appending to
 // `local_files` and saving it), then matches the local folders of `folder_scan` with the
 // cloud, deleting those the cloud dropped since `known_folders` and creating new ones.
 // Returns the project's folder listing with the device filter as read after the walk.
-Folders downloadFromInfrakit_yield(const http::Headers& hed, const Folders& device_tree,
-                                   std::vector<PathSegments>& local_files, const Folders& known_folders,
-                                   const Project& project, const std::vector<PathSegments>& folder_scan);
+Folders downloadFromInfrakit_yield(Pass& pass, const Folders& device_tree, std::vector<PathSegments>& local_files,
+                                   const Folders& known_folders, const Project& project,
+                                   const std::vector<PathSegments>& folder_scan);
 // The same within a pass: the download phase decides on `listings`, and the walk starts from
 // `listing` (the project's folder listing with the device filter as the pass read it, of
 // which `device_tree` is the device tree), reading the folder tree again only after it
 // created folders; those are recorded in `listings` as empty.
-Folders downloadFromInfrakit_yield(const http::Headers& hed, const Folders& device_tree,
-                                   std::vector<PathSegments>& local_files, const Folders& known_folders,
-                                   const Project& project, const std::vector<PathSegments>& folder_scan,
-                                   const Folders& listing, PassListings& listings);
+Folders downloadFromInfrakit_yield(Pass& pass, const Folders& device_tree, std::vector<PathSegments>& local_files,
+                                   const Folders& known_folders, const Project& project,
+                                   const std::vector<PathSegments>& folder_scan, const Folders& listing,
+                                   PassListings& listings);
 
 // The upload phase: uploads the new and changed files of `allLocalFiles` into the folders
 // of `folders` (the iteration's folder listing) and turns PointsAndLines.xml into logpoints.
-void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
-                      const Project& project, const Folders& folders);
+void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles, const Project& project,
+                      const Folders& folders);
 
 namespace functions {
 // Converts every DG1 file of `allLocalFiles` that has no LandXML file beside it yet.
-void convertDG1toXML(const std::vector<PathSegments>& allLocalFiles);
+void convertDG1toXML(const Settings& settings, const std::vector<PathSegments>& allLocalFiles);
 }  // namespace functions
 
 }  // namespace zarvo

@@ -9,21 +9,15 @@
 #include "client/download.h"
 #include "client/getProject.h"
 #include "platform/clock.h"
-#include "shell/shared.h"
 #include "sync/active_project.h"
 #include "sync/scan.h"
 #include "sync/synch.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-ProvisionTimeouts& provision_timeouts() {
-  static ProvisionTimeouts t;
-  return t;
-}
 
 namespace {
 
@@ -50,8 +44,8 @@ std::string one_decimal(double seconds) {
   return buf;
 }
 
-const ordered_json& project_list() {
-  const ordered_json& list = synch::allprojectsUser;
+const ordered_json& project_list(const Pass& pass) {
+  const ordered_json& list = pass.memory.allprojectsUser;
   if (!list.is_array() && !list.is_null())
     throw std::runtime_error("the project list is not a list of projects: " + list.dump().substr(0, 200));
   return list;
@@ -69,21 +63,22 @@ std::string log_prefix(const ordered_json& project, std::size_t position, std::s
 
 // POST /v1/folder. Sent here rather than through create_folder_infrakit because the messages
 // of a failed creation need the status and the raw body of any answer, JSON or not.
-http::Response post_folder(const http::Headers& hed, const std::string& parent, const std::string& name,
+http::Response post_folder(const Pass& pass, const std::string& parent, const std::string& name,
                            const http::Timeouts& timeouts) {
-  auto req = http::post(shared.baseUrl + "/v1/folder", hed);
+  auto req = http::post(pass.baseUrl() + "/v1/folder", pass.hed());
   req.query = {{"parentUuid", parent}, {"name", name}};
   req.timeouts = timeouts;
-  return http::request(req);
+  return http::request(pass.net, req);
 }
 
 // Creates the pilot-data folder below `root_uuid`; its uuid, or nothing after the ERROR line.
-std::optional<std::string> create_pilot_folder(const http::Headers& hed, const std::string& P,
+std::optional<std::string> create_pilot_folder(const Pass& pass, const std::string& P,
                                                const std::string& root_uuid) {
   log_window(Level::Info, P + " → creating 00 ZARVO-PILOT-DATA");
   http::Response answer;
   try {
-    answer = post_folder(hed, root_uuid, shared.nameOrdnerZARVOPilotData, provision_timeouts().pilot_folder);
+    answer = post_folder(pass, root_uuid, pass.settings.nameOrdnerZARVOPilotData,
+                         pass.settings.provision_timeouts.pilot_folder);
   } catch (const http::TransportError& e) {
     if (e.timed_out())
       log_window(Level::Error, P + " → TIMEOUT while creating 00 ZARVO-PILOT-DATA");
@@ -113,11 +108,11 @@ std::optional<std::string> create_pilot_folder(const http::Headers& hed, const s
   return *uuid;
 }
 
-bool create_device_folder(const http::Headers& hed, const std::string& P, const std::string& pilot_uuid) {
-  const std::string name = shared.username + "_" + shared.sn;
+bool create_device_folder(const Pass& pass, const std::string& P, const std::string& pilot_uuid) {
+  const std::string name = pass.session.username + "_" + pass.session.sn;
   log_window(Level::Info, P + " → creating user folder: " + name);
   try {
-    auto answer = post_folder(hed, pilot_uuid, name, provision_timeouts().device_folder);
+    auto answer = post_folder(pass, pilot_uuid, name, pass.settings.provision_timeouts.device_folder);
     if (answer.status >= 400) {
       log_window(Level::Error, P + " → user folder creating failed: HTTP status " + std::to_string(answer.status));
       return false;
@@ -130,39 +125,31 @@ bool create_device_folder(const http::Headers& hed, const std::string& P, const 
   return true;
 }
 
-// The projects whose workspace was found or made, and when, for one sign-in.
-struct ProvisionMemory {
-  std::string identity;
-  std::map<std::string, std::chrono::system_clock::time_point> confirmed;  // by project uuid
-};
-
-ProvisionMemory& provision_memory() {
-  static ProvisionMemory m;
-  return m;
+// Who is signed in where: a change makes every project due.
+std::string sign_in_identity(const Pass& pass) {
+  return pass.session.username_full + "\n" + pass.session.sn + "\n" + pass.baseUrl();
 }
 
-// Who is signed in where: a change makes every project due.
-std::string sign_in_identity() { return shared.username_full + "\n" + shared.sn + "\n" + shared.baseUrl; }
-
 // True when the project's pilot-data and device folders were found or made.
-bool provision_project(const http::Headers& hed, const ordered_json& project, const std::string& P) {
+bool provision_project(const Pass& pass, const ordered_json& project, const std::string& P) {
+  const std::string& nameOrdnerZARVOPilotData = pass.settings.nameOrdnerZARVOPilotData;
   log_window(Level::Debug, P + " → call getFolders");
   const std::string* uuid = text(project, "uuid");
   std::optional<Folders> listing;
-  const auto start = clock().now();
+  const auto start = pass.clock().now();
   try {
-    listing = getFolders(*uuid, shared.baseUrl, hed, "project", shared.sn, false);
+    listing = getFolders(pass.net, *uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, false);
     if (!listing) throw std::runtime_error(std::string("the folder listing answered \"") + kEmptyListing + "\"");
   } catch (const std::exception& e) {
     log_window(Level::Error, P + " getFolders failed: " + e.what());
     return false;
   }
-  const double elapsed = std::chrono::duration<double>(clock().now() - start).count();
+  const double elapsed = std::chrono::duration<double>(pass.clock().now() - start).count();
   log_window(Level::Debug, P + " getFolders OK (" + std::to_string(listing->size()) + " folders, elapsed " +
                                one_decimal(elapsed) + "s)");
 
   // Where several records fit, the last one wins (the listing runs by ascending depth).
-  const std::string device_mark = "_" + shared.sn;
+  const std::string device_mark = "_" + pass.session.sn;
   std::optional<std::string> root, pilot;
   bool device = false;
   for (const auto& r : *listing) {
@@ -171,8 +158,8 @@ bool provision_project(const http::Headers& hed, const ordered_json& project, co
     const std::string* id = text(r, "uuid");
     if (!name) continue;
     if (*name == "root" && id) root = *id;
-    if (path && *name == shared.nameOrdnerZARVOPilotData && *path == "/" && id) pilot = *id;
-    if (path && *path == "/" + shared.nameOrdnerZARVOPilotData && name->find(device_mark) != std::string::npos)
+    if (path && *name == nameOrdnerZARVOPilotData && *path == "/" && id) pilot = *id;
+    if (path && *path == "/" + nameOrdnerZARVOPilotData && name->find(device_mark) != std::string::npos)
       device = true;
   }
   if (!root) {
@@ -180,10 +167,10 @@ bool provision_project(const http::Headers& hed, const ordered_json& project, co
     return false;
   }
   if (!pilot) {
-    pilot = create_pilot_folder(hed, P, *root);
+    pilot = create_pilot_folder(pass, P, *root);
     if (!pilot) return false;
   }
-  if (!device) return create_device_folder(hed, P, *pilot);
+  if (!device) return create_device_folder(pass, P, *pilot);
   return true;
 }
 
@@ -193,21 +180,21 @@ bool is_loc_name(const std::string& name) {
   return name.size() >= 4 && name.compare(name.size() - 3, 3, "loc") == 0 && name[name.size() - 4] != '\n';
 }
 
-void fetch_loc_document(const http::Headers& hed, const Project& project, const fs::path& folder) {
-  auto devices = getAllFolders(project.uuid, shared.baseUrl, hed, "project");
+void fetch_loc_document(const Pass& pass, const Project& project, const fs::path& folder) {
+  auto devices = getAllFolders(pass.net, project.uuid, pass.baseUrl(), pass.hed(), "project");
   if (!devices)
     throw std::runtime_error("folder listing of " + project.name + " failed: the service answered \"" +
                              kEmptyListing + "\"");
   for (const auto& device : *devices) {
     bool fetched = false;
-    for (const auto& entry : download_infrakit_documents(shared.baseUrl, hed, Folders{device}, project.name)) {
+    for (const auto& entry : download_infrakit_documents(pass.net, pass.baseUrl(), pass.hed(), Folders{device}, project.name)) {
       const std::string* name = text(entry.record, "name");
       if (!name || !is_loc_name(*name)) continue;
       if (!is_safe_local_name(*name)) {
         log_window(Level::Warning, "document name \"" + *name + "\" cannot be a local file name: skipped");
         continue;
       }
-      download_file(entry.record, folder, hed, 0, false);
+      download_file(pass.net, pass.baseUrl(), entry.record, folder, pass.hed(), 0, false);
       fetched = true;
       break;
     }
@@ -218,20 +205,20 @@ void fetch_loc_document(const http::Headers& hed, const Project& project, const 
 
 }  // namespace
 
-void create_00_ZARVO_FOLDER(const http::Headers& hed) {
-  const ordered_json& list = project_list();
+void create_00_ZARVO_FOLDER(Pass& pass) {
+  const ordered_json& list = project_list(pass);
   if (list.empty()) {
     log_window(Level::Warning, "No projects (allprojectsUser empty) → step over create_00_ZARVO_FOLDER");
     return;
   }
   log_window(Level::Info, "create_00_ZARVO_FOLDER: begin for " + std::to_string(list.size()) + " projects");
-  ProvisionMemory& memory = provision_memory();
-  if (memory.identity != sign_in_identity()) {
-    memory.identity = sign_in_identity();
-    memory.confirmed.clear();
+  Memory& memory = pass.memory;
+  if (memory.provisioned_for != sign_in_identity(pass)) {
+    memory.provisioned_for = sign_in_identity(pass);
+    memory.provisioned.clear();
   }
-  const auto now = clock().now();
-  const std::chrono::seconds recheck(std::max(0, shared.provision_recheck_seconds));
+  const auto now = pass.clock().now();
+  const std::chrono::seconds recheck(std::max(0, pass.settings.provision_recheck_seconds));
   for (std::size_t i = 0; i < list.size(); ++i) {
     const ordered_json& project = list[i];
     if (!usable_project(project)) {
@@ -245,16 +232,16 @@ void create_00_ZARVO_FOLDER(const http::Headers& hed) {
     }
     const std::string P = log_prefix(project, i + 1, list.size());
     const std::string uuid = text_field(project, "uuid");
-    const auto it = memory.confirmed.find(uuid);
-    const auto confirmed = it == memory.confirmed.end() ? std::nullopt : std::optional(it->second);
+    const auto it = memory.provisioned.find(uuid);
+    const auto confirmed = it == memory.provisioned.end() ? std::nullopt : std::optional(it->second);
     if (!provision_due(confirmed, now, recheck)) {
       const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - *confirmed).count();
       log_window(Level::Debug, P + " → folders found " + std::to_string(ago) + " s ago: checked again after " +
                                    std::to_string(recheck.count()) + " s");
       continue;
     }
-    memory.confirmed.erase(uuid);
-    if (provision_project(hed, project, P)) memory.confirmed[uuid] = now;
+    memory.provisioned.erase(uuid);
+    if (provision_project(pass, project, P)) memory.provisioned[uuid] = now;
   }
   log_window(Level::Info, "create_00_ZARVO_FOLDER → done");
 }
@@ -265,10 +252,10 @@ bool provision_due(std::optional<std::chrono::system_clock::time_point> confirme
   return now - *confirmed >= recheck;
 }
 
-void forget_provisioned_projects() { provision_memory().confirmed.clear(); }
+void forget_provisioned_projects(Memory& memory) { memory.provisioned.clear(); }
 
-void getAllProjectsIfNotLocal(const http::Headers& hed) {
-  const fs::path root = site_root();
+void getAllProjectsIfNotLocal(Pass& pass) {
+  const fs::path root = site_root(pass.settings.data_root);
   std::vector<std::string> local;
   for (const auto& entry : fs::directory_iterator(root)) {
     std::error_code ec;
@@ -277,7 +264,7 @@ void getAllProjectsIfNotLocal(const http::Headers& hed) {
     if (entry.is_directory(ec)) local.push_back(project_name_key(entry.path().filename().string()));
   }
   std::vector<std::string> created;
-  const ordered_json& list = project_list();
+  const ordered_json& list = project_list(pass);
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!usable_project(list[i])) continue;  // reported by create_00_ZARVO_FOLDER
     const std::string name = text_field(list[i], "name");
@@ -300,16 +287,16 @@ void getAllProjectsIfNotLocal(const http::Headers& hed) {
       fs::create_directories(folder / sub);
     created.push_back(lower);
 
-    auto project = getProjectUUID(shared.apiKey.value_or(""), name);
+    auto project = getProjectUUID(pass.net, pass.baseUrl(), pass.session.apiKey.value_or(""), name);
     if (!project) throw std::runtime_error("project " + name + " not found on the service");
-    fetch_loc_document(hed, *project, folder);
+    fetch_loc_document(pass, *project, folder);
 
     // The plans folders and their documents are read as well; nothing of them is kept.
-    auto plans = getFolders(project->uuid, shared.baseUrl, hed, "project", shared.sn, true);
+    auto plans = getFolders(pass.net, project->uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, true);
     if (!plans)
       throw std::runtime_error("plans listing of " + name + " failed: the service answered \"" + kEmptyListing +
                                "\"");
-    (void)download_infrakit_documents(shared.baseUrl, hed, *plans, name);
+    (void)download_infrakit_documents(pass.net, pass.baseUrl(), pass.hed(), *plans, name);
   }
 }
 

@@ -7,14 +7,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "shell/shared.h"
 #include "sync/backup.h"
 #include "sync/download_phase.h"
 #include "sync/folder_walk.h"
 #include "sync/pal_archive.h"
 #include "sync/phases.h"
 #include "sync/state_files.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -28,7 +27,7 @@ constexpr const char* kDeleteWarning =
 
 // The local file of a stored record, or nothing (after one WARNING per name and pass) when
 // its names cannot be a local path here.
-std::optional<fs::path> local_copy_of(const Record& record, const fs::path& project_dir) {
+std::optional<fs::path> local_copy_of(Pass& pass, const Record& record, const fs::path& project_dir) {
   const std::string name = text_field(record, "name");
   const auto folder = local_folder_of_document(record, project_dir);
   const auto file_name = local_file_name(record);
@@ -38,7 +37,7 @@ std::optional<fs::path> local_copy_of(const Record& record, const fs::path& proj
       if (part != "." && !is_usable_local_name(part.string())) usable = false;
   if (!usable) {
     const std::string where = text_field(record, "folderPath") + "/" + name;
-    warn_once_per_pass("deletion name " + where,
+    pass.warnings.warn("deletion name " + where,
                        "document " + printable(where) + " cannot name a local file here: nothing deleted for it");
     return std::nullopt;
   }
@@ -61,17 +60,17 @@ struct LocalDeletion {
 
 // The folders of the known listing that the folder walk of this pass will remove on the PC
 // (gone from `device_tree`, not renamed), and the files below them.
-std::size_t files_of_foreseen_folder_removals(const Folders& device_tree, const std::string& project_uuid,
-                                              const fs::path& project_dir) {
+std::size_t files_of_foreseen_folder_removals(const Pass& pass, const Folders& device_tree,
+                                              const std::string& project_uuid, const fs::path& project_dir) {
   Folders known;
   try {
-    known = known_listing_for(read_infrakit_folders(state_file(kInfrakitFolders)), project_uuid);
+    known = known_listing_for(read_infrakit_folders(state_file(pass.settings.workdir, kInfrakitFolders)), project_uuid);
   } catch (const std::exception&) {
     return 0;  // no known listing: the walk removes nothing
   }
-  const std::vector<fs::path> removals = folders_to_remove(known, device_tree, common_prefix(), project_dir);
+  const std::vector<fs::path> removals = folders_to_remove(known, device_tree, common_prefix(pass), project_dir);
   if (removals.empty()) return 0;
-  const std::set<fs::path> held = files_the_cloud_held(project_dir);
+  const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir);
   std::size_t n = 0;
   for (const auto& folder : removals) n += held_files_below(folder, held);
   return n;
@@ -92,8 +91,9 @@ std::vector<DocumentEntry> current_listing(const Folders& folders, const PassLis
   return current;
 }
 
-std::vector<DocumentEntry> propagate(const Folders& folders, const PassListings& listings, const std::string& project) {
-  const fs::path file = state_file(kInfrakitFiles);
+std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const PassListings& listings,
+                                     const std::string& project) {
+  const fs::path file = state_file(pass.settings.workdir, kInfrakitFiles);
   std::vector<DocumentEntry> current;
   try {
     current = current_listing(folders, listings, project);
@@ -117,7 +117,7 @@ std::vector<DocumentEntry> propagate(const Folders& folders, const PassListings&
 
   DeletionEvidence evidence;
   evidence.project = project;
-  evidence.device_path = nfc_name(common_prefix());
+  evidence.device_path = nfc_name(common_prefix(pass));
   for (const auto& f : folders) {
     try {
       evidence.listed_folders.insert(listed_folder_path(f));
@@ -141,7 +141,7 @@ std::vector<DocumentEntry> propagate(const Folders& folders, const PassListings&
   }
   const std::vector<StoredFate> fates = judge_stored_documents(typed, evidence);
 
-  const fs::path project_dir = site_root() / project;
+  const fs::path project_dir = site_root(pass.settings.data_root) / project;
   std::vector<bool> drop(stored.size(), false);
   std::vector<LocalDeletion> deletions;
   std::map<fs::path, std::size_t> deletion_of;  // one local deletion per file, whatever the versions
@@ -160,14 +160,14 @@ std::vector<DocumentEntry> propagate(const Folders& folders, const PassListings&
     }
     if (fates[i] != StoredFate::Deleted) continue;
     log_window(Level::Info, "Deleted from Infrakit: " + text_field(r, "folderPath") + "/" + text_field(r, "name"));
-    const auto local = local_copy_of(r, project_dir);
+    const auto local = local_copy_of(pass, r, project_dir);
     std::error_code ec;
     if (!local || !fs::exists(fs::symlink_status(*local, ec))) {
       drop[i] = true;
       continue;
     }
-    if (!inside_data_root_without_links(*local)) {
-      warn_once_per_pass("deletion link " + local->string(),
+    if (!inside_data_root_without_links(pass.settings.data_root, *local)) {
+      pass.warnings.warn("deletion link " + local->string(),
                          "Delete files: " + printable(local->string()) +
                              " lies behind a symbolic link or outside the data root: not deleted");
       drop[i] = true;
@@ -191,10 +191,11 @@ std::vector<DocumentEntry> propagate(const Folders& folders, const PassListings&
     deletions[it->second].entries.push_back(i);
   }
 
-  const std::size_t foreseen = files_of_foreseen_folder_removals(folders, active_project_uuid(), project_dir);
-  const DeletionDecision decision = decide_deletions(deletions.size() + foreseen, synced.size(), project);
+  const std::size_t foreseen =
+      files_of_foreseen_folder_removals(pass, folders, pass.active_project_uuid, project_dir);
+  const DeletionDecision decision = decide_deletions(pass, deletions.size() + foreseen, synced.size(), project);
   if (!decision.hold) {
-    BackupArea area = backup_area();
+    BackupArea area = backup_area(pass.settings);
     for (const auto& d : deletions) {
       auto kept = area.keep(d.file, project, project_dir, BackupArea::How::Move);
       std::error_code ec;
@@ -298,34 +299,15 @@ bool is_mass_deletion(std::size_t deletions, std::size_t synced, const MassDelet
   return deletions * 100 > static_cast<std::size_t>(std::max(limits.percent, 0)) * synced;
 }
 
-namespace {
-
-struct PassDecision {
-  unsigned pass = 0;
-  bool taken = false;
-  DeletionDecision decision;
-};
-
-PassDecision& pass_decision() {
-  static PassDecision d;
-  return d;
-}
-
-}  // namespace
-
-const DeletionDecision* deletion_decision_of_this_pass() {
-  const PassDecision& d = pass_decision();
-  return d.taken && d.pass == current_pass() ? &d.decision : nullptr;
-}
-
-DeletionDecision decide_deletions(std::size_t deletions, std::size_t synced, const std::string& project) {
+DeletionDecision decide_deletions(Pass& pass, std::size_t deletions, std::size_t synced, const std::string& project) {
   DeletionDecision out{false, deletions};
-  const MassDeletionLimits limits{shared.mass_delete_percent, shared.mass_delete_max};
-  if (shared.allow_held_back_deletions.exchange(false)) {
+  const MassDeletionLimits limits{pass.settings.mass_delete_percent, pass.settings.mass_delete_max};
+  DeletionAllowance& allowance = pass.memory.deletions;
+  if (allowance.allowed.exchange(false)) {
     if (deletions > 0)
       log_window(Level::Info, "applying " + std::to_string(deletions) + " allowed deletions in project " +
                                   printable(project));
-    shared.held_back_deletions = 0;
+    allowance.held_back = 0;
   } else if (is_mass_deletion(deletions, synced, limits)) {
     out.hold = true;
     log_window(Level::Warning, "mass deletion held back: this pass would delete " + std::to_string(deletions) +
@@ -334,30 +316,27 @@ DeletionDecision decide_deletions(std::size_t deletions, std::size_t synced, con
                                    " % or more than " + std::to_string(limits.max) +
                                    " files); they stay until they are allowed");
     const int n = static_cast<int>(std::min<std::size_t>(deletions, std::numeric_limits<int>::max()));
-    if (shared.held_back_deletions.exchange(n) != n)
+    if (allowance.held_back.exchange(n) != n)
       showNotification(std::to_string(deletions) + " deletions held back in project " + project +
                        ": allow them from the tray menu if they are intended");
   } else {
-    shared.held_back_deletions = 0;
+    allowance.held_back = 0;
   }
-  PassDecision& d = pass_decision();
-  d.pass = current_pass();
-  d.taken = true;
-  d.decision = out;
+  pass.deletion_decision = out;
   return out;
 }
 
-std::vector<DocumentEntry> delFileInfrakitToLocal(const std::string& baseUrl, const http::Headers& hed,
-                                                  const Folders& folders_toughpad, const std::string& project) {
+std::vector<DocumentEntry> delFileInfrakitToLocal(Pass& pass, const Folders& folders_toughpad,
+                                                  const std::string& project) {
   PassListings listings;
-  listings.list(baseUrl, hed, folders_toughpad);
-  return delFileInfrakitToLocal(folders_toughpad, project, listings);
+  listings.list(pass.net, pass.baseUrl(), pass.hed(), folders_toughpad);
+  return delFileInfrakitToLocal(pass, folders_toughpad, project, listings);
 }
 
-std::vector<DocumentEntry> delFileInfrakitToLocal(const Folders& folders_toughpad, const std::string& project,
-                                                  const PassListings& listings) {
+std::vector<DocumentEntry> delFileInfrakitToLocal(Pass& pass, const Folders& folders_toughpad,
+                                                  const std::string& project, const PassListings& listings) {
   try {
-    return propagate(folders_toughpad, listings, project);
+    return propagate(pass, folders_toughpad, listings, project);
   } catch (const std::exception& e) {
     // The memory file is replaced whole or not at all: what it held stays for the next pass.
     log_window(Level::Warning, std::string(kDeleteWarning) + e.what());

@@ -24,6 +24,7 @@
 
 #include "client/getProject.h"
 #include "platform/fs.h"
+#include "sync/context.h"
 #include "sync/pal_archive.h"
 
 namespace zarvo {
@@ -87,21 +88,10 @@ struct MassDeletionLimits {
 // True when taking away `deletions` of a project's `synced` files is a mass deletion. Pure.
 bool is_mass_deletion(std::size_t deletions, std::size_t synced, const MassDeletionLimits& limits);
 
-// The guard's decision for the running pass: the deletion step takes it for its own
-// deletions and the folder removals it foresees; the folder walk follows it, or takes it for
-// its removals alone when the deletion step could not (its listing failed).
-struct DeletionDecision {
-  bool hold = false;
-  std::size_t count = 0;  // what the decision was about
-};
-
-// The decision of this pass, when one was taken (keyed to current_pass()).
-const DeletionDecision* deletion_decision_of_this_pass();
-
-// Takes the decision of this pass for `deletions` of `synced` files of `project` under the
-// limits and the allowance in `shared`: with the allowance set they are applied and the
-// allowance and the count are cleared; a mass deletion is held back: shared.held_back_deletions
-// becomes the count, one WARNING, and one notification when that count is new.
-DeletionDecision decide_deletions(std::size_t deletions, std::size_t synced, const std::string& project);
+// Takes the decision of this pass (pass.deletion_decision) for `deletions` of `synced` files of
+// `project` under the settings' limits and the tray's allowance: with the allowance set they
+// are applied and the allowance and the count are cleared; a mass deletion is held back: the
+// held-back count becomes `deletions`, one WARNING, and one notification when that count is new.
+DeletionDecision decide_deletions(Pass& pass, std::size_t deletions, std::size_t synced, const std::string& project);
 
 }  // namespace zarvo

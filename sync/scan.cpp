@@ -9,16 +9,17 @@
 #include "client/download.h"
 #include "client/getProject.h"
 #include "platform/temp_name.h"
-#include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
 namespace fs = std::filesystem;
 
-fs::path site_root() { return shared.data_root / "current" / "Baustelle"; }
+fs::path site_root(const fs::path& data_root) { return data_root / "current" / "Baustelle"; }
 
-fs::path project_folder() { return site_root() / shared.project; }
+fs::path project_folder(const fs::path& data_root, const std::string& project) {
+  return site_root(data_root) / project;
+}
 
 PathSegments segments_of(const fs::path& path) {
   std::vector<std::string> parts;
@@ -53,7 +54,7 @@ struct Entries {
   std::vector<fs::path> folders;
 };
 
-Entries list_level(const fs::path& dir, bool top) {
+Entries list_level(const fs::path& dir, bool top, PassWarnings* warnings) {
   Entries out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -66,7 +67,7 @@ Entries list_level(const fs::path& dir, bool top) {
     if (ec) break;
     std::error_code e2;
     if (it->is_symlink(e2)) {
-      warn_once_per_pass("link " + it->path().string(),
+      warn_once(warnings, "link " + it->path().string(),
                          "symbolic link " + printable(it->path().string()) + " is not followed: left out");
       continue;
     }
@@ -88,20 +89,20 @@ Entries list_level(const fs::path& dir, bool top) {
 // Pre-order walk. Every path below a "_PAL" folder contains "_PAL" as well, so the walk
 // does not descend into one; `rootdir` itself is always listed, so a missing root fails.
 template <typename Visit>
-void walk(const fs::path& dir, bool top, Visit&& visit) {
+void walk(const fs::path& dir, bool top, PassWarnings* warnings, Visit&& visit) {
   if (!top && holds_pal(dir)) return;
-  Entries level = list_level(dir, top);
+  Entries level = list_level(dir, top, warnings);
   if (holds_pal(dir)) return;
   visit(dir, level);
-  for (const auto& sub : level.folders) walk(sub, false, visit);
+  for (const auto& sub : level.folders) walk(sub, false, warnings, visit);
 }
 
 }  // namespace
 
-std::vector<PathSegments> getFilesLocal(const fs::path& rootdir) {
+std::vector<PathSegments> getFilesLocal(const fs::path& rootdir, PassWarnings* warnings) {
   std::vector<PathSegments> out;
   const PathSegments root = segments_of(rootdir);
-  walk(rootdir, true, [&](const fs::path& dir, const Entries& level) {
+  walk(rootdir, true, warnings, [&](const fs::path& dir, const Entries& level) {
     // Segments below the root come from the relative path, so the root's split is kept.
     PathSegments base = root;
     for (const auto& c : dir.lexically_relative(rootdir))
@@ -115,10 +116,10 @@ std::vector<PathSegments> getFilesLocal(const fs::path& rootdir) {
   return out;
 }
 
-std::vector<PathSegments> getFoldersLocal(const fs::path& rootdir) {
+std::vector<PathSegments> getFoldersLocal(const fs::path& rootdir, PassWarnings* warnings) {
   std::vector<PathSegments> out;
   const PathSegments root = segments_of(rootdir);
-  walk(rootdir, true, [&](const fs::path& dir, const Entries&) {
+  walk(rootdir, true, warnings, [&](const fs::path& dir, const Entries&) {
     PathSegments s = root;
     for (const auto& c : dir.lexically_relative(rootdir))
       if (c != ".") s.push_back(c.string());
@@ -142,8 +143,8 @@ std::string nfc_name(const std::string& text) {
 
 bool is_usable_local_name(const std::string& name) { return is_safe_local_name(name) && name.size() <= kMaxNameBytes; }
 
-bool inside_data_root_without_links(const fs::path& path) {
-  const fs::path root = shared.data_root.lexically_normal();
+bool inside_data_root_without_links(const fs::path& data_root, const fs::path& path) {
+  const fs::path root = data_root.lexically_normal();
   const fs::path rel = path.lexically_normal().lexically_relative(root);
   if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
   fs::path at = root;
@@ -157,7 +158,7 @@ bool inside_data_root_without_links(const fs::path& path) {
   return true;
 }
 
-void remove_agent_leftovers(const std::vector<fs::path>& roots) {
+void remove_agent_leftovers(const std::vector<fs::path>& roots, double partial_max_age_days) {
   for (const auto& root : roots) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
@@ -166,7 +167,7 @@ void remove_agent_leftovers(const std::vector<fs::path>& roots) {
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path p = it->path();
       if (!is_agent_temp_name(p.filename().string())) continue;
-      if (is_resumable_partial(p)) continue;  // a cut download that its next attempt continues
+      if (is_resumable_partial(p, partial_max_age_days)) continue;  // a cut download that its next attempt continues
       std::error_code sec;
       if (!fs::is_regular_file(fs::symlink_status(p, sec))) continue;
       if (fs::remove(p, sec))
@@ -181,29 +182,20 @@ void remove_agent_leftovers(const std::vector<fs::path>& roots) {
   }
 }
 
-namespace {
-
-unsigned pass_number = 0;
-unsigned warned_pass = 0;
-std::set<std::string>& warned() {
-  static std::set<std::string> keys;
-  return keys;
+void PassWarnings::warn(const std::string& key, const std::string& text) {
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    first = keys_.insert(key).second;
+  }
+  if (first) log_window(Level::Warning, text);
 }
 
-}  // namespace
-
-unsigned current_pass() { return pass_number; }
-
-void begin_pass() { ++pass_number; }
-
-void warn_once_per_pass(const std::string& key, const std::string& text) {
-  static std::mutex mutex;  // the download phase warns from its worker threads
-  std::lock_guard lock(mutex);
-  if (warned_pass != pass_number) {
-    warned().clear();
-    warned_pass = pass_number;
-  }
-  if (warned().insert(key).second) log_window(Level::Warning, text);
+void warn_once(PassWarnings* warnings, const std::string& key, const std::string& text) {
+  if (warnings)
+    warnings->warn(key, text);
+  else
+    log_window(Level::Warning, text);
 }
 
 }  // namespace zarvo

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,24 @@ namespace zarvo {
 
 using PathSegments = std::vector<std::string>;
 
-// shared.data_root / "current" / "Baustelle".
-std::filesystem::path site_root();
-// site_root() / shared.project.
-std::filesystem::path project_folder();
+// Warnings given at most once per pass and key (the pass holds one; any thread).
+class PassWarnings {
+ public:
+  // Logs `text` at WARNING unless the same `key` was warned about in this pass already.
+  void warn(const std::string& key, const std::string& text);
+
+ private:
+  std::mutex mutex_;  // the download phase warns from its worker threads
+  std::set<std::string> keys_;
+};
+
+// Logs `text` at WARNING once per pass and key through `warnings`, or every time without one.
+void warn_once(PassWarnings* warnings, const std::string& key, const std::string& text);
+
+// data_root / "current" / "Baustelle".
+std::filesystem::path site_root(const std::filesystem::path& data_root);
+// site_root(data_root) / project.
+std::filesystem::path project_folder(const std::filesystem::path& data_root, const std::string& project);
 
 // The segment list of `path`: everything above its last four components as the first
 // segment, then one segment per component. For a path below the data root this is the
@@ -34,11 +50,11 @@ std::filesystem::path join_segments(const PathSegments& segments);
 // (one WARNING per link and pass).
 // Throws std::filesystem::filesystem_error when `rootdir` cannot be listed; a sub-folder that
 // cannot be listed is skipped with a WARNING.
-std::vector<PathSegments> getFilesLocal(const std::filesystem::path& rootdir);
+std::vector<PathSegments> getFilesLocal(const std::filesystem::path& rootdir, PassWarnings* warnings = nullptr);
 
 // Folder scan: `rootdir` first, then every folder below it in the same walk, leaving out
 // every folder whose full path contains "_PAL" (and with it everything below). Same errors.
-std::vector<PathSegments> getFoldersLocal(const std::filesystem::path& rootdir);
+std::vector<PathSegments> getFoldersLocal(const std::filesystem::path& rootdir, PassWarnings* warnings = nullptr);
 
 // A name from the cloud may become one component of a local path only when this holds: not
 // empty, not "." or "..", no "/", "\" or NUL, and no drive prefix (a letter and ":").
@@ -55,24 +71,17 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // local folder or file name on this PC.
 bool is_usable_local_name(const std::string& name);
 
-// True when `path` lies below shared.data_root (compared as written, after normalising) and
+// True when `path` lies below `data_root` (compared as written, after normalising) and
 // no component below the data root, `path` itself included, is a symbolic link: a file or
 // folder that the agent may take away without reaching outside the data root.
-bool inside_data_root_without_links(const std::filesystem::path& path);
+bool inside_data_root_without_links(const std::filesystem::path& data_root, const std::filesystem::path& path);
 
 // Removes the unfinished files of a killed run (names of is_agent_temp_name()) below each of
 // `roots`, never following a symbolic link; one INFO line per removed file. Kept: a cut
-// download that a later attempt may continue, with its record (is_resumable_partial()). A root that does
-// not exist is passed over; failures are logged as WARNING and never thrown.
-void remove_agent_leftovers(const std::vector<std::filesystem::path>& roots);
-
-// A number that changes at the start of every sync pass (begin_pass()); what is logged
-// "once per pass" is keyed to it.
-unsigned current_pass();
-void begin_pass();
-
-// Logs `text` at WARNING unless the same `key` was warned about in this pass already.
-void warn_once_per_pass(const std::string& key, const std::string& text);
+// download that a later attempt may continue, with its record (is_resumable_partial() with
+// `partial_max_age_days`). A root that does not exist is passed over; failures are logged as
+// WARNING and never thrown.
+void remove_agent_leftovers(const std::vector<std::filesystem::path>& roots, double partial_max_age_days);
 // The key under which a cloud name that cannot be a name here is warned about: one WARNING
 // per name and pass, whichever step meets it first.
 inline std::string unusable_name_key(const std::string& name) { return "unusable name " + name; }

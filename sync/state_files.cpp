@@ -3,15 +3,14 @@
 #include <system_error>
 
 #include "platform/replace_file.h"
-#include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-fs::path state_file(const char* name) { return shared.workdir / name; }
+fs::path state_file(const fs::path& workdir, const char* name) { return workdir / name; }
 
 namespace {
 

@@ -38,8 +38,8 @@ class StateFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// shared.workdir / name.
-std::filesystem::path state_file(const char* name);
+// workdir / name.
+std::filesystem::path state_file(const std::filesystem::path& workdir, const char* name);
 inline constexpr const char* kLocalFiles = "local_files";
 inline constexpr const char* kInfrakitFolders = "infrakit_folders";
 inline constexpr const char* kInfrakitFiles = "infrakit_files";

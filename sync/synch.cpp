@@ -11,8 +11,6 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/serial.h"
-#include "shell/driver.h"
-#include "shell/shared.h"
 #include "sync/active_project.h"
 #include "sync/device_tree.h"
 #include "sync/folder_walk.h"
@@ -22,16 +20,12 @@
 #include "sync/scan.h"
 #include "sync/state_files.h"
 #include "sync/upload_phase.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-namespace synch {
-ordered_json allprojectsUser = ordered_json::array();
-}  // namespace synch
 
 std::string format_seconds(double seconds) {
   char buf[64];
@@ -40,9 +34,6 @@ std::string format_seconds(double seconds) {
 }
 
 namespace {
-
-// Whether the current pass wrote its traffic line already.
-bool traffic_logged = false;
 
 // "Traffic of this pass: 58 requests, 0.15 MB down, 0.00 MB up" (1 MB = 10^6 bytes).
 std::string traffic_text(const http::Traffic& t) {
@@ -53,37 +44,30 @@ std::string traffic_text(const http::Traffic& t) {
   return buf;
 }
 
-// The one INFO line of what the pass moved over the network, taken (and reset) from the
-// HTTP layer's counts; later calls in the same pass write nothing.
-void log_pass_traffic() {
-  if (traffic_logged) return;
-  traffic_logged = true;
-  log_window(Level::Info, traffic_text(http::take_traffic()));
+// The one INFO line of what the pass moved over the network, taken from the pass's counter;
+// later calls in the same pass write nothing.
+void log_pass_traffic(Pass& pass) {
+  if (pass.traffic_logged) return;
+  pass.traffic_logged = true;
+  log_window(Level::Info, traffic_text(pass.net.traffic->take()));
 }
 
 }  // namespace
 
-SerialSources& serial_files() {
-  static SerialSources files;
-  return files;
-}
-
-http::Headers initialize_sync() {
-  SerialSources sources = serial_files();
-  sources.override_value = shared.serial_override;
-  const SerialNumber serial = get_serial_number(sources);
+http::Headers initialize_sync(Pass& pass) {
+  const SerialNumber serial = get_serial_number(pass.settings.serial);
   if (!serial.value) {
     // Without a serial number the device folder cannot be told apart, and an error text in
     // its place would become a folder name in every project: the iteration stops here.
     log_window(Level::Info, "Toughpad: Error: " + serial.error);
     throw SerialNumberError("serial number cannot be read: " + serial.error);
   }
-  shared.sn = *serial.value;
-  log_window(Level::Info, "Toughpad: " + shared.sn);
+  Session& session = pass.session;
+  session.sn = *serial.value;
+  log_window(Level::Info, "Toughpad: " + session.sn);
   log_window(Level::Debug, "serial number from " + serial.source);
-  shared.hed = service_header(shared.apiKey.value_or(""));
-  shared.sleeping = false;
-  return shared.hed;
+  session.hed = service_header(session.apiKey.value_or(""));
+  return session.hed;
 }
 
 namespace {
@@ -95,12 +79,12 @@ const std::string* text(const ordered_json& r, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
-double seconds_since(std::chrono::system_clock::time_point start) {
-  return std::chrono::duration<double>(clock().now() - start).count();
+double seconds_since(const Pass& pass, std::chrono::system_clock::time_point start) {
+  return std::chrono::duration<double>(pass.clock().now() - start).count();
 }
 
-Folders device_listing(const Project& project) {
-  auto listing = getFolders(project.uuid, shared.baseUrl, shared.hed, "project", shared.sn, false);
+Folders device_listing(const Pass& pass, const Project& project) {
+  auto listing = getFolders(pass.net, project.uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, false);
   if (!listing)
     throw std::runtime_error("folder listing of " + project.name + " failed: the service answered \"" +
                              kEmptyListing + "\"");
@@ -108,20 +92,28 @@ Folders device_listing(const Project& project) {
 }
 
 // The machine's equipment UUID: the last equipment of the project named like the excavator.
-void find_machine_uuid(const Project& project) {
-  std::optional<std::string> machine;
-  std::error_code ec;
-  if (fs::exists(shared.pathActiveMaschine, ec)) machine = getActiveBaggerName(shared.pathActiveMaschine);
-  const ordered_json list = getEquipmentByProject(project.uuid, shared.baseUrl + "/v1/equipment/by-project/", shared.hed);
-  if (!list.is_array())
-    throw std::runtime_error("the equipment list of " + project.name + " is not a list: " + list.dump().substr(0, 200));
-  shared.machineUUID.clear();
-  if (!machine) return;
+// Pure: the last equipment of `list` named `machine`, or nothing.
+std::string machine_uuid_in(const ordered_json& list, const std::optional<std::string>& machine) {
+  std::string found;
+  if (!machine) return found;
   for (const auto& e : list) {
     const std::string* name = text(e, "name");
     const std::string* uuid = text(e, "uuid");
-    if (name && uuid && *name == *machine) shared.machineUUID = *uuid;
+    if (name && uuid && *name == *machine) found = *uuid;
   }
+  return found;
+}
+
+std::string find_machine_uuid(const Pass& pass, const Project& project) {
+  const fs::path& machine_file = pass.settings.pathActiveMaschine;
+  std::optional<std::string> machine;
+  std::error_code ec;
+  if (fs::exists(machine_file, ec)) machine = getActiveBaggerName(machine_file);
+  const ordered_json list =
+      getEquipmentByProject(pass.net, project.uuid, pass.baseUrl() + "/v1/equipment/by-project/", pass.hed());
+  if (!list.is_array())
+    throw std::runtime_error("the equipment list of " + project.name + " is not a list: " + list.dump().substr(0, 200));
+  return machine_uuid_in(list, machine);
 }
 
 // The folders directly inside the device folder and directly inside the project folder are
@@ -132,20 +124,20 @@ void find_machine_uuid(const Project& project) {
 // `listing` is the project's folder listing as the pass read it last (nothing: read here);
 // returns the listing as it stands afterwards: read anew when a folder was created in the
 // cloud, else `listing` itself.
-Folders match_first_level(const Project& project, std::optional<Folders> given) {
-  set_active_project_uuid(project.uuid);
-  Folders listing = given ? std::move(*given) : device_listing(project);
-  const std::string& device = synch::toughpadOrdnerUUID;
+Folders match_first_level(Pass& pass, const Project& project, std::optional<Folders> given) {
+  pass.active_project_uuid = project.uuid;
+  Folders listing = given ? std::move(*given) : device_listing(pass, project);
+  const std::string& device = pass.toughpadOrdnerUUID;
   bool created = false;
 
   Folders known;
   try {
-    known = known_listing_for(read_infrakit_folders(state_file(kInfrakitFolders)), project.uuid);
+    known = known_listing_for(read_infrakit_folders(state_file(pass.settings.workdir, kInfrakitFolders)), project.uuid);
   } catch (const std::exception&) {
     // No readable known listing: nothing counts as renamed or deleted (the walk says the same).
   }
-  const fs::path folder = project_folder();
-  follow_cloud_renames(known, device_tree_listing(listing, shared.sn), folder);
+  const fs::path folder = project_folder(pass.settings.data_root, pass.project);
+  follow_cloud_renames(pass, known, device_tree_listing(listing, pass.session.sn), folder);
 
   std::vector<std::string> cloud;
   for (const auto& r : listing) {
@@ -158,7 +150,7 @@ Folders match_first_level(const Project& project, std::optional<Folders> given) 
   for (const auto& entry : fs::directory_iterator(folder)) {
     std::error_code ec;
     if (entry.is_symlink(ec)) {
-      warn_once_per_pass("link " + entry.path().string(),
+      pass.warnings.warn("link " + entry.path().string(),
                          "symbolic link " + printable(entry.path().string()) + " is not followed: left out");
       continue;
     }
@@ -182,8 +174,8 @@ Folders match_first_level(const Project& project, std::optional<Folders> given) 
   for (const auto& name : local) {
     const std::string nfc = nfc_name(name);
     if (cloud_nfc.count(nfc) || deleted_in_cloud.count(nfc)) continue;
-    if (is_reserved_folder_name(name)) {
-      warn_once_per_pass("reserved " + (folder / name).string(),
+    if (is_reserved_folder_name(name, pass.settings.nameOrdnerZARVOPilotData)) {
+      pass.warnings.warn("reserved " + (folder / name).string(),
                          "local folder " + printable((folder / name).string()) +
                              " is not created in the cloud: \"" + printable(name) +
                              "\" is a name the cloud keeps for itself");
@@ -191,7 +183,7 @@ Folders match_first_level(const Project& project, std::optional<Folders> given) 
     }
     created = true;
     try {
-      create_folder_infrakit(shared.baseUrl, shared.hed, device, name);
+      create_folder_infrakit(pass.net, pass.baseUrl(), pass.hed(), device, name);
     } catch (const http::BodyError&) {
       // The answer is not examined; a refused creation is tried again next time.
     }
@@ -201,7 +193,7 @@ Folders match_first_level(const Project& project, std::optional<Folders> given) 
   for (const auto& name : cloud) {
     if (local_nfc.count(nfc_name(name))) continue;  // there already, perhaps in another form
     if (!is_usable_local_name(name)) {
-      warn_once_per_pass(unusable_name_key(name), "cloud folder name \"" + printable(name) +
+      pass.warnings.warn(unusable_name_key(name), "cloud folder name \"" + printable(name) +
                                                          "\" cannot be a local folder name: skipped");
       continue;
     }
@@ -209,29 +201,29 @@ Folders match_first_level(const Project& project, std::optional<Folders> given) 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) continue;
     if (!fs::create_directory(target, ec) && ec)
-      warn_once_per_pass(unusable_name_key(name), "cloud folder \"" + printable(name) +
+      pass.warnings.warn(unusable_name_key(name), "cloud folder \"" + printable(name) +
                                                          "\" cannot be created here: " + ec.message() + ": skipped");
     else
       local_nfc.insert(nfc_name(name));
   }
-  if (created) return device_listing(project);
+  if (created) return device_listing(pass, project);
   return listing;
 }
 
-std::vector<PathSegments> load_local_files(const fs::path& folder) {
-  const fs::path file = state_file(kLocalFiles);
+std::vector<PathSegments> load_local_files(Pass& pass, const fs::path& folder) {
+  const fs::path file = state_file(pass.settings.workdir, kLocalFiles);
   try {
     return read_local_files(file);
   } catch (const StateFileError& e) {
     log_window(Level::Warning, std::string("open local_files failed: ") + e.what());
   }
-  auto scan = getFilesLocal(folder);
+  auto scan = getFilesLocal(folder, &pass.warnings);
   write_local_files(file, scan);
   return scan;
 }
 
-Folders load_known_folders(const Folders& device_tree) {
-  const fs::path file = state_file(kInfrakitFolders);
+Folders load_known_folders(const Pass& pass, const Folders& device_tree) {
+  const fs::path file = state_file(pass.settings.workdir, kInfrakitFolders);
   try {
     return read_infrakit_folders(file);
   } catch (const StateFileError& e) {
@@ -247,104 +239,98 @@ Folders load_known_folders(const Folders& device_tree) {
 // matching, the device tree and the folder walk until a step creates folders (then it is
 // read once more after that step), and each folder of the device tree is listed once, the
 // documents listings serving the deletion step, the download phase and the upload phase.
-void run_phases(const std::string& sync, const synch::ActiveProject& active) {
+void run_phases(Pass& pass, const synch::ActiveProject& active) {
   const Project& project = active.project();
-  find_machine_uuid(project);
-  getMachinePosition(active.software());
-  Folders listing =
-      match_first_level(project, active.folders().empty() ? std::nullopt : std::optional<Folders>(active.folders()));
-  const Folders device_tree = device_tree_listing(listing, shared.sn);
+  const Settings& settings = pass.settings;
+  pass.machineUUID = find_machine_uuid(pass, project);
+  getMachinePosition(settings, pass.net, pass.hed(), pass.machineUUID, active.software());
+  Folders listing = match_first_level(
+      pass, project, active.folders().empty() ? std::nullopt : std::optional<Folders>(active.folders()));
+  const Folders device_tree = device_tree_listing(listing, pass.session.sn);
 
   PassListings listings;
-  listings.list(shared.baseUrl, shared.hed, device_tree);
-  delFileInfrakitToLocal(device_tree, shared.project, listings);
-  const fs::path folder = project_folder();
-  std::vector<PathSegments> local_files = load_local_files(folder);
-  const Folders known = load_known_folders(device_tree);
+  listings.list(pass.net, pass.baseUrl(), pass.hed(), device_tree);
+  delFileInfrakitToLocal(pass, device_tree, pass.project, listings);
+  const fs::path folder = project_folder(settings.data_root, pass.project);
+  std::vector<PathSegments> local_files = load_local_files(pass, folder);
+  const Folders known = load_known_folders(pass, device_tree);
 
-  const std::vector<PathSegments> file_scan = getFilesLocal(folder);
-  const std::vector<PathSegments> folder_scan = getFoldersLocal(folder);
+  const std::vector<PathSegments> file_scan = getFilesLocal(folder, &pass.warnings);
+  const std::vector<PathSegments> folder_scan = getFoldersLocal(folder, &pass.warnings);
 
-  functions::convertDG1toXML(file_scan);
+  functions::convertDG1toXML(settings, file_scan);
 
-  auto start = clock().now();
+  auto start = pass.clock().now();
   try {
-    listing = downloadFromInfrakit_yield(shared.hed, device_tree, local_files, known, project, folder_scan, listing,
-                                         listings);
+    listing = downloadFromInfrakit_yield(pass, device_tree, local_files, known, project, folder_scan, listing, listings);
   } catch (const std::exception& e) {
     log_window(Level::Error, e.what());
-    forget_provisioned_projects();
+    forget_provisioned_projects(pass.memory);
   }
-  log_window(Level::Info, "download done in: " + format_seconds(seconds_since(start)) + " sec.");
+  log_window(Level::Info, "download done in: " + format_seconds(seconds_since(pass, start)) + " sec.");
 
-  start = clock().now();
-  uploadToInfrakit(shared.hed, file_scan, project, listing, listings);
-  log_window(Level::Info, "upload done in: " + format_seconds(seconds_since(start)) + " sec.");
+  start = pass.clock().now();
+  uploadToInfrakit(pass, file_scan, project, listing, listings);
+  log_window(Level::Info, "upload done in: " + format_seconds(seconds_since(pass, start)) + " sec.");
 
   // What the phases freed (listings, transfer buffers, the arenas of their worker threads)
   // goes back to the system before the process rests for the interval.
   release_free_memory();
-  log_pass_traffic();
-  finishing_sync(sync);
+  log_pass_traffic(pass);
 }
 
-}  // namespace
-
-namespace {
-
 // One pass after its start; see syncInfrakit().
-void pass(const std::string& sync) {
-  initialize_sync();
+PassOutcome pass_steps(Pass& pass, const std::function<void()>& started) {
+  initialize_sync(pass);
+  if (started) started();
   // The unfinished files of a run that was killed mid-write are removed once per process.
-  static bool leftovers_removed = false;
-  if (!leftovers_removed) {
-    leftovers_removed = true;
-    remove_agent_leftovers({site_root(), shared.workdir});
+  if (!pass.memory.leftovers_removed) {
+    pass.memory.leftovers_removed = true;
+    remove_agent_leftovers({site_root(pass.settings.data_root), pass.settings.workdir}, pass.settings.partial_max_age_days);
   }
 
   log_window(Level::Info, "getAllProject available for user");
-  synch::allprojectsUser = getAllProjects(shared.apiKey.value_or(""));
+  pass.memory.allprojectsUser = getAllProjects(pass.net, pass.baseUrl(), pass.session.apiKey.value_or(""));
 
   log_window(Level::Info, "init 00_ZARVO_FOLDER->username_sn folders to all projects in infrakit");
-  create_00_ZARVO_FOLDER(shared.hed);
+  create_00_ZARVO_FOLDER(pass);
 
   log_window(Level::Info, "download all projects to zarvo-pilot-data if not yet available");
-  getAllProjectsIfNotLocal(shared.hed);
+  getAllProjectsIfNotLocal(pass);
 
   log_window(Level::Info, "get active project, create 00_ZARVO_Folderd, add equipment");
-  const synch::ActiveProject active = synch::getActiveProject(shared.hed);
+  const synch::ActiveProject active = synch::getActiveProject(pass);
   if (!active.is_found()) {
     log_window(Level::Warning, "Project not found or inactive → projectUUID = " + active.shown_project_uuid() +
                                    ", active = " + active.shown_software() + ", skipping this sync iteration");
-    forget_provisioned_projects();
-    return;
+    forget_provisioned_projects(pass.memory);
+    return PassOutcome::EndedEarly;
   }
 
   try {
-    run_phases(sync, active);
+    run_phases(pass, active);
   } catch (const std::exception& e) {
     log_window(Level::Error, std::string("error main thread: ") + e.what());
-    shared.sleeping = true;
-    forget_provisioned_projects();
+    forget_provisioned_projects(pass.memory);
+    return PassOutcome::Failed;
   }
+  return PassOutcome::Completed;
 }
 
 }  // namespace
 
-void syncInfrakit(const std::string& sync) {
-  begin_pass();
-  // The traffic line counts the pass's own requests, not the sign-in before it.
-  http::take_traffic();
-  traffic_logged = false;
+PassOutcome syncInfrakit(Pass& pass, const std::function<void()>& started) {
   // After any failure of a pass the workspace of every project is checked again at the next.
+  PassOutcome outcome;
   try {
-    pass(sync);
+    outcome = pass_steps(pass, started);
   } catch (...) {
-    forget_provisioned_projects();
-    log_pass_traffic();
+    forget_provisioned_projects(pass.memory);
+    log_pass_traffic(pass);
     throw;
   }
-  log_pass_traffic();  // a pass that ended before its end step
+  log_pass_traffic(pass);  // a pass that ended before its end step
+  return outcome;
 }
 
 }  // namespace zarvo

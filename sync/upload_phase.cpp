@@ -9,12 +9,11 @@
 #include "client/upload.h"
 #include "fielddata/sbuild.h"
 #include "platform/fs.h"
-#include "shell/shared.h"
 #include "rules/paths.h"
 #include "rules/time_rule.h"
 #include "sync/active_project.h"
 #include "sync/state_files.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -80,8 +79,8 @@ std::optional<rules::CloudFile> cloud_file_of(const Record& d) {
 
 // The documents of one folder as this pass listed it; a folder not listed yet is listed now,
 // once. A listing that failed ends the phase with its failure.
-const std::vector<Record>& documents_of(PassListings& listings, const http::Headers& hed, const std::string& uuid) {
-  if (!listings.of(uuid)) listings.list(shared.baseUrl, hed, Folders{Record{{"uuid", uuid}}});
+const std::vector<Record>& documents_of(const Pass& pass, PassListings& listings, const std::string& uuid) {
+  if (!listings.of(uuid)) listings.list(pass.net, pass.baseUrl(), pass.hed(), Folders{Record{{"uuid", uuid}}});
   const DocumentsListing* l = listings.of(uuid);
   l->rethrow();
   return l->documents;
@@ -92,8 +91,8 @@ std::int64_t now_seconds() {
 }
 
 struct Phase {
+  Pass& pass;
   PassListings& listings;
-  const http::Headers& hed;
   WorkerPool& tasks;
   const ordered_json& equipment;
   const std::unordered_map<std::string, const Record*>& tree_documents;  // by document_key()
@@ -110,11 +109,12 @@ void start_upload(Phase& p, const fs::path& local, const std::string& folder_uui
                   bool image, const rules::LocalFile& state, const std::optional<rules::CloudFile>& replaced) {
   const std::string apiKey = p.apiKey;
   SyncRecords& records = p.records;
-  const std::string project = shared.project;
-  p.tasks.submit([local, folder_uuid, apiKey, file, image, state, replaced, &records, project] {
+  const std::string project = p.pass.project;
+  const UploadTarget to{p.pass.net, p.pass.baseUrl(), p.pass.clock()};
+  p.tasks.submit([to, local, folder_uuid, apiKey, file, image, state, replaced, &records, project] {
     const std::int64_t started = now_seconds();
-    const int status = image ? async_PUT_IMG_toInfrakit(local, folder_uuid, apiKey, file)
-                             : async_PUT_toInfrakit(local, folder_uuid, apiKey, file);
+    const int status = image ? async_PUT_IMG_toInfrakit(to, local, folder_uuid, apiKey, file)
+                             : async_PUT_toInfrakit(to, local, folder_uuid, apiKey, file);
     if (status < 200 || status >= 300) return;
     // A file of the same time and size before and after the upload went up as examined;
     // otherwise what went up is not known.
@@ -133,7 +133,7 @@ void points_and_lines(Phase& p, const fs::path& local, const std::string& parent
     log_window(Level::Warning, "Keine Maschinen im Infrakitprojekt vorhanden...");
     return;
   }
-  sbuildPoints(local.string(), p.apiKey, p.project.uuid, folder_uuid, p.equipment, parent);
+  sbuildPoints(p.pass.settings, p.pass.net, local.string(), p.apiKey, p.project.uuid, folder_uuid, p.equipment, parent);
 }
 
 void log_rule_lines(const std::vector<rules::LogLine>& lines, const std::string& path) {
@@ -154,13 +154,13 @@ void examine(Phase& p, const PathSegments& file) {
   const fs::path local = join_segments(file);
   const rules::Segments folders = folders_below_project(file);
 
-  const auto target = upload_target(file, p.folders, shared.sn, p.device_name, shared.project,
-                                    synch::toughpadOrdnerUUID);
+  const auto target = upload_target(file, p.folders, p.pass.session.sn, p.device_name, p.pass.project,
+                                    p.pass.toughpadOrdnerUUID);
   // The logpoints of a PointsAndLines.xml go to the cloud folder at the file's own path.
   if (name == kPointsAndLines && target && !folders.empty())
     points_and_lines(p, local, file[file.size() - 2], *target);
   if (!target) return;
-  const std::vector<Record>& documents = documents_of(p.listings, p.hed, *target);
+  const std::vector<Record>& documents = documents_of(p.pass, p.listings, *target);
 
   // The document at the file's exact path: the first whose name, in its safe form, is the
   // file's, as the download keeps the first of two namesakes.
@@ -191,12 +191,12 @@ void examine(Phase& p, const PathSegments& file) {
   }
   const rules::LocalFile state{modification_seconds(local), static_cast<std::int64_t>(getSize(local))};
   const rules::Segments path = path_below_project(file);
-  const auto record = p.records.find(shared.project, path);
+  const auto record = p.records.find(p.pass.project, path);
   const rules::UploadDecision decision = rules::decide_upload(record, cloud, state);
   log_rule_lines(decision.lines, local.string());
 
   if (decision.record == rules::RecordUpdate::Synced && cloud) {
-    p.records.put(rules::synced_record(shared.project, path, *cloud, state));
+    p.records.put(rules::synced_record(p.pass.project, path, *cloud, state));
   } else if (decision.record == rules::RecordUpdate::AdoptUpload && cloud && record) {
     rules::SyncRecord adopted = *record;
     adopted.uuid = cloud->uuid;
@@ -230,9 +230,9 @@ void examine(Phase& p, const PathSegments& file) {
 
 // Drops the records of this project whose file is gone on both sides.
 void drop_gone(SyncRecords& records, const std::unordered_map<std::string, const Record*>& tree_documents,
-               const fs::path& project_dir) {
+               const std::string& project, const fs::path& project_dir) {
   for (const auto& r : records.all()) {
-    if (r.project != shared.project) continue;
+    if (r.project != project) continue;
     rules::Segments at = r.path;
     if (!at.empty()) at.back() = make_windows_safe(at.back());
     if (tree_documents.count(rules::segments_key(at))) continue;
@@ -318,17 +318,19 @@ void save_records(SyncRecords& records) {
 
 }  // namespace
 
-void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
-                      const Project& project, const Folders& folders) {
+void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles, const Project& project,
+                      const Folders& folders) {
   PassListings listings;
-  uploadToInfrakit(hed, allLocalFiles, project, folders, listings);
+  uploadToInfrakit(pass, allLocalFiles, project, folders, listings);
 }
 
-void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
-                      const Project& project, const Folders& folders, PassListings& listings) {
+void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles, const Project& project,
+                      const Folders& folders, PassListings& listings) {
   log_window(Level::Info, "upload files to infrakit...");
+  const std::string& sn = pass.session.sn;
 
-  const ordered_json equipment = getEquipmentByProject(project.uuid, shared.baseUrl + "/v1/equipment/by-project/", hed);
+  const ordered_json equipment =
+      getEquipmentByProject(pass.net, project.uuid, pass.baseUrl() + "/v1/equipment/by-project/", pass.hed());
   if (!equipment.is_array())
     throw http::BodyError("the equipment list of " + project.name + " is not a list: " + equipment.dump().substr(0, 200));
 
@@ -336,31 +338,31 @@ void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>&
   for (const auto& r : folders) {
     const std::string* path = text(r, "folderPath");
     const std::string* name = text(r, "name");
-    if ((path && path->find(shared.sn) != std::string::npos) || (name && name->find(shared.sn) != std::string::npos))
+    if ((path && path->find(sn) != std::string::npos) || (name && name->find(sn) != std::string::npos))
       tree.push_back(r);
   }
   // The folders the pass has not listed yet (those below nested device paths, say) are listed
   // now, once; every listing of the tree must have succeeded.
-  listings.list(shared.baseUrl, hed, tree);
+  listings.list(pass.net, pass.baseUrl(), pass.hed(), tree);
   std::vector<DocumentEntry> tree_documents;
   for (const auto& r : tree) {
     const DocumentsListing* l = listings.of(text_field(r, "uuid"));
     l->rethrow();
-    for (const auto& d : l->documents) tree_documents.push_back({d, shared.project});
+    for (const auto& d : l->documents) tree_documents.push_back({d, pass.project});
   }
 
-  const std::string device_name = shared.username + "_" + shared.sn;
+  const std::string device_name = pass.session.username + "_" + sn;
   std::unordered_map<std::string, const Record*> documents_at;
   for (const auto& entry : tree_documents) {
     if (!is_complete_document(entry.record)) continue;  // an upload whose bytes never arrived
     if (const auto key = document_key(entry.record, device_name)) documents_at.emplace(*key, &entry.record);
   }
   const RecordsByName folders_by_name(folders);
-  SyncRecords records = SyncRecords::load(state_file(kSyncRecord));
+  SyncRecords records = SyncRecords::load(state_file(pass.settings.workdir, kSyncRecord));
 
-  WorkerPool tasks(upload_pool_options(shared.upload_concurrency));
-  Phase p{listings, hed, tasks, equipment, documents_at, project, folders_by_name, records, shared.apiKey.value_or(""),
-          device_name};
+  WorkerPool tasks(upload_pool_options(pass.settings.upload_concurrency));
+  Phase p{pass, listings, tasks, equipment, documents_at, project, folders_by_name, records,
+          pass.session.apiKey.value_or(""), device_name};
   // A failure here drops the uploads not yet started and waits for the running ones; what
   // was recorded up to then is saved before the failure goes on.
   try {
@@ -373,7 +375,7 @@ void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>&
   }
 
   for (const auto& failure : tasks.wait()) log_window(Level::Error, "Upload error: " + failure_text(failure));
-  drop_gone(records, documents_at, site_root() / shared.project);
+  drop_gone(records, documents_at, pass.project, project_folder(pass.settings.data_root, pass.project));
   save_records(records);
 }
 

@@ -5,7 +5,7 @@
 // Files are examined one at a time, in scan order, on the calling thread (the sync driver
 // thread), on the documents listings of the pass: each folder is listed once, not once per
 // file. The uploads it decides on run as tasks on a worker pool of their own with at most
-// shared.upload_concurrency workers (ZARVO_UPLOAD_CONCURRENCY, default 16) and overlap with
+// the settings' upload_concurrency workers (ZARVO_UPLOAD_CONCURRENCY, default 16) and overlap with
 // the examination of the remaining files, so a site with thousands of new files never opens
 // thousands of connections at once; while the pool's queue is full, the examination waits.
 // When the phase returns, or fails, no upload task of it is left running.
@@ -20,6 +20,7 @@
 
 #include "client/getProject.h"
 #include "platform/worker_pool.h"
+#include "sync/context.h"
 #include "sync/download_phase.h"
 #include "sync/scan.h"
 
@@ -80,12 +81,12 @@ WorkerPool::Options upload_pool_options(int concurrency);
 // file sync_record): a file the cloud changed since, or deleted since while the PC's copy
 // stayed as it was, never goes up. A successful upload is recorded; records whose file is
 // gone on both sides are dropped.
-void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
-                      const Project& project, const Folders& folders);
+void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles, const Project& project,
+                      const Folders& folders);
 // The same on the documents listings of the running pass: a folder already listed in
 // `listings` is not asked for again, one not listed yet is listed once, and the uploads the
 // phase starts are recorded there.
-void uploadToInfrakit(const http::Headers& hed, const std::vector<PathSegments>& allLocalFiles,
-                      const Project& project, const Folders& folders, PassListings& listings);
+void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles, const Project& project,
+                      const Folders& folders, PassListings& listings);
 
 }  // namespace zarvo

@@ -14,8 +14,8 @@ namespace zarvo {
 
 std::vector<std::string> default_resolver_flush_command() { return {"resolvectl", "flush-caches"}; }
 
-void flush_resolver_cache() {
-  const std::vector<std::string> argv = resolver_flush_command();
+void flush_resolver_cache(const std::vector<std::string>& configured) {
+  const std::vector<std::string> argv = resolver_flush_command(configured);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -6,8 +6,8 @@ namespace zarvo {
 
 std::vector<std::string> default_resolver_flush_command() { return {"ipconfig", "/flushdns"}; }
 
-void flush_resolver_cache() {
-  const std::vector<std::string> argv = resolver_flush_command();
+void flush_resolver_cache(const std::vector<std::string>& configured) {
+  const std::vector<std::string> argv = resolver_flush_command(configured);
   const std::string shown = shown_command(argv);
 
   // Nobody reads the output: all three streams go to the NUL device.

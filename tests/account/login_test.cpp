@@ -10,10 +10,10 @@
 #include "account/login.h"
 #include "account_fixture.h"
 #include "fake_infrakit.h"
-#include "shell/driver.h"
+#include "driver/driver.h"
 #include "support/fake_clock.h"
 #include "shell/shared.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo::test {
 namespace {

@@ -7,7 +7,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "sync/backup.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 namespace {

@@ -2,8 +2,8 @@
 // urgency and its image; the image named by the icon theme where it is installed, else a file.
 #include <gtest/gtest.h>
 
-#include "shell/notification_qt.h"
-#include "shell/sync_status.h"
+#include "gui/notification_qt.h"
+#include "driver/sync_status.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 

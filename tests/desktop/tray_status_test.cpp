@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/gui_qt.h"
+#include "gui/gui_qt.h"
 #include "shell/shared.h"
-#include "shell/sync_status.h"
+#include "driver/sync_status.h"
 #include "support/log_capture.h"
 
 namespace zarvo {

@@ -35,8 +35,8 @@
 #include "shell/shared.h"
 #include "support/files.h"
 #include "support/log_capture.h"
-#include "ui/logger.h"
-#include "ui/window_qt.h"
+#include "log/logger.h"
+#include "gui/window_qt.h"
 
 namespace zarvo {
 namespace {

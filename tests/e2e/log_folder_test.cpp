@@ -6,7 +6,7 @@
 
 #include "shell/shared.h"
 #include "support/log_capture.h"
-#include "ui/window_qt.h"
+#include "gui/window_qt.h"
 
 namespace zarvo {
 namespace {

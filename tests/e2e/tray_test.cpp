@@ -11,7 +11,7 @@
 
 #include "agent_process.h"
 #include "qt_app.h"
-#include "shell/gui_qt.h"
+#include "gui/gui_qt.h"
 #include "support/log_capture.h"
 
 namespace zarvo::e2e {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "shell/install_paths.h"
+#include "settings/install_paths.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 

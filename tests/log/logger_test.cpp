@@ -12,7 +12,7 @@
 #include "shell/shared.h"
 #include "support/files.h"
 #include "support/log_capture.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 namespace {

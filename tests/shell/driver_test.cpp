@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/driver.h"
-#include "shell/sync_status.h"
+#include "driver/driver.h"
+#include "driver/sync_status.h"
 #include "shell/shared.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"

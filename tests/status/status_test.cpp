@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "shell/shared.h"
-#include "shell/sync_status.h"
+#include "driver/sync_status.h"
 #include "support/log_capture.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "shell/shared.h"
 #include "support/files.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo::test {
 

@@ -2,7 +2,7 @@
 // (fix_ssl) and the agent's own CA bundle file, built anew at every start.
 //
 // The HTTP layer trusts nothing but the files it is given, and the blocking client is given
-// the bundle alone (shared.ca_bundle). So the system store enters through the bundle: it is
+// the bundle alone (Settings::ca_bundle). So the system store enters through the bundle: it is
 // the base bundle, then the system store that fix_ssl() found when that is not the base file
 // itself, then "amazon_cert.pem" after two line breaks. Every change replaces the whole file
 // in one step (temporary file in the same folder, then rename), so a reader never sees half a

@@ -3,7 +3,7 @@
 //
 // Threads: everything here runs on the GUI thread except on_logger(), which any thread may
 // call; it only posts show_logger() onto the GUI thread through the GUI root. At most one App
-// exists at a time; shared.loggerOpen is true while it exists.
+// exists at a time; the driver's loggerOpen is true while it exists.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "shell/shared.h"
-#include "ui/logger.h"
+#include "driver/driver.h"
+#include "log/logger.h"
 
 class QGroupBox;
 class QLineEdit;
@@ -26,10 +26,11 @@ class QTimer;
 
 namespace zarvo {
 
-// Makes on_logger() the action of the "Config" menu entry (sets shared.on_logger). `root` is
-// where show_logger() is posted; nullptr means shared.root as it stands at click time. Call on
-// the GUI thread during start-up.
-void install_window(GuiRoot* root = nullptr);
+// Makes on_logger() the action of the "Config" menu entry of `driver` (its on_logger), whose
+// settings and flags the window uses from then on. `root` is where show_logger() is posted;
+// nullptr means the driver's root as it stands at click time. Call on the GUI thread during
+// start-up.
+void install_window(Driver& driver, GuiRoot* root = nullptr);
 
 // Action of "Config". Any thread: posts show_logger() as a zero-delay callback onto the GUI
 // thread and returns. Does nothing when no GUI root exists.
@@ -58,7 +59,7 @@ class ConsoleUi : public QObject {
   explicit ConsoleUi(QGroupBox* frame);
   ~ConsoleUi() override;  // detaches the display queue
 
-  // Every record of shared.log_storage, in order, read under log_lock.
+  // Every stored record of the log view, in order.
   void load_previous_logs();
   // Appends one record as a line in its level's colour and scrolls to the newest line.
   void display(const LogRecord& record);

@@ -1,4 +1,4 @@
-#include "shell/tls.h"
+#include "client/tls.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +14,7 @@
 #include <openssl/x509.h>
 
 #include "platform/replace_file.h"
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 

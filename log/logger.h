@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/queue.h"
+
 namespace zarvo {
 
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
@@ -52,18 +54,6 @@ std::string printable(std::string_view text);
 void log_window(Level level, std::string text);
 void log_file_only(Level level, std::string text);
 void showNotification(std::string text);
-
-// Command line. Returns the exit status when the program must stop at once (0 for -h/--help
-// and --version, 2 for a bad option, after writing usage and the error to `err`), or nothing
-// to go on. --help lists every option and every environment setting with its default.
-struct CommandLine {
-  Level threshold = Level::Info;
-};
-std::optional<int> parse_args(int argc, const char* const* argv, CommandLine& out, std::ostream& std_out,
-                              std::ostream& std_err);
-
-// The text of --help.
-std::string help_text();
 
 // While on, records at WARNING and above are also written to standard error. Turned on before
 // start-up; the first drain run, which writes the lines queued during start-up, turns it off.
@@ -102,8 +92,25 @@ std::string format_file_line(const LogRecord& record);
 std::string format_view_line(const LogRecord& record);
 std::string format_log_time(std::chrono::system_clock::time_point t);
 
-// The storing handler of "logger": appends to shared.log_storage under log_lock and hands the
-// record to the attached view without blocking. Used on the GUI thread only.
+// The log view's store keeps this many records; older ones stay in the log file only.
+inline constexpr std::size_t kLogStorageMax = 20000;
+
+// The records of the view's store (the newest kLogStorageMax), oldest first. Any thread.
+std::vector<LogRecord> stored_records();
+
+// The texts of showNotification(), in order, for the notification worker.
+BlockingQueue<std::string>& notification_channel();
+
+// Called with every WARNING and worse line as it is logged, on the logging thread (the sync
+// status notes the pass's problems through it). Must not log.
+using ProblemListener = std::function<void(Level, const std::string&)>;
+void set_problem_listener(ProblemListener listener);
+
+// Empties the queues and the store (tests).
+void clear_log_channels();
+
+// The storing handler of "logger": appends to the view's store and hands the record to the
+// attached view without blocking. Used on the GUI thread only.
 namespace QueueHandler {
 using ViewSink = std::function<void(const LogRecord&)>;
 void attach(ViewSink sink);

@@ -1,4 +1,4 @@
-// The notification worker: shows the texts of shared.notification_queue as desktop toasts,
+// The notification worker: shows the texts of the notification channel as desktop toasts,
 // one after another, through the freedesktop notification service on the session bus.
 //
 // Every toast has a kind. A toast replaces the one shown before of its kind (the service's
@@ -22,8 +22,8 @@ namespace zarvo {
 // Longest wait for the notification service's answer to one toast.
 inline constexpr int kNotifyTimeoutMs = 5000;
 
-// The application name of the toasts: "ZARVO-Infrakit - " + shared.version.
-std::string toast_app_name();
+// The application name of the toasts: "ZARVO-Infrakit - " + version.
+std::string toast_app_name(const std::string& version);
 
 // The desktop entry (without ".desktop") the toasts name.
 inline constexpr const char* kDesktopEntry = "zarvo-infrakit";
@@ -51,10 +51,11 @@ std::string show_toast(const std::string& app_name, const std::string& text, con
                        std::uint32_t replaces_id = 0, const ToastStyle& style = {}, const std::string& image = {},
                        std::uint32_t* id = nullptr);
 
-// The body of the thread "notification": takes texts for the life of the process.
-[[noreturn]] void notification_worker();
+// The body of the thread "notification": takes texts for the life of the process. The icon
+// files are those of `workdir` (else beside the program, else installed).
+[[noreturn]] void notification_worker(const std::string& version, const std::filesystem::path& workdir);
 
 // Starts notification_worker() on a detached thread named "notification".
-void start_notification_worker();
+void start_notification_worker(const std::string& version, const std::filesystem::path& workdir);
 
 }  // namespace zarvo

@@ -1,7 +1,7 @@
 // The Qt side of the shell: the hidden GUI root and the tray icon.
 //
 // Both are created on the GUI (main) thread and live for the rest of the process. The core
-// reaches them only through the GuiRoot and TrayIcon interfaces of shell/shared.h, whose calls
+// reaches them only through the GuiRoot and TrayIcon interfaces of driver/tray.h, whose calls
 // may come from any thread: they are queued onto the GUI thread.
 #pragma once
 
@@ -20,8 +20,9 @@
 #include <QWidget>
 
 #include "platform/queue.h"
-#include "shell/shared.h"
-#include "shell/sync_status.h"
+#include "driver/driver.h"
+#include "driver/sync_status.h"
+#include "driver/tray.h"
 
 namespace zarvo {
 
@@ -47,15 +48,15 @@ class QtRoot final : public QWidget, public GuiRoot {
 // The tray icon: the image, the name as its tool tip and a menu of labels. A triggered entry
 // puts its label on a queue that next_click() takes from on the tray thread.
 //
-// It follows the sync status (sync_status()) and the mass-deletion guard of `shared` on the
-// GUI thread, every kStatusPollMs: the icon of the state (from the hicolor icons next to
-// `image`, or installed), the tool tip with state, last and next pass and last error, and,
-// while shared.held_back_deletions is N > 0 and not yet allowed, a last menu entry
-// "Allow N held-back deletions" that sets shared.allow_held_back_deletions.
+// It follows the driver's sync status and its mass-deletion guard on the GUI thread, every
+// kStatusPollMs: the icon of the state (from the hicolor icons next to `image`, or
+// installed), the tool tip with state, last and next pass and last error, and, while the
+// guard holds N > 0 deletions back that are not yet allowed, a last menu entry
+// "Allow N held-back deletions" that allows them.
 class QtTrayIcon final : public QObject, public TrayIcon {
  public:
   // GUI thread. Throws std::runtime_error when `image` cannot be loaded as an image.
-  QtTrayIcon(const std::string& name, const std::filesystem::path& image, std::vector<MenuEntry> menu);
+  QtTrayIcon(Driver& driver, const std::string& name, const std::filesystem::path& image, std::vector<MenuEntry> menu);
   ~QtTrayIcon() override;
 
   // Any thread; the change happens on the GUI thread.
@@ -81,6 +82,7 @@ class QtTrayIcon final : public QObject, public TrayIcon {
   void rebuild_menu(const std::vector<MenuEntry>& entries);
   void refresh_allow_entry();
 
+  Driver& driver_;
   QSystemTrayIcon tray_;
   QMenu menu_;
   std::string name_;

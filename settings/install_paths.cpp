@@ -1,4 +1,4 @@
-#include "shell/install_paths.h"
+#include "settings/install_paths.h"
 
 #include <cstdlib>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "shell/gui_qt.h"
+#include "gui/gui_qt.h"
 
 #include <exception>
 #include <stdexcept>
@@ -11,8 +11,8 @@
 #include <QPixmap>
 
 #include "platform/process_signals.h"
-#include "shell/install_paths.h"
-#include "ui/logger.h"
+#include "settings/install_paths.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -63,8 +63,9 @@ QIcon load_state_icon(const std::filesystem::path& theme_dir, SyncState state) {
   return icon;
 }
 
-QtTrayIcon::QtTrayIcon(const std::string& name, const std::filesystem::path& image, std::vector<MenuEntry> menu)
-    : name_(name) {
+QtTrayIcon::QtTrayIcon(Driver& driver, const std::string& name, const std::filesystem::path& image,
+                       std::vector<MenuEntry> menu)
+    : driver_(driver), name_(name) {
   QImageReader reader(qpath(image));
   QImage img = reader.read();
   if (img.isNull()) {
@@ -99,7 +100,7 @@ std::string QtTrayIcon::allow_label(int n) { return "Allow " + std::to_string(n)
 
 void QtTrayIcon::refresh_status() {
   if (stopped_) return;
-  const StatusSnapshot s = sync_status().snapshot();
+  const StatusSnapshot s = driver_.status().snapshot();
   if (s.version != shown_version_) {
     shown_version_ = s.version;
     if (shown_state_ != s.state) {
@@ -122,7 +123,8 @@ void QtTrayIcon::refresh_status() {
 }
 
 void QtTrayIcon::refresh_allow_entry() {
-  const int n = shared.allow_held_back_deletions ? 0 : shared.held_back_deletions.load();
+  const DeletionAllowance& guard = driver_.deletions();
+  const int n = guard.allowed ? 0 : guard.held_back.load();
   if (n == allow_count_) return;
   allow_count_ = n;
   if (n <= 0) {
@@ -141,9 +143,9 @@ void QtTrayIcon::refresh_allow_entry() {
   allow_action_ = new QAction(label, &menu_);
   menu_.addAction(allow_action_);
   QObject::connect(allow_action_, &QAction::triggered, this, [this] {
-    const int held = shared.held_back_deletions.load();
+    const int held = driver_.deletions().held_back.load();
     if (stopped_ || held <= 0) return;
-    shared.allow_held_back_deletions = true;
+    driver_.deletions().allowed = true;
     log_window(Level::Info, "Held-back deletions allowed: the next pass applies " + std::to_string(held) + " of them.");
     refresh_allow_entry();
   });
@@ -200,7 +202,7 @@ void QtTrayIcon::show() {
         !tray_warned_) {
       tray_warned_ = true;
       log_window(Level::Warning, "No system tray found: the window is shown instead of the tray icon.");
-      if (shared.on_logger) shared.on_logger();
+      if (driver_.on_logger) driver_.on_logger();
     }
   });
 }

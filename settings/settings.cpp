@@ -1,13 +1,11 @@
-#include "shell/shared.h"
+#include "settings/settings.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/process_signals.h"
-#include "shell/sync_status.h"
 
 namespace zarvo {
-
-Shared shared;
 
 namespace {
 std::optional<std::string> env(const char* name) {
@@ -34,9 +32,18 @@ int env_int(const char* name, int fallback, long min = 1) {
   if (end == v->c_str() || *end != '\0' || n < min || n > 1'000'000) return fallback;
   return static_cast<int>(n);
 }
+
+double env_days(const char* name, double fallback) {
+  auto v = env(name);
+  if (!v) return fallback;
+  char* end = nullptr;
+  const double d = std::strtod(v->c_str(), &end);
+  return end && *end == '\0' && d >= 0 ? d : fallback;
+}
 }  // namespace
 
-void load_settings(Shared& s, const std::filesystem::path& workdir) {
+Settings load_settings(const std::filesystem::path& workdir) {
+  Settings s;
 #ifdef _WIN32
   // No folder given: the program's own folder, which holds its data files on a field PC.
   s.workdir = workdir.empty() ? executable_path().parent_path() : workdir;
@@ -51,7 +58,7 @@ void load_settings(Shared& s, const std::filesystem::path& workdir) {
   s.port = env_int("ZARVO_GNSS_PORT", 10040);
   s.gnss_timeout = env_int("ZARVO_GNSS_TIMEOUT", 5);
   if (auto v = env("ZARVO_ORGANIZATION_UUID")) s.organization_uuid = *v;
-  if (auto v = env("ZARVO_SERIAL")) s.serial_override = *v;
+  if (auto v = env("ZARVO_SERIAL")) s.serial.override_value = *v;
   if (auto v = env("ZARVO_CA_BUNDLE")) s.ca_bundle_source = *v;
   if (auto v = env("ZARVO_HOSTS_FILE")) s.hosts_file = *v;
   s.lock_file = env("ZARVO_LOCK_FILE") ? std::filesystem::path(*env("ZARVO_LOCK_FILE")) : std::filesystem::path();
@@ -63,9 +70,23 @@ void load_settings(Shared& s, const std::filesystem::path& workdir) {
   s.mass_delete_percent = env_int("ZARVO_MASS_DELETE_PERCENT", 50);
   s.mass_delete_max = env_int("ZARVO_MASS_DELETE_MAX", 100);
   s.provision_recheck_seconds = env_int("ZARVO_PROVISION_RECHECK_SECONDS", 3600, 0);
+  s.partial_max_age_days = env_days("ZARVO_PARTIAL_MAX_AGE_DAYS", 7.0);
+  s.http_limits = http::limits_from_environment();
+  return s;
 }
 
-std::vector<std::filesystem::path> instance_lock_files(const Shared& s) {
+http::Config Settings::http(std::shared_ptr<http::TrafficCounter> traffic) const {
+  http::Config c;
+  c.service_url = baseUrl;
+  c.ca_bundle = ca_bundle;
+  c.system_store = ca_bundle_source;
+  c.workdir = workdir;
+  c.limits = http_limits;
+  c.traffic = traffic ? std::move(traffic) : std::make_shared<http::TrafficCounter>();
+  return c;
+}
+
+std::vector<std::filesystem::path> instance_lock_files(const Settings& s) {
   // Absolute paths: two starts that reach one folder by different relative paths (or
   // through a symbolic link) still open the same file, and flock() sees the same inode.
   auto absolute = [](const std::filesystem::path& p) {
@@ -78,38 +99,6 @@ std::vector<std::filesystem::path> instance_lock_files(const Shared& s) {
   if (!s.data_root.empty()) files.push_back(absolute(s.data_root) / kInstanceLockName);
   if (!s.lock_file.empty()) files.push_back(s.lock_file);
   return files;
-}
-
-void reset_state_for_tests(Shared& s) {
-  s.condition.clear();
-  s.running.clear();
-  s.sync_time.clear();
-  s.message_queue.clear();
-  s.notification_queue.clear();
-  {
-    std::lock_guard lock(s.log_lock);
-    s.log_storage.clear();
-  }
-  s.apiKey = std::string();
-  s.username_full.clear();
-  s.username.clear();
-  s.sync = "0";
-  s.hed.clear();
-  s.sn.clear();
-  s.project.clear();
-  s.uuidZARVOPilotDataOrdner.clear();
-  s.machineUUID.clear();
-  s.is_running = false;
-  s.sleeping = false;
-  s.iteration = 0;
-  s.exit_clicked = false;
-  s.loggerOpen = false;
-  s.exiting = false;
-  s.held_back_deletions = 0;
-  s.allow_held_back_deletions = false;
-  s.icon = nullptr;
-  s.root = nullptr;
-  sync_status().reset();
 }
 
 }  // namespace zarvo

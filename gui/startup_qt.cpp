@@ -1,5 +1,6 @@
-#include "shell/startup_qt.h"
+#include "gui/startup_qt.h"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -14,13 +15,13 @@
 #include "platform/console.h"
 #include "platform/instance_lock.h"
 #include "platform/thread.h"
-#include "shell/driver.h"
-#include "shell/gui_qt.h"
-#include "shell/notification_qt.h"
-#include "shell/shared.h"
-#include "shell/tls.h"
-#include "ui/logger.h"
-#include "ui/window_qt.h"
+#include "driver/driver.h"
+#include "gui/gui_qt.h"
+#include "gui/notification_qt.h"
+#include "client/tls.h"
+#include "log/logger.h"
+#include "settings/command_line.h"
+#include "gui/window_qt.h"
 
 namespace zarvo {
 
@@ -37,12 +38,12 @@ std::string url_host(const std::string& url) {
   return rest.substr(0, rest.find(':'));
 }
 
-void probe_service(const std::string& baseUrl) {
+void probe_service(const http::Config& net, const std::string& baseUrl) {
   const std::string host = url_host(baseUrl);
   try {
     http::Request req = http::get(baseUrl + "/v1");
     req.timeouts = http::Timeouts{kProbeTimeout, kProbeTimeout, kProbeTimeout};
-    http::Response r = http::request(req);
+    http::Response r = http::request(net, req);
     log_window(Level::Info, host + " → OK" + std::to_string(r.status));
   } catch (const std::exception& e) {
     log_window(Level::Error, host + " → Error:" + e.what());
@@ -57,6 +58,7 @@ struct Process {
   QApplication* app = nullptr;
   QtRoot* root = nullptr;
   QtTrayIcon* icon = nullptr;
+  std::atomic<Driver*> driver{nullptr};
   std::vector<std::unique_ptr<InstanceLock>>* locks = nullptr;
   QTimer* drain = nullptr;
 };
@@ -67,6 +69,15 @@ int qt_argc = 1;
 char* qt_argv[2] = {nullptr, nullptr};
 
 }  // namespace
+
+void request_exit() {
+  if (Driver* driver = process.driver.load()) {
+    driver->on_clicked("Exit");
+    return;
+  }
+  // Nothing runs yet that could be cut off.
+  std::_Exit(0);
+}
 
 int run_agent(int argc, char** argv) {
   // 1. Log set-up.
@@ -80,8 +91,10 @@ int run_agent(int argc, char** argv) {
     return 1;
   }
 
-  // 2. The process-wide state.
-  load_settings(shared, workdir);
+  // 2. The settings and the driver that owns the running state.
+  Driver& driver = *new Driver(load_settings(workdir));
+  process.driver = &driver;
+  const Settings& settings = driver.settings();
 
   qt_argv[0] = argv[0];
   process.app = new QApplication(qt_argc, qt_argv);
@@ -90,28 +103,28 @@ int run_agent(int argc, char** argv) {
 
   // 3. The hidden GUI root with its window icon.
   process.root = new QtRoot();
-  shared.root = process.root;
+  driver.root = process.root;
   if (!process.root->load_window_icon(workdir / "logo.png"))
     std::cout << "Favicon ZARVO was not found or not supported in this format" << std::endl;
 
   // 4. The tray icon; nothing is shown yet.
   try {
-    process.icon = new QtTrayIcon("Vuzire", workdir / "logo.png", create_dynamic_menu());
+    process.icon = new QtTrayIcon(driver, "Vuzire", workdir / "logo.png", driver.create_dynamic_menu());
   } catch (const std::exception& e) {
     log_window(Level::Warning, "Error loading icon!");
     std::cout << "Error loading icon: " << e.what() << std::endl;
     poll_messages();  // the event loop never runs: write the line now
     return 1;
   }
-  shared.icon = process.icon;
-  install_window(process.root);
+  driver.icon = process.icon;
+  install_window(driver, process.root);
 
   // 5. Single-instance guard, held for the life of the process: the working folder's lock,
   // the data root's lock and the ZARVO_LOCK_FILE lock when set. Any one held elsewhere means
   // another agent works on the same folder.
   process.locks = new std::vector<std::unique_ptr<InstanceLock>>();
   std::vector<std::filesystem::path> taken;
-  for (const auto& file : instance_lock_files(shared)) {
+  for (const auto& file : instance_lock_files(settings)) {
     bool same = false;
     for (const auto& t : taken) {
       std::error_code ec;
@@ -135,42 +148,42 @@ int run_agent(int argc, char** argv) {
 
   // 6. and 7. TLS trust and the agent's own CA bundle.
   const SslFix fix = fix_ssl();
-  const std::filesystem::path source = shared.ca_bundle_source.empty() ? system_ca_file() : shared.ca_bundle_source;
+  const std::filesystem::path source = settings.ca_bundle_source.empty() ? system_ca_file() : settings.ca_bundle_source;
   const std::filesystem::path bundle = workdir / kCaBundleName;
   const CaBundleResult built = build_ca_bundle(source, bundle, fix, workdir / "amazon_cert.pem");
   if (!built.error.empty()) log_window(Level::Error, "The CA bundle could not be built: " + built.error);
-  shared.ca_bundle = ca_bundle_in_use(built, bundle, source);
-  if (shared.ca_bundle != bundle)
+  driver.set_ca_bundle(ca_bundle_in_use(built, bundle, source));
+  if (settings.ca_bundle != bundle)
     log_window(Level::Warning, "The working folder takes no " + std::string(kCaBundleName) +
                                    ": the blocking calls trust the base bundle " + source.string() + " alone.");
-  log_window(Level::Info, shared.ca_bundle.string());
+  log_window(Level::Info, settings.ca_bundle.string());
 
   // 8. Reachability probe; its outcome changes nothing.
-  probe_service(shared.baseUrl);
+  probe_service(settings.http(nullptr), settings.baseUrl);
 
   // 9. Console window.
   hide_console();
 
   // 10. Notification worker.
-  start_notification_worker();
+  start_notification_worker(settings.version, settings.workdir);
 
   // 11. Version line.
-  log_window(Level::Info, "Infrakit App: [" + shared.version + "]");
+  log_window(Level::Info, "Infrakit App: [" + settings.version + "]");
 
   // 12. and 13. Certificate lines.
   log_extra_cert(built);
-  check_root_certificate(workdir / "AmazonRootCA1.pem", shared.amazon_root_ca_url);
-  if (shared.organization_uuid.empty())
+  check_root_certificate(workdir / "AmazonRootCA1.pem", settings.amazon_root_ca_url);
+  if (settings.organization_uuid.empty())
     log_window(Level::Warning, "ZARVO_ORGANIZATION_UUID is not set: equipment the agent creates belongs to no organization.");
 
   // 14. Tray thread.
-  std::thread([] {
+  std::thread([&driver] {
     set_thread_name("iconThread");
-    icon_thread();
+    driver.icon_thread();
   }).detach();
 
   // 15. Sync driver.
-  startIteration(shared.icon);
+  driver.startIteration();
 
   // 16. Log drain on the GUI thread.
   process.drain = new QTimer();

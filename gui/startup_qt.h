@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "client/http.h"
+
 namespace zarvo {
 
 // Runs the agent on the main thread; returns the exit status when start-up stops (0 for
@@ -18,13 +20,16 @@ namespace zarvo {
 // event loop runs, the process ends only through the orderly exit or from outside.
 int run_agent(int argc, char** argv);
 
+// A stop request of the system: "Exit" of the agent's driver, or the end at once before it exists.
+void request_exit();
+
 // The host name of a URL: "app.example.com" for "https://app.example.com:8443/kuura", without
 // port or brackets; the URL itself when it has no "scheme://".
 std::string url_host(const std::string& url);
 
 // The reachability probe: GET baseUrl + "/v1" with an 8 s time-out and no service header.
 // Logs INFO host + " → OK" + status for any answer, ERROR host + " → Error:" + failure.
-void probe_service(const std::string& baseUrl);
+void probe_service(const http::Config& net, const std::string& baseUrl);
 
 // The log drain's period.
 inline constexpr int kDrainPeriodMs = 100;

@@ -1,4 +1,4 @@
-#include "ui/window_qt.h"
+#include "gui/window_qt.h"
 
 #include <atomic>
 #include <exception>
@@ -53,6 +53,14 @@ std::atomic<GuiRoot*> window_root{nullptr};
 
 // The one window; GUI thread only.
 App* the_app = nullptr;
+// The driver whose window it is (install_window()).
+std::atomic<Driver*> window_driver{nullptr};
+
+Driver& driver() {
+  Driver* d = window_driver.load();
+  if (!d) throw std::logic_error("the window was not installed");
+  return *d;
+}
 
 std::mutex opener_mutex;
 FolderOpener folder_opener;
@@ -167,22 +175,24 @@ void scroll_to_end(QPlainTextEdit* text) { text->verticalScrollBar()->setValue(t
 
 // ---------------------------------------------------------------------------------------------
 
-void install_window(GuiRoot* root) {
+void install_window(Driver& driver, GuiRoot* root) {
   window_root = root;
-  shared.on_logger = [] { on_logger(); };
+  window_driver = &driver;
+  driver.on_logger = [] { on_logger(); };
 }
 
 void on_logger() {
   GuiRoot* root = window_root.load();
-  if (!root) root = shared.root;
+  Driver* d = window_driver.load();
+  if (!root && d) root = d->root;
   if (!root) return;
   root->post([] { show_logger(); });
 }
 
 void show_logger() {
-  if (!shared.loggerOpen || !the_app) {
+  if (!driver().loggerOpen || !the_app) {
     the_app = new App;
-    shared.loggerOpen = true;
+    driver().loggerOpen = true;
   }
   App* app = the_app;
   app->setWindowState(app->windowState() & ~Qt::WindowMinimized);
@@ -201,7 +211,8 @@ void set_folder_opener(FolderOpener opener) {
 QString log_folder() {
   // The folder of the log file in use; before the log is set up, the one it will be made in.
   std::filesystem::path folder = log_file_path().parent_path();
-  if (folder.empty()) folder = (shared.workdir.empty() ? std::filesystem::current_path() : shared.workdir) / "logs";
+  const std::filesystem::path& workdir = driver().settings().workdir;
+  if (folder.empty()) folder = (workdir.empty() ? std::filesystem::current_path() : workdir) / "logs";
   return QString::fromStdString(folder.string());
 }
 
@@ -251,8 +262,7 @@ void ConsoleUi::stop() {
 }
 
 void ConsoleUi::load_previous_logs() {
-  std::lock_guard lock(shared.log_lock);
-  for (const LogRecord& record : shared.log_storage) append_record(text_, record);
+  for (const LogRecord& record : stored_records()) append_record(text_, record);
   scroll_to_end(text_);
 }
 
@@ -276,9 +286,9 @@ void ConsoleUi::poll_log_queue() {
 // ---------------------------------------------------------------------------------------------
 
 App::App() {
-  setWindowTitle(qstr("ZARVO Infrakit Sync - " + shared.version));
+  setWindowTitle(qstr("ZARVO Infrakit Sync - " + driver().settings().version));
   QPixmap logo;
-  if (logo.load(QString::fromStdString((shared.workdir / "logo.png").string())))
+  if (logo.load(QString::fromStdString((driver().settings().workdir / "logo.png").string())))
     setWindowIcon(QIcon(logo));
   else if (!QApplication::windowIcon().isNull())
     setWindowIcon(QApplication::windowIcon());
@@ -303,7 +313,7 @@ App::App() {
   horizontal->setSizes({1, 1});
 
   // The settings form.
-  const Config cfg = getConfigOrNone();
+  const Config cfg = getConfigOrNone(driver().settings().workdir);
 
   auto* grid = new QGridLayout(config_frame_);
   grid->setSpacing(0);
@@ -367,13 +377,13 @@ App::App() {
 App::~App() {
   if (the_app == this) {
     the_app = nullptr;
-    shared.loggerOpen = false;
+    driver().loggerOpen = false;
   }
 }
 
 void App::save_config() {
   // The entries keep what was typed whatever the outcome, so a failed save can be repeated.
-  ::zarvo::save_config(username_->text().toStdString(), password_->text().toStdString(),
+  ::zarvo::save_config(driver().settings().workdir, username_->text().toStdString(), password_->text().toStdString(),
                        interval_->text().toStdString());
 }
 
@@ -391,7 +401,7 @@ void App::logfile() {
 void App::hide_window() { hide(); }
 
 void App::quit() {
-  shared.loggerOpen = false;
+  driver().loggerOpen = false;
   if (the_app == this) the_app = nullptr;
   console_->stop();
   hide();

@@ -1,4 +1,4 @@
-#include "shell/notification_qt.h"
+#include "gui/notification_qt.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,14 +13,14 @@
 
 #include "platform/process_signals.h"
 #include "platform/thread.h"
-#include "shell/install_paths.h"
-#include "shell/shared.h"
-#include "shell/sync_status.h"
-#include "ui/logger.h"
+#include "settings/install_paths.h"
+#include "settings/settings.h"
+#include "driver/sync_status.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
-std::string toast_app_name() { return "ZARVO-Infrakit - " + shared.version; }
+std::string toast_app_name(const std::string& version) { return "ZARVO-Infrakit - " + version; }
 
 ToastStyle toast_style(const std::string& text) {
   struct Known {
@@ -100,13 +100,13 @@ std::filesystem::path theme_dir_of_installation() {
 }
 }  // namespace
 
-void notification_worker() {
-  const std::string app = toast_app_name();
-  const std::filesystem::path icon = shared.workdir / "favicon_new.ico";
+void notification_worker(const std::string& version, const std::filesystem::path& workdir) {
+  const std::string app = toast_app_name(version);
+  const std::filesystem::path icon = workdir / "favicon_new.ico";
   const std::filesystem::path theme = theme_dir_of_installation();
   // The icon files: of the working folder, beside the program (the build folder), installed.
   std::filesystem::path files;
-  for (const std::filesystem::path& dir : {shared.workdir / "icons" / "hicolor",
+  for (const std::filesystem::path& dir : {workdir / "icons" / "hicolor",
                                            executable_path().parent_path() / "icons" / "hicolor",
                                            installed_icon_dir()}) {
     std::error_code ec;
@@ -117,7 +117,7 @@ void notification_worker() {
   }
   std::map<std::string, std::uint32_t> last_of_kind;
   for (;;) {
-    std::string text = shared.notification_queue.take();
+    std::string text = notification_channel().take();
     const ToastStyle style = toast_style(text);
     std::uint32_t id = 0;
     std::string why = show_toast(app, text, icon, last_of_kind[style.kind], style,
@@ -127,10 +127,10 @@ void notification_worker() {
   }
 }
 
-void start_notification_worker() {
-  std::thread([] {
+void start_notification_worker(const std::string& version, const std::filesystem::path& workdir) {
+  std::thread([version, workdir] {
     set_thread_name("notification");
-    notification_worker();
+    notification_worker(version, workdir);
   }).detach();
 }
 

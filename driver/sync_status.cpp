@@ -1,4 +1,4 @@
-#include "shell/sync_status.h"
+#include "driver/sync_status.h"
 
 #include <ctime>
 
@@ -182,11 +182,6 @@ void SyncStatus::reset() {
   s_ = StatusSnapshot{};
   error_in_pass_.clear();
   now_ = nullptr;
-}
-
-SyncStatus& sync_status() {
-  static SyncStatus status;
-  return status;
 }
 
 }  // namespace zarvo

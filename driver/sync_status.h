@@ -1,8 +1,8 @@
 // What the agent shows of its sync: the state (idle, syncing, stopped, failing), the last
 // completed pass, the next one and the last error.
 //
-// The driver reports into the one SyncStatus of the process from its thread; the logger
-// notes every WARNING and ERROR line; the tray reads snapshots and is told of every change through a
+// The driver object owns the SyncStatus and reports into it from its thread; the logger's
+// problem listener notes every WARNING and ERROR line; the tray reads snapshots and is told of every change through a
 // listener. A change of the sync's condition (the service unreachable, reachable again, the
 // sign-in refused, the loop stopped) puts one toast on the notification channel; repeating
 // the same report (a sign-in refused every 30 s) puts none.
@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/logger.h"
+#include "log/logger.h"
 
 namespace zarvo {
 
@@ -96,7 +96,5 @@ class SyncStatus {
   Listener listener_;
   std::function<time_point()> now_;
 };
-
-SyncStatus& sync_status();
 
 }  // namespace zarvo

@@ -1,0 +1,82 @@
+// The agent's fixed settings: the ZARVO_* environment and the working folder as read at start.
+//
+// One Settings value is made by load_settings() before any thread starts and is never changed
+// afterwards; every part of the core that needs a setting is handed it (or the part of it it
+// needs). Tests make their own values.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/http.h"
+#include "platform/clock.h"
+#include "platform/serial.h"
+
+namespace zarvo {
+
+// Time-outs of the two folder creations of the provisioning (connection, answer).
+struct ProvisionTimeouts {
+  http::Timeouts pilot_folder{10, 0, 45};
+  http::Timeouts device_folder{10, 0, 30};
+};
+
+// The program's version (shown by --version, in the menu and the toasts).
+inline constexpr const char* kAgentVersion = "1.1.0.18.6";
+
+struct Settings {
+  std::string version = kAgentVersion;
+  std::string baseUrl = "https://app.infrakit.com/kuura";  // ZARVO_BASE_URL
+  std::string nameOrdnerZARVOPilotData = "00 ZARVO-PILOT-DATA";
+  std::filesystem::path data_root;  // ZARVO_DATA_ROOT
+  std::filesystem::path pathActiveProjectNavi;
+  std::filesystem::path pathActiveMaschine;
+  std::filesystem::path pathActiveProjectGeo;
+  std::string local_ip = "127.0.0.1";
+  int port = 10040;                    // ZARVO_GNSS_PORT
+  double gnss_timeout = 5;             // ZARVO_GNSS_TIMEOUT: seconds for the feed's connection and read
+  int duplicated = -1;
+  std::string organization_uuid;       // ZARVO_ORGANIZATION_UUID
+  std::filesystem::path ca_bundle_source;  // ZARVO_CA_BUNDLE: base bundle the agent's own is built from
+  std::filesystem::path hosts_file;    // ZARVO_HOSTS_FILE; empty: the system's
+  std::filesystem::path lock_file;     // ZARVO_LOCK_FILE: one more single-instance lock (tests); empty: none
+  std::string amazon_root_ca_url = "https://www.amazontrust.com/repository/";  // ZARVO_ROOT_CA_URL
+  int upload_concurrency = 16;         // ZARVO_UPLOAD_CONCURRENCY
+  double converter_timeout = 600;      // ZARVO_CONVERTER_TIMEOUT: seconds a DG1 conversion may run
+  int backup_max_age_days = 30;        // ZARVO_BACKUP_MAX_AGE_DAYS: copies in backup/ older than this go
+  int backup_max_mb = 1024;            // ZARVO_BACKUP_MAX_MB: the oldest copies go beyond this total
+  int mass_delete_percent = 50;        // ZARVO_MASS_DELETE_PERCENT: a pass deleting more than this share of
+  int mass_delete_max = 100;           // ZARVO_MASS_DELETE_MAX: ... or more than this many synced files holds back
+  int provision_recheck_seconds = 3600;  // ZARVO_PROVISION_RECHECK_SECONDS: a project whose pilot-data and device
+                                         // folders were found or made is checked again after this long (0: every pass)
+  double partial_max_age_days = 7;     // ZARVO_PARTIAL_MAX_AGE_DAYS: a resumable download's kept bytes live this long
+  std::filesystem::path workdir;       // the working folder (the program's data files)
+  std::filesystem::path ca_bundle;     // the agent's own CA bundle file, built at start-up; empty: none yet
+
+  // Where the serial number is read from (ZARVO_SERIAL is its override_value).
+  SerialSources serial;
+  // The resolver flush command; empty: the platform's.
+  std::vector<std::string> resolver_flush_command;
+  ProvisionTimeouts provision_timeouts;
+  http::Limits http_limits;            // ZARVO_CALL_TIMEOUT, ZARVO_STORAGE_MIN_RATE, ZARVO_STORAGE_STALL_TIME
+  // Every pause and every wall-clock read that decides behaviour (not owned; tests hand in a
+  // fake one).
+  Clock* clock = &Clock::real();
+
+  // The clients' configuration of these settings, counting into `traffic`.
+  http::Config http(std::shared_ptr<http::TrafficCounter> traffic) const;
+};
+
+// Reads the fixed settings from the environment, relative to `workdir`. On Windows an empty
+// `workdir` stands for the program's own folder.
+Settings load_settings(const std::filesystem::path& workdir);
+
+// The lock files of the single-instance guard, in the order they are taken: one in the
+// working folder, one in the data root (so two agents on one working folder, or on one data
+// root, refuse each other whatever their environment), then `s.lock_file` when set.
+std::vector<std::filesystem::path> instance_lock_files(const Settings& s);
+
+// Name of the lock file in the working folder and in the data root.
+inline constexpr const char* kInstanceLockName = ".zarvo-infrakit.lock";
+
+}  // namespace zarvo

@@ -2,8 +2,8 @@
 
 namespace zarvo::test {
 
-FakeClock::FakeClock() : now_(std::chrono::system_clock::now()) { set_clock(this); }
-FakeClock::~FakeClock() { set_clock(nullptr); }
+FakeClock::FakeClock() : now_(std::chrono::system_clock::now()) {}
+FakeClock::~FakeClock() = default;
 
 std::chrono::system_clock::time_point FakeClock::now() {
   std::lock_guard lock(mutex_);

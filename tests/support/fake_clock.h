@@ -1,5 +1,5 @@
-// A clock for tests: sleeps and waits return at once, advance a virtual time and are
-// recorded; a hook runs at each of them on the calling thread, so a test can act "during"
+// A clock for tests (hand it to the settings: `settings.clock = &clock`): sleeps and waits
+// return at once, advance a virtual time and are recorded; a hook runs at each of them on the calling thread, so a test can act "during"
 // a pause (click a menu entry, set an event, stop the loop).
 #pragma once
 
@@ -21,7 +21,7 @@ struct Pause {
 class FakeClock : public Clock {
  public:
   FakeClock();
-  ~FakeClock() override;  // restores the real clock
+  ~FakeClock() override;
 
   std::chrono::system_clock::time_point now() override;
   void sleep(double seconds) override;

@@ -2,7 +2,6 @@
 
 #include <random>
 
-#include "shell/shared.h"
 #include "support/files.h"
 #include "log/logger.h"
 
@@ -27,7 +26,7 @@ TempDir::~TempDir() {
 }
 
 LogCapture::LogCapture() {
-  reset_state_for_tests(shared);
+  clear_log_channels();
   setup_logging(dir_.path() / "logs", Level::Debug);
 }
 
@@ -63,7 +62,7 @@ bool LogCapture::contains(const std::string& line) {
 }
 
 std::vector<std::string> LogCapture::notifications() {
-  while (auto n = shared.notification_queue.try_take()) notified_.push_back(*n);
+  while (auto n = notification_channel().try_take()) notified_.push_back(*n);
   return notified_;
 }
 

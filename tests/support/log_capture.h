@@ -22,7 +22,7 @@ class TempDir {
 
 class LogCapture {
  public:
-  LogCapture();  // also resets the process-wide state (reset_state_for_tests)
+  LogCapture();  // also empties the log and notification channels
   // Every line of the log file so far (after a drain), without the time stamp:
   // "INFO - text". A message that ends with a line break gives an empty line after it.
   std::vector<std::string> lines();

@@ -140,27 +140,19 @@ TEST(ChildProcessTest, AMissingProgramIsAStartError) {
   }
 }
 
-class FlushCommandTest : public ::testing::Test {
- protected:
-  ~FlushCommandTest() override { set_resolver_flush_command({}); }
-};
+TEST(FlushCommand, OutcomesOfTheFlushCommand) {
+  EXPECT_NO_THROW(flush_resolver_cache({kChild.string(), "exit", "0"}));
 
-TEST_F(FlushCommandTest, OutcomesOfTheFlushCommand) {
-  set_resolver_flush_command({kChild.string(), "exit", "0"});
-  EXPECT_NO_THROW(flush_resolver_cache());
-
-  set_resolver_flush_command({kChild.string(), "exit", "3"});
   try {
-    flush_resolver_cache();
+    flush_resolver_cache({kChild.string(), "exit", "3"});
     FAIL() << "a failing command passed";
   } catch (const CommandFailed& e) {
     EXPECT_NE(std::string(e.what()).find("returned non-zero exit status 3"), std::string::npos) << e.what();
   }
 
   // A command that cannot be started is not a failed flush (no exit status), but an error.
-  set_resolver_flush_command({"zarvo-no-such-command-anywhere"});
   try {
-    flush_resolver_cache();
+    flush_resolver_cache({"zarvo-no-such-command-anywhere"});
     FAIL() << "a missing command passed";
   } catch (const CommandFailed& e) {
     FAIL() << "a missing command counted as a failed flush: " << e.what();

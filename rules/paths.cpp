@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "client/getProject.h"
+#include "platform/text.h"
 
 namespace zarvo::rules {
 
@@ -35,7 +35,7 @@ std::optional<Segments> folder_below_device(const std::string& folderPath, const
   return below;
 }
 
-std::string comparable(const std::string& name) { return unicode_nfc(name); }
+std::string comparable(const std::string& name) { return nfc_text(name); }
 
 bool same_segments(const Segments& a, const Segments& b) {
   if (a.size() != b.size()) return false;

@@ -226,7 +226,8 @@ struct Sink {
   // File form
   bool to_file = false;
   std::filesystem::path temp;
-  std::ofstream out;
+  Env* env = nullptr;
+  std::unique_ptr<WritableFile> out;
   bool opened = false;
   long error_status = 0;  // status >= 400 seen: the body is kept (capped) instead
   std::optional<std::filesystem::filesystem_error> disk_error;
@@ -281,6 +282,19 @@ std::optional<ContentRange> parse_content_range(const std::string& value) {
 
 void open_temp(Sink& s);
 
+// Runs a call of the download's Env; its failure becomes the filesystem_error that the callers
+// of download() take for the disk's (the error code stays).
+template <typename F>
+auto disk_call(const std::filesystem::path& path, F&& f) {
+  try {
+    return f();
+  } catch (const std::filesystem::filesystem_error&) {
+    throw;
+  } catch (const std::system_error& e) {
+    throw std::filesystem::filesystem_error(e.what(), path, e.code());
+  }
+}
+
 // The first body byte of a resumable download has arrived: the answer decides whether the
 // kept bytes are continued (a 206 for exactly the asked range) or replaced (a whole body).
 // False, with Sink::range_error set, when it can do neither.
@@ -301,12 +315,7 @@ bool open_resumable(Sink& s) {
       return false;
     }
     // Exactly the kept bytes stay: anything past them was never part of a finished answer.
-    std::filesystem::resize_file(s.temp, s.asked_from);
-    s.out.open(s.temp, std::ios::binary | std::ios::app);
-    if (!s.out) {
-      int err = errno ? errno : EIO;
-      throw std::filesystem::filesystem_error("cannot open file", s.temp, std::error_code(err, std::generic_category()));
-    }
+    s.out = disk_call(s.temp, [&] { return s.env->open_write(s.temp, s.asked_from); });
     s.opened = true;
     s.base = s.asked_from;
     return true;
@@ -328,11 +337,7 @@ bool open_resumable(Sink& s) {
 }
 
 void open_temp(Sink& s) {
-  s.out.open(s.temp, std::ios::binary | std::ios::trunc);
-  if (!s.out) {
-    int err = errno ? errno : EIO;
-    throw std::filesystem::filesystem_error("cannot create file", s.temp, std::error_code(err, std::generic_category()));
-  }
+  s.out = disk_call(s.temp, [&] { return s.env->open_write(s.temp, 0); });
   s.opened = true;
 }
 
@@ -362,11 +367,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
       }
     }
     // curl hands over at most CURLOPT_BUFFERSIZE bytes per call, well below kDownloadChunk.
-    s.out.write(data, static_cast<std::streamsize>(len));
-    if (!s.out) {
-      int err = errno ? errno : EIO;
-      throw std::filesystem::filesystem_error("cannot write file", s.temp, std::error_code(err, std::generic_category()));
-    }
+    disk_call(s.temp, [&] { s.out->append(std::string_view(data, len)); });
     s.written += len;
   } catch (const std::filesystem::filesystem_error& e) {
     s.disk_error = e;
@@ -689,6 +690,7 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
   const Resume* resume = expect.resume ? &*expect.resume : nullptr;
   Sink sink;
   sink.to_file = true;
+  sink.env = ctx.options.env ? ctx.options.env : &Env::system();
   sink.total = expect.size;
   // The temporary name does not hold the target's: a legal name of any length downloads.
   sink.temp = resume ? resume->partial : target.parent_path() / agent_temp_name();
@@ -705,11 +707,16 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
     Sink& s;
     bool keep = false;
     ~Cleanup() {
-      if (s.out.is_open()) s.out.close();
+      s.out.reset();  // closed quietly: a failure is already on its way
       if (keep) return;
-      std::error_code ec;
       // A resumable partial that this answer never opened stays as the earlier attempt left it.
-      if (s.opened || (s.resume && s.range_error)) std::filesystem::remove(s.temp, ec);
+      if (s.opened || (s.resume && s.range_error)) {
+        try {
+          s.env->remove(s.temp);
+        } catch (const std::exception&) {
+          // A leftover of the agent's own shape: the next start removes it.
+        }
+      }
     }
   } cleanup{sink};
   // A cut transfer of a resumable download keeps what it wrote, provided all of it can belong
@@ -718,8 +725,13 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
     if (!resume || !sink.opened || !sink.keepable || sink.size_on_disk() == 0 ||
         (expect.size && sink.size_on_disk() > *expect.size))
       return;
-    sink.out.close();
-    if (!sink.out.fail()) cleanup.keep = true;
+    try {
+      sink.out->close();
+      sink.out.reset();
+      cleanup.keep = true;
+    } catch (const std::exception&) {
+      // What reached the disk is not known: nothing is kept.
+    }
   };
   auto where = [&] { return std::string(" (") + method_name(req.method) + " " + redact(req.url) + ")"; };
 
@@ -751,11 +763,8 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
     if (resume && resume->on_fresh_body) resume->on_fresh_body(r.headers);
     open_temp(sink);
   }
-  sink.out.close();
-  if (sink.out.fail()) {
-    int err = errno ? errno : EIO;
-    throw std::filesystem::filesystem_error("cannot write file", sink.temp, std::error_code(err, std::generic_category()));
-  }
+  disk_call(sink.temp, [&] { sink.out->close(); });
+  sink.out.reset();
   // A connection that ends early looks complete to HTTP when the answer named no length, a
   // length too low, or ended its chunks: only the size the service announced tells.
   if (expect.size && sink.size_on_disk() != *expect.size) {
@@ -767,7 +776,7 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
   // The time goes on before the rename, so the target never shows the new bytes with the
   // time of writing.
   if (expect.modification_time) set_file_times(sink.temp, *expect.modification_time);
-  std::filesystem::rename(sink.temp, target);
+  disk_call(target, [&] { sink.env->rename(sink.temp, target); });
   cleanup.keep = true;
   Download d;
   d.status = r.status;
@@ -870,6 +879,7 @@ Options options_of(const Config& config, Trust trust) {
   o.plain_http = config.plain_http();
   o.limits = config.limits;
   o.traffic = config.traffic;
+  o.env = config.env;
   return o;
 }
 }  // namespace

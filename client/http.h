@@ -52,6 +52,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env.h"
+
 namespace zarvo::http {
 
 // Request headers by name. The session's service header has this type.
@@ -199,8 +201,10 @@ struct Config {
   // The working folder with "AmazonRootCA1.pem" and "amazon_cert.pem".
   std::filesystem::path workdir;
   Limits limits;
-  // Counts every call; never null in a Config made by make_config().
+  // Counts every call.
   std::shared_ptr<TrafficCounter> traffic = std::make_shared<TrafficCounter>();
+  // Where download bodies are written (not owned; null: the real file system).
+  Env* env = nullptr;
 
   bool plain_http() const;
 };
@@ -281,6 +285,7 @@ struct Options {
   bool plain_http = false;
   Limits limits;
   std::shared_ptr<TrafficCounter> traffic;  // null: not counted
+  Env* env = nullptr;                       // download bodies; null: Env::system()
   Headers default_headers;  // sent with every request
   // When false, libcurl adds none of its own headers ("Accept: */*", "Expect:"); a request
   // then carries only Host, what it names, and what its body needs (Content-Length and, for

@@ -1,7 +1,7 @@
 // The agent's way to the disk for whole-file writes and copies.
 //
-// The one atomic replace (platform/replace_file.h), every state file built on it, and the
-// backup area's copies reach the file system through an Env. Env::system() is the real one
+// The one atomic replace (platform/replace_file.h), every state file built on it, the backup
+// area's copies and the bodies of downloads reach the file system through an Env. Env::system() is the real one
 // (POSIX calls on Linux, Win32 calls on Windows): it holds no state and adds one virtual call
 // per operation. A test hands in a different Env to make the disk fail at a chosen point
 // (after N bytes, with a full disk, with a folder taken away) without root or a small file
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,6 +58,11 @@ class Env {
   // hand files to other users, the new file gets that file's owner and group.
   virtual std::unique_ptr<WritableFile> create_new(const std::filesystem::path& path, unsigned mode,
                                                    const std::filesystem::path& owner_of = {}) = 0;
+
+  // Opens `path` for writing after its first `keep` bytes (created when missing, with the
+  // default permission bits; cut to `keep` bytes when longer; 0: emptied): what is appended
+  // follows them. A download's unfinished file.
+  virtual std::unique_ptr<WritableFile> open_write(const std::filesystem::path& path, std::uint64_t keep) = 0;
 
   virtual std::unique_ptr<ReadableFile> open_read(const std::filesystem::path& path) = 0;
 

@@ -100,6 +100,14 @@ class PosixEnv final : public Env {
     return file;
   }
 
+  std::unique_ptr<WritableFile> open_write(const fs::path& path, std::uint64_t keep) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) fail(errno, "cannot create", path);
+    auto file = std::make_unique<PosixWritableFile>(fd, path);
+    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 || ::lseek(fd, 0, SEEK_END) < 0) fail(errno, "cannot open", path);
+    return file;
+  }
+
   std::unique_ptr<ReadableFile> open_read(const fs::path& path) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) fail(errno, "cannot open", path);

@@ -91,6 +91,17 @@ class WinEnv final : public Env {
     return std::make_unique<WinWritableFile>(std::move(h), path);
   }
 
+  std::unique_ptr<WritableFile> open_write(const fs::path& path, std::uint64_t keep) override {
+    win::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) fail(::GetLastError(), "cannot create", path);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(keep);
+    if (!::SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(h.get()))
+      fail(::GetLastError(), "cannot open", path);
+    return std::make_unique<WinWritableFile>(std::move(h), path);
+  }
+
   std::unique_ptr<ReadableFile> open_read(const fs::path& path) override {
     win::Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -116,6 +116,11 @@ std::unique_ptr<WritableFile> FaultEnv::create_new(const fs::path& path, unsigne
   return std::make_unique<FaultWritableFile>(*this, base_.create_new(path, mode, owner_of), path);
 }
 
+std::unique_ptr<WritableFile> FaultEnv::open_write(const fs::path& path, std::uint64_t keep) {
+  enter(Op::OpenWrite, path);
+  return std::make_unique<FaultWritableFile>(*this, base_.open_write(path, keep), path);
+}
+
 std::unique_ptr<ReadableFile> FaultEnv::open_read(const fs::path& path) {
   enter(Op::OpenRead, path);
   return base_.open_read(path);

@@ -19,7 +19,7 @@ namespace zarvo::test {
 
 class FaultEnv final : public Env {
  public:
-  enum class Op { WritableMode, Create, Append, Sync, Close, OpenRead, Rename, Remove, CreateFolders, SyncFolder };
+  enum class Op { WritableMode, Create, OpenWrite, Append, Sync, Close, OpenRead, Rename, Remove, CreateFolders, SyncFolder };
 
   explicit FaultEnv(Env& base = Env::system()) : base_(base) {}
 
@@ -35,6 +35,7 @@ class FaultEnv final : public Env {
   std::optional<unsigned> writable_mode(const std::filesystem::path& path) override;
   std::unique_ptr<WritableFile> create_new(const std::filesystem::path& path, unsigned mode,
                                            const std::filesystem::path& owner_of) override;
+  std::unique_ptr<WritableFile> open_write(const std::filesystem::path& path, std::uint64_t keep) override;
   std::unique_ptr<ReadableFile> open_read(const std::filesystem::path& path) override;
   void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   void remove(const std::filesystem::path& path) override;

@@ -41,11 +41,7 @@ http::Expect expected(const nlohmann::ordered_json& item, std::int64_t modificat
   return e;
 }
 
-std::string state_of(const nlohmann::ordered_json& record) {
-  if (!record.is_object()) return "";
-  auto it = record.find("state");
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string state_of(const nlohmann::ordered_json& record) { return text_or_empty(record, "state"); }
 
 // FNV-1a, 64 bits: a hash that every build computes alike, so an unfinished file keeps its
 // name across versions of the program.
@@ -56,12 +52,6 @@ std::uint64_t fnv1a64(std::string_view text) {
     h *= 1099511628211ull;
   }
   return h;
-}
-
-std::string text_of(const nlohmann::ordered_json& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 std::optional<PartialVersion> read_partial_version(const std::filesystem::path& record) {
@@ -116,7 +106,7 @@ http::Download fetch_document(const nlohmann::ordered_json& item, const std::fil
     const auto size = std::filesystem::file_size(files.data, ec);
     if (!ec) kept_bytes = size;
   }
-  PartialVersion version{text_field(item, "uuid"), text_of(item, "timestamp"), *expect.size, local_name, ""};
+  PartialVersion version{text_field(item, "uuid"), text_or_empty(item, "timestamp"), *expect.size, local_name, ""};
   http::Resume resume;
   resume.partial = files.data;
   resume.offset = resume_offset(kept, kept_bytes, item, local_name);
@@ -171,7 +161,7 @@ std::string partial_version_text(const PartialVersion& v) {
 
 std::optional<PartialVersion> parse_partial_version(const std::string& text) {
   const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (!j.is_object() || text_of(j, "kind") != "unfinished download") return std::nullopt;
+  if (!j.is_object() || text_or_empty(j, "kind") != "unfinished download") return std::nullopt;
   for (const char* key : {"uuid", "timestamp", "name", "validator"})
     if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
   const auto size = document_size(j);
@@ -183,7 +173,7 @@ std::uint64_t resume_offset(const std::optional<PartialVersion>& kept, std::uint
                             const nlohmann::ordered_json& document, const std::string& local_name) {
   const auto size = document_size(document);
   if (!kept || !size || *size <= kResumableSize) return 0;
-  if (kept->uuid != text_of(document, "uuid") || kept->uuid.empty() || kept->timestamp != text_of(document, "timestamp") ||
+  if (kept->uuid != text_or_empty(document, "uuid") || kept->uuid.empty() || kept->timestamp != text_or_empty(document, "timestamp") ||
       kept->filesize != *size || kept->name != local_name)
     return 0;
   return kept_bytes > 0 && kept_bytes < *size ? kept_bytes : 0;

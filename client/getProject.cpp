@@ -52,19 +52,6 @@ const std::string& text_ref(const nlohmann::ordered_json& object, const char* na
 
 }  // namespace
 
-const nlohmann::ordered_json& field(const nlohmann::ordered_json& object, const char* name) {
-  if (!object.is_object()) throw http::BodyError(std::string("expected an object with field \"") + name + "\"");
-  auto it = object.find(name);
-  if (it == object.end()) throw http::BodyError(std::string("field \"") + name + "\" missing");
-  return *it;
-}
-
-std::string text_field(const nlohmann::ordered_json& object, const char* name) {
-  const auto& v = field(object, name);
-  if (!v.is_string()) throw http::BodyError(std::string("field \"") + name + "\" is not text");
-  return v.get<std::string>();
-}
-
 std::string unicode_lower(const std::string& text) { return lower_case_text(text); }
 
 std::string unicode_nfc(const std::string& text) { return nfc_text(text); }

@@ -17,18 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/http.h"
+#include "client/records.h"
 
 namespace zarvo {
-
-using Record = nlohmann::ordered_json;
-using Folders = std::vector<Record>;  // folder records
-
-// One project of the user. `id` is the service's "id" as it came.
-struct Project {
-  nlohmann::ordered_json id;
-  std::string uuid;
-  std::string name;
-};
 
 // A document record together with the project name the caller gave.
 struct DocumentEntry {
@@ -94,9 +85,5 @@ std::string unicode_nfc(const std::string& text);
 
 // The service header for `apiKey`: "Authorization" with "Bearer " and the key.
 http::Headers service_header(const std::string& apiKey);
-
-// Field access that turns a missing field or a wrong type into http::BodyError naming it.
-const nlohmann::ordered_json& field(const nlohmann::ordered_json& object, const char* name);
-std::string text_field(const nlohmann::ordered_json& object, const char* name);
 
 }  // namespace zarvo

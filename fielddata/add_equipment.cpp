@@ -66,12 +66,6 @@ const nlohmann::ordered_json& as_list(const nlohmann::ordered_json& answer, cons
   return answer;
 }
 
-const std::string* text_of(const nlohmann::ordered_json& r, const char* key) {
-  if (!r.is_object()) return nullptr;
-  auto it = r.find(key);
-  if (it == r.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
 
 // The lower-cased names of all equipment of all the user's projects. One project whose list
 // cannot be read (another project's list refused with 403, an answer that is not a list or
@@ -81,9 +75,9 @@ std::set<std::string> known_names(const http::Config& net, const std::string& ap
   std::set<std::string> known;
   const nlohmann::ordered_json projects = getAllProjects(net, baseUrl, apiKey);
   for (const auto& p : as_list(projects, "project list")) {
-    const std::string* uuid = text_of(p, "uuid");
+    const std::string* uuid = text_at(p, "uuid");
     if (!uuid) continue;  // an entry without a uuid: the provisioning step reports it
-    const std::string* pname = text_of(p, "name");
+    const std::string* pname = text_at(p, "name");
     const std::string shown = printable(pname ? *pname : *uuid);
     nlohmann::ordered_json equipment;
     try {
@@ -98,7 +92,7 @@ std::set<std::string> known_names(const http::Config& net, const std::string& ap
       continue;
     }
     for (const auto& e : equipment) {
-      const std::string* name = text_of(e, "name");
+      const std::string* name = text_at(e, "name");
       if (!name) {
         log_window(Level::Warning, "equipment record without a name in project " + shown + ", passed over: " +
                                        printable(e.dump().substr(0, 200)));

@@ -11,6 +11,7 @@
 
 #include <pugixml.hpp>
 
+#include "client/records.h"
 #include "platform/replace_file.h"
 #include "log/logger.h"
 
@@ -82,12 +83,6 @@ std::string show(const http::Params& payload) {
 }
 
 const char* status_word(LogpointResult r) { return r == LogpointResult::Success ? "Uploaded" : "Already Exists (Conflict)"; }
-
-std::string string_field(const ordered_json& record, const char* name) {
-  if (!record.is_object()) return "";
-  const auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 bool equals_409(const ordered_json& v) { return v.is_number_integer() && v.get<long long>() == 409; }
 
@@ -515,14 +510,12 @@ std::pair<std::string, std::string> getEquipmentType(const ordered_json& Equipme
   const std::string& name = device.front();
   std::string type, uuid;
   bool found = false;
-  if (Equipment.is_array()) {
-    for (const auto& record : Equipment) {
-      if (!record.is_object() || !record.contains("name") || record["name"] != name) continue;
-      type = string_field(record, "type");
-      uuid = string_field(record, "uuid");
-      found = true;
-      break;
-    }
+  for (const auto& machine : equipment_of(Equipment)) {
+    if (machine.name != name) continue;
+    type = machine.type;
+    uuid = machine.uuid;
+    found = true;
+    break;
   }
   if (!found || uuid.empty())
     log_window(Level::Warning, "Equipment named '" + name + "' not found or missing UUID in Equipment data.");

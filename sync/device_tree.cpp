@@ -45,12 +45,6 @@ const Code& nested_code() {
   return code;
 }
 
-const std::string* text(const Record& r, const char* key) {
-  if (!r.is_object()) return nullptr;
-  auto it = r.find(key);
-  if (it == r.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
 
 constexpr std::string_view kPilotPath = "/00 ZARVO-PILOT-DATA";
 
@@ -82,13 +76,13 @@ Folders device_tree_listing(const Folders& listing, const std::string& sn) {
   // twice when the listing holds it twice. Each folder is taken once.
   std::unordered_set<std::string> seen;
   for (const auto& r : listing) {
-    const std::string* path = text(r, "folderPath");
-    const std::string* name = text(r, "name");
+    const std::string* path = text_at(r, "folderPath");
+    const std::string* name = text_at(r, "name");
     if (!path || !name) continue;
     if (path->find(sn) == std::string::npos && name->find(sn) == std::string::npos) continue;
     if (!in_pilot_tree(*path)) continue;
     if (is_nested_device_path(*path)) continue;
-    const std::string* uuid = text(r, "uuid");
+    const std::string* uuid = text_at(r, "uuid");
     const std::string key = uuid ? *uuid : r.dump();
     if (!seen.insert(key).second) continue;
     out.push_back(r);

@@ -26,14 +26,6 @@ namespace {
 
 const char* const kPilotDataPath = "/00 ZARVO-PILOT-DATA";
 
-std::int64_t whole_number(const Record& record, const char* name) {
-  const auto& v = field(record, name);
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<std::int64_t>(v.get<double>())))
-    return static_cast<std::int64_t>(v.get<double>());
-  throw http::BodyError(std::string("field \"") + name + "\" is not a whole number");
-}
-
 // Appends `parts` to `base`; false when one of them is not a safe local name.
 bool append_parts(fs::path& base, const std::vector<std::string>& parts, std::size_t from) {
   for (std::size_t i = from; i < parts.size(); ++i) {
@@ -200,25 +192,7 @@ void save_records(SyncRecords& records, bool wait) {
 }
 
 rules::CloudFile cloud_file_of(const Record& document, bool need_time) {
-  rules::CloudFile c;
-  c.name = text_field(document, "name");
-  const auto text = [&](const char* key) {
-    const auto it = document.find(key);
-    return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  c.uuid = text("uuid");
-  c.creator = text("creatorUuid");
-  if (need_time) {
-    c.timestamp = text_field(document, "timestamp");
-    c.instant = rules::cloud_instant(c.timestamp);
-    c.size = whole_number(document, "filesize");
-  } else {
-    c.timestamp = text("timestamp");
-    if (const auto t = rules::parse_cloud_time(c.timestamp)) c.instant = *t;
-    const auto it = document.find("filesize");
-    if (it != document.end() && it->is_number_integer()) c.size = it->get<std::int64_t>();
-  }
-  return c;
+  return cloud_file(document_of(document), need_time ? CloudFields::Required : CloudFields::Lenient);
 }
 
 }  // namespace

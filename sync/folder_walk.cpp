@@ -27,17 +27,7 @@ Folders read_listing(const Pass& pass, const Project& project) {
   return *listing;
 }
 
-bool text_is(const Record& r, const char* key, const std::string& want) {
-  if (!r.is_object()) return false;
-  const auto it = r.find(key);
-  return it != r.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-}
 
-const std::string* text_of(const Record& r, const char* key) {
-  if (!r.is_object()) return nullptr;
-  const auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 // Equal in Unicode NFC: a name in decomposed form and its composed twin are one name.
 bool same_name(const std::string* a, const std::string& b) {
@@ -47,7 +37,7 @@ bool same_name(const std::string* a, const std::string& b) {
 // The first record named `name` whose parent path is `parent_path` (case-sensitive, NFC).
 const Record* find_folder(const Folders& listing, const std::string& name, const std::string& parent_path) {
   for (const auto& r : listing)
-    if (same_name(text_of(r, "name"), name) && same_name(text_of(r, "folderPath"), parent_path)) return &r;
+    if (same_name(text_at(r, "name"), name) && same_name(text_at(r, "folderPath"), parent_path)) return &r;
   return nullptr;
 }
 
@@ -76,8 +66,8 @@ bool is_reserved_folder_name(const std::string& name, const std::string& pilot_n
 
 std::optional<fs::path> local_folder_in_device_tree(const Record& folder, const std::string& device_path,
                                                     const fs::path& project_dir) {
-  const std::string* name = text_of(folder, "name");
-  const std::string* path = text_of(folder, "folderPath");
+  const std::string* name = text_at(folder, "name");
+  const std::string* path = text_at(folder, "folderPath");
   if (!name || !path || !is_usable_local_name(*name)) return std::nullopt;
   const std::string nfc_path = nfc_name(*path);
   const std::string nfc_device = nfc_name(device_path);
@@ -98,16 +88,23 @@ std::optional<fs::path> local_folder_in_device_tree(const Record& folder, const 
   return out / *name;
 }
 
+SegmentLookup match_segment(const Folders& current, const Folders& known, const std::string& name,
+                            const std::string& parent_path) {
+  if (const Record* r = find_folder(current, name, parent_path)) return {SegmentMatch::InCloud, r};
+  if (const Record* k = find_folder(known, name, parent_path)) return {SegmentMatch::DroppedByCloud, k};
+  return {};
+}
+
 std::vector<GoneFolder> gone_folders(const Folders& known, const Folders& current, const std::string& device_path) {
   const std::string nfc_device = nfc_name(device_path);
   std::vector<GoneFolder> out;
   for (const auto& r : known) {
-    const std::string* name = text_of(r, "name");
-    const std::string* path = text_of(r, "folderPath");
+    const std::string* name = text_at(r, "name");
+    const std::string* path = text_at(r, "folderPath");
     if (!name || !path || !inside_device_folder(nfc_name(*path), nfc_device)) continue;
     if (find_folder(current, *name, *path)) continue;
     GoneFolder g{r, std::nullopt};
-    if (const std::string* uuid = text_of(r, "uuid"))
+    if (const std::string* uuid = text_at(r, "uuid"))
       if (const Record* now = find_by_uuid(current, *uuid)) g.renamed_to = *now;
     out.push_back(std::move(g));
   }
@@ -342,9 +339,11 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
       const std::vector<std::string> segments = segments_below_project(local);
       std::string expected = prefix;  // the parent path of the segment at hand
       for (const auto& v : segments) {
-        if (const Record* r = find_folder(current, v, expected)) {
-          parent = text_field(*r, "uuid");
-        } else if (const Record* k = find_folder(known, v, expected)) {
+        const SegmentLookup found = match_segment(current, known, v, expected);
+        if (found.match == SegmentMatch::InCloud) {
+          parent = text_field(*found.folder, "uuid");
+        } else if (found.match == SegmentMatch::DroppedByCloud) {
+          const Record* k = found.folder;
           if (hold) {
             keep_pending(*k);
             break;
@@ -375,9 +374,9 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
           // The new folder as the answer gives it, with what was asked for where the answer
           // leaves it out: later local folders find it under its name and parent path.
           Record added = created.body.is_object() ? created.body : Record::object();
-          if (!text_of(added, "name")) added["name"] = v;
-          if (!text_of(added, "folderPath")) added["folderPath"] = expected;
-          if (!text_of(added, "parentFolderUuid")) added["parentFolderUuid"] = created_in;
+          if (!text_at(added, "name")) added["name"] = v;
+          if (!text_at(added, "folderPath")) added["folderPath"] = expected;
+          if (!text_at(added, "parentFolderUuid")) added["parentFolderUuid"] = created_in;
           current.push_back(std::move(added));
           if (listings) listings->created_folder(parent);
           ++created_count;

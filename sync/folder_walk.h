@@ -52,6 +52,18 @@ bool is_reserved_folder_name(const std::string& name, const std::string& pilot_n
 std::optional<std::filesystem::path> local_folder_in_device_tree(const Record& folder, const std::string& device_path,
                                                                  const std::filesystem::path& project_dir);
 
+// Where the walk finds one segment of a local folder, below the parent path `parent_path`
+// (names compared in NFC): in the cloud listing `current` (the walk follows it), else only in
+// the known listing `known` of the last walk (the cloud dropped it: the local folder goes),
+// else nowhere (the walk creates it in the cloud). `folder` is the record found. Pure.
+enum class SegmentMatch { InCloud, DroppedByCloud, NotInCloud };
+struct SegmentLookup {
+  SegmentMatch match = SegmentMatch::NotInCloud;
+  const Record* folder = nullptr;
+};
+SegmentLookup match_segment(const Folders& current, const Folders& known, const std::string& name,
+                            const std::string& parent_path);
+
 // A folder of the known listing that is no longer in the cloud listing under its name and
 // path. `renamed_to` is the record of the same uuid in the cloud listing, when there is one.
 struct GoneFolder {

@@ -21,12 +21,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const std::string* text(const ordered_json& r, const char* key) {
-  if (!r.is_object()) return nullptr;
-  auto it = r.find(key);
-  if (it == r.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
 
 // The first `n` characters of UTF-8 text (never half a character).
 std::string first_chars(const std::string& s, std::size_t n) {
@@ -52,11 +46,11 @@ const ordered_json& project_list(const Pass& pass) {
 }
 
 // A project entry that the steps can work with: an object with a text "uuid" and "name".
-bool usable_project(const ordered_json& p) { return text(p, "uuid") && text(p, "name"); }
+bool usable_project(const ordered_json& p) { return text_at(p, "uuid") && text_at(p, "name"); }
 
 std::string log_prefix(const ordered_json& project, std::size_t position, std::size_t count) {
-  const std::string* name = text(project, "name");
-  const std::string* uuid = text(project, "uuid");
+  const std::string* name = text_at(project, "name");
+  const std::string* uuid = text_at(project, "uuid");
   return "[" + std::to_string(position) + "/" + std::to_string(count) + "] " + (name ? *name : "withou name") +
          " (" + (uuid ? first_chars(*uuid, 8) : "???") + "...)";
 }
@@ -98,7 +92,7 @@ std::optional<std::string> create_pilot_folder(const Pass& pass, const std::stri
     log_window(Level::Error, P + " → POST failed: " + e.what() + " | status=" + status);
     return std::nullopt;
   }
-  const std::string* uuid = text(body, "uuid");
+  const std::string* uuid = text_at(body, "uuid");
   if (!uuid) {
     log_window(Level::Error, P + " → Error in answer from API: the answer has no \"uuid\" | text=" +
                                  first_chars(answer.body, 200));
@@ -134,7 +128,7 @@ std::string sign_in_identity(const Pass& pass) {
 bool provision_project(const Pass& pass, const ordered_json& project, const std::string& P) {
   const std::string& nameOrdnerZARVOPilotData = pass.settings.nameOrdnerZARVOPilotData;
   log_window(Level::Debug, P + " → call getFolders");
-  const std::string* uuid = text(project, "uuid");
+  const std::string* uuid = text_at(project, "uuid");
   std::optional<Folders> listing;
   const auto start = pass.clock().now();
   try {
@@ -153,9 +147,9 @@ bool provision_project(const Pass& pass, const ordered_json& project, const std:
   std::optional<std::string> root, pilot;
   bool device = false;
   for (const auto& r : *listing) {
-    const std::string* name = text(r, "name");
-    const std::string* path = text(r, "folderPath");
-    const std::string* id = text(r, "uuid");
+    const std::string* name = text_at(r, "name");
+    const std::string* path = text_at(r, "folderPath");
+    const std::string* id = text_at(r, "uuid");
     if (!name) continue;
     if (*name == "root" && id) root = *id;
     if (path && *name == nameOrdnerZARVOPilotData && *path == "/" && id) pilot = *id;
@@ -188,7 +182,7 @@ void fetch_loc_document(const Pass& pass, const Project& project, const fs::path
   for (const auto& device : *devices) {
     bool fetched = false;
     for (const auto& entry : download_infrakit_documents(pass.net, pass.baseUrl(), pass.hed(), Folders{device}, project.name)) {
-      const std::string* name = text(entry.record, "name");
+      const std::string* name = text_at(entry.record, "name");
       if (!name || !is_loc_name(*name)) continue;
       if (!is_safe_local_name(*name)) {
         log_window(Level::Warning, "document name \"" + *name + "\" cannot be a local file name: skipped");

@@ -72,12 +72,6 @@ http::Headers initialize_sync(Pass& pass) {
 
 namespace {
 
-const std::string* text(const ordered_json& r, const char* key) {
-  if (!r.is_object()) return nullptr;
-  auto it = r.find(key);
-  if (it == r.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
 
 double seconds_since(const Pass& pass, std::chrono::system_clock::time_point start) {
   return std::chrono::duration<double>(pass.clock().now() - start).count();
@@ -97,8 +91,8 @@ std::string machine_uuid_in(const ordered_json& list, const std::optional<std::s
   std::string found;
   if (!machine) return found;
   for (const auto& e : list) {
-    const std::string* name = text(e, "name");
-    const std::string* uuid = text(e, "uuid");
+    const std::string* name = text_at(e, "name");
+    const std::string* uuid = text_at(e, "uuid");
     if (name && uuid && *name == *machine) found = *uuid;
   }
   return found;
@@ -141,8 +135,8 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
 
   std::vector<std::string> cloud;
   for (const auto& r : listing) {
-    const std::string* parent = text(r, "parentFolderUuid");
-    const std::string* name = text(r, "name");
+    const std::string* parent = text_at(r, "parentFolderUuid");
+    const std::string* name = text_at(r, "name");
     if (parent && name && *parent == device) cloud.push_back(*name);
   }
 
@@ -162,8 +156,8 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
   // would undo the user's deletion. The folder walk deletes it on the PC instead.
   std::set<std::string> deleted_in_cloud;
   for (const auto& r : known) {
-    const std::string* parent = text(r, "parentFolderUuid");
-    const std::string* name = text(r, "name");
+    const std::string* parent = text_at(r, "parentFolderUuid");
+    const std::string* name = text_at(r, "name");
     if (parent && name && *parent == device) deleted_in_cloud.insert(nfc_name(*name));
   }
   std::set<std::string> cloud_nfc;

@@ -22,12 +22,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const std::string* text(const Record& r, const char* key) {
-  if (!r.is_object()) return nullptr;
-  const auto it = r.find(key);
-  if (it == r.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -54,8 +48,8 @@ rules::Segments path_below_project(const PathSegments& file) {
 // The key of a document of the device folder tree: its folder below the device folder and
 // the name it has on the PC. Nothing for a document outside the device folder.
 std::optional<std::string> document_key(const Record& d, const std::string& device_name) {
-  const std::string* name = text(d, "name");
-  const std::string* path = text(d, "folderPath");
+  const std::string* name = text_at(d, "name");
+  const std::string* path = text_at(d, "folderPath");
   if (!name || !path) return std::nullopt;
   auto below = rules::document_folder_below_device(*path, device_name);
   if (!below) return std::nullopt;
@@ -63,19 +57,7 @@ std::optional<std::string> document_key(const Record& d, const std::string& devi
   return rules::segments_key(*below);
 }
 
-std::optional<rules::CloudFile> cloud_file_of(const Record& d) {
-  rules::CloudFile c;
-  c.name = text_field(d, "name");
-  if (const std::string* uuid = text(d, "uuid")) c.uuid = *uuid;
-  if (const std::string* creator = text(d, "creatorUuid")) c.creator = *creator;
-  c.timestamp = text_field(d, "timestamp");
-  c.instant = rules::cloud_instant(c.timestamp);
-  const auto it = d.find("filesize");
-  if (it == d.end() || !it->is_number_integer())
-    throw http::BodyError("field \"filesize\" of document \"" + c.name + "\" is missing or not a whole number");
-  c.size = it->get<std::int64_t>();
-  return c;
-}
+rules::CloudFile cloud_file_of(const Record& d) { return cloud_file(document_of(d), CloudFields::Required); }
 
 // The documents of one folder as this pass listed it; a folder not listed yet is listed now,
 // once. A listing that failed ends the phase with its failure.
@@ -167,8 +149,8 @@ void examine(Phase& p, const PathSegments& file) {
   const std::string wanted = rules::comparable(name);
   std::optional<rules::CloudFile> cloud;
   for (const auto& d : documents) {
-    const std::string* cloud_name = text(d, "name");
-    const std::string* path = text(d, "folderPath");
+    const std::string* cloud_name = text_at(d, "name");
+    const std::string* path = text_at(d, "folderPath");
     if (!cloud_name || !path || rules::comparable(make_windows_safe(*cloud_name)) != wanted) continue;
     if (!is_complete_document(d)) continue;  // no bytes yet, or an empty copy still in the making
     const auto below = rules::document_folder_below_device(*path, p.device_name);
@@ -252,7 +234,7 @@ TimePair getDateLocalServer(const fs::path& local_path, const Record& document) 
 
 RecordsByName::RecordsByName(const Folders& records) {
   for (const auto& r : records)
-    if (const std::string* name = text(r, "name")) add(*name, r);
+    if (const std::string* name = text_at(r, "name")) add(*name, r);
 }
 
 void RecordsByName::add(const std::string& name, const Record& record) {
@@ -275,16 +257,16 @@ std::optional<std::string> upload_target(const PathSegments& file, const Records
     // A file directly in the project folder goes to the device folder in use.
     if (!device_uuid.empty()) return device_uuid;
     for (const Record* r : folders.named(device_name)) {
-      const std::string* path = text(*r, "folderPath");
-      const std::string* uuid = text(*r, "uuid");
+      const std::string* path = text_at(*r, "folderPath");
+      const std::string* uuid = text_at(*r, "uuid");
       if (uuid && path && *path == std::string("/") + rules::kPilotDataName) return *uuid;
     }
     return std::nullopt;
   }
   for (const Record* r : folders.named(below.back())) {
-    const std::string* path = text(*r, "folderPath");
-    const std::string* name = text(*r, "name");
-    const std::string* uuid = text(*r, "uuid");
+    const std::string* path = text_at(*r, "folderPath");
+    const std::string* name = text_at(*r, "name");
+    const std::string* uuid = text_at(*r, "uuid");
     if (!path || !name || !uuid) continue;
     const auto at = rules::folder_below_device(*path, *name, device_name);
     if (at && rules::same_segments(*at, below)) return *uuid;
@@ -336,8 +318,8 @@ void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles
 
   Folders tree;
   for (const auto& r : folders) {
-    const std::string* path = text(r, "folderPath");
-    const std::string* name = text(r, "name");
+    const std::string* path = text_at(r, "folderPath");
+    const std::string* name = text_at(r, "name");
     if ((path && path->find(sn) != std::string::npos) || (name && name->find(sn) != std::string::npos))
       tree.push_back(r);
   }

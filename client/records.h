@@ -1,0 +1,99 @@
+// The service's records: the one set of field accessors over a record as it came, and the
+// typed records the decisions work on, each parsed in one place.
+//
+// A record stays whole as received (nlohmann::ordered_json keeps key order) where a state file
+// stores it or a request sends it back; everything that decides reads the typed form:
+//   Folder     a folder of a listing ("uuid", "name", "folderPath", "parentFolderUuid")
+//   Document   a document of a folder ("uuid", "name", "folderPath", "timestamp", "filesize",
+//              "creatorUuid"); as the decisions see it: rules::CloudFile
+//   Equipment  a machine of a project's equipment list ("uuid", "name", "type")
+//   Project    a project of the user ("id", "uuid", "name")
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rules/sync_rules.h"
+
+namespace zarvo {
+
+using Record = nlohmann::ordered_json;
+using Folders = std::vector<Record>;  // folder records
+
+// ---------------------------------------------------------------------------------------
+// Fields
+
+// The text of field `key`; null when `record` is not an object, lacks the field or holds
+// something else there.
+const std::string* text_at(const Record& record, const char* key);
+// The same as a copy; empty when there is none.
+std::string text_or_empty(const Record& record, const char* key);
+// True when field `key` is the text `want`.
+bool text_is(const Record& record, const char* key, const std::string& want);
+
+// Field access that turns a missing field or a wrong type into http::BodyError naming it.
+const Record& field(const Record& object, const char* name);
+std::string text_field(const Record& object, const char* name);
+// A whole number (an integral floating-point value counts); http::BodyError otherwise.
+std::int64_t whole_number(const Record& object, const char* name);
+
+// ---------------------------------------------------------------------------------------
+// Typed records
+
+// One project of the user. `id` is the service's "id" as it came.
+struct Project {
+  Record id;
+  std::string uuid;
+  std::string name;
+};
+
+struct Folder {
+  std::string uuid;
+  std::string name;
+  std::string folderPath;  // the parent's full path
+  std::optional<std::string> parent;  // "parentFolderUuid"; none for a project's root
+
+  // The folder's own full path: folderPath + "/" + name.
+  std::string path() const { return folderPath + "/" + name; }
+};
+
+// The folder of a listing record; nothing when its uuid, name or folderPath is not text.
+std::optional<Folder> folder_of(const Record& record);
+
+struct Document {
+  std::string uuid;
+  std::string name;
+  std::string folderPath;
+  std::string timestamp;
+  std::optional<std::int64_t> size;  // "filesize" when it is a whole number
+  std::string creator;               // "creatorUuid"
+};
+
+// The document of a listing record: the fields that are text or a whole number, the others
+// empty; http::BodyError when it has no text "name".
+Document document_of(const Record& record);
+
+// How strictly cloud_file() takes a document's time and size.
+enum class CloudFields {
+  Required,  // a missing or unreadable "timestamp" or "filesize" is http::BodyError
+  Lenient,   // taken when readable, else 0
+};
+
+// The document as the sync decisions see it.
+rules::CloudFile cloud_file(const Document& document, CloudFields fields);
+
+struct Equipment {
+  std::string uuid;
+  std::string name;
+  std::string type;
+};
+
+// The machines of an equipment list, in order; records without a text name are skipped, and
+// a list that is not an array gives none.
+std::vector<Equipment> equipment_of(const Record& list);
+
+}  // namespace zarvo

@@ -1,6 +1,6 @@
-// Shared set-up of the account tests: a temporary working folder for config.txt, a
-// temporary XDG_CONFIG_HOME for the key file, a temporary hosts file, a harmless DNS flush
-// command, and the log capture. Everything the tests change in `shared` is put back.
+// Common set-up of the account tests: settings with a temporary working folder for
+// config.txt, a temporary hosts file and a harmless DNS flush command, a temporary
+// XDG_CONFIG_HOME for the key file (put back afterwards), and the log capture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/dns.h"
-#include "shell/shared.h"
+#include "settings/settings.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -66,31 +65,22 @@ class ObeyFileModes {
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_workdir_ = shared.workdir;
-    saved_hosts_ = shared.hosts_file;
-    saved_base_url_ = shared.baseUrl;
-    saved_ca_bundle_ = shared.ca_bundle;
     if (const char* x = std::getenv("XDG_CONFIG_HOME")) saved_xdg_ = std::string(x);
 
     std::filesystem::create_directories(work());
     std::filesystem::create_directories(xdg());
-    shared.workdir = work();
-    shared.hosts_file = hosts();
+    settings.workdir = work();
+    settings.hosts_file = hosts();
     spit(hosts(), "127.0.0.1 localhost\n");
     ::setenv("XDG_CONFIG_HOME", xdg().string().c_str(), 1);
-    set_resolver_flush_command({"true"});
+    settings.resolver_flush_command = {"true"};
   }
 
   void TearDown() override {
-    set_resolver_flush_command({});
     if (saved_xdg_)
       ::setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
     else
       ::unsetenv("XDG_CONFIG_HOME");
-    shared.workdir = saved_workdir_;
-    shared.hosts_file = saved_hosts_;
-    shared.baseUrl = saved_base_url_;
-    shared.ca_bundle = saved_ca_bundle_;
   }
 
   std::filesystem::path work() const { return tmp_.path() / "work"; }
@@ -101,10 +91,9 @@ class AccountTest : public ::testing::Test {
 
   TempDir tmp_;
   LogCapture log_;
+  Settings settings;
 
  private:
-  std::filesystem::path saved_workdir_, saved_hosts_, saved_ca_bundle_;
-  std::string saved_base_url_;
   std::optional<std::string> saved_xdg_;
 };
 

@@ -30,7 +30,7 @@ TEST_P(ConfigFile, GivesTheFieldsOrTheNoSettingsMarker) {
   const FileCase& c = GetParam();
   if (c.content) spit(config(), *c.content);
 
-  Config cfg = getConfig();
+  Config cfg = getConfig(settings.workdir);
 
   EXPECT_EQ(cfg.username, c.user);
   EXPECT_EQ(cfg.password, c.password);
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountTest, SavedPasswordIsProtectedAndReadsBack) {
-  ASSERT_TRUE(save_config("op1@site.example", "p;ss w\xC3\xB6rd", "300"));
+  ASSERT_TRUE(save_config(settings.workdir, "op1@site.example", "p;ss w\xC3\xB6rd", "300"));
   EXPECT_EQ(log_.notifications(), std::vector<std::string>{"Saved!"});
 
   const std::string text = slurp(config());
@@ -66,7 +66,7 @@ TEST_F(AccountTest, SavedPasswordIsProtectedAndReadsBack) {
   ASSERT_TRUE(text.starts_with("op1@site.example;enc1:")) << text;
   ASSERT_TRUE(text.ends_with(";300")) << text;
 
-  Config cfg = getConfig();
+  Config cfg = getConfig(settings.workdir);
   EXPECT_EQ(cfg.username, "op1@site.example");
   EXPECT_EQ(cfg.password, "p;ss w\xC3\xB6rd");
   EXPECT_EQ(cfg.interval, std::optional<std::string>("300"));
@@ -77,48 +77,48 @@ TEST_F(AccountTest, SavedPasswordIsProtectedAndReadsBack) {
 }
 
 TEST_F(AccountTest, EverySaveUsesAFreshNonceWithTheSameKey) {
-  ASSERT_TRUE(save_config("op1", "same", "60"));
+  ASSERT_TRUE(save_config(settings.workdir, "op1", "same", "60"));
   const std::string first = slurp(config());
   const std::string key = slurp(key_file());
-  ASSERT_TRUE(save_config("op1", "same", "60"));
+  ASSERT_TRUE(save_config(settings.workdir, "op1", "same", "60"));
   EXPECT_NE(slurp(config()), first);
   EXPECT_EQ(slurp(key_file()), key);
-  EXPECT_EQ(getConfig().password, "same");
+  EXPECT_EQ(getConfig(settings.workdir).password, "same");
 }
 
 TEST_F(AccountTest, PlainPasswordIsUsedAsIsAndProtectedAtTheNextSave) {
   spit(config(), "op1;plain-pw;120");
-  Config cfg = getConfig();
+  Config cfg = getConfig(settings.workdir);
   EXPECT_EQ(cfg.password, "plain-pw");
   EXPECT_FALSE(fs::exists(key_file()));
 
-  ASSERT_TRUE(save_config(cfg.username, cfg.password, *cfg.interval));
+  ASSERT_TRUE(save_config(settings.workdir, cfg.username, cfg.password, *cfg.interval));
   const std::string text = slurp(config());
   EXPECT_TRUE(text.starts_with("op1;enc1:")) << text;
   EXPECT_EQ(text.find("plain-pw"), std::string::npos);
-  EXPECT_EQ(getConfig().password, "plain-pw");
+  EXPECT_EQ(getConfig(settings.workdir).password, "plain-pw");
 }
 
 TEST_F(AccountTest, ProtectedPasswordOfAnotherKeyReadsAsEmptyAndKeepsTheFile) {
-  ASSERT_TRUE(save_config("op1", "pw", "60"));
+  ASSERT_TRUE(save_config(settings.workdir, "op1", "pw", "60"));
   const std::string text = slurp(config());
   fs::remove(key_file());
 
-  Config cfg = getConfig();
+  Config cfg = getConfig(settings.workdir);
   EXPECT_EQ(cfg.username, "op1");
   EXPECT_EQ(cfg.password, "");
   EXPECT_EQ(cfg.interval, std::optional<std::string>("60"));
   EXPECT_EQ(slurp(config()), text);
 
   // A new key does not open the old field either, and a damaged field is no better.
-  ASSERT_TRUE(save_config("other", "x", "1"));
+  ASSERT_TRUE(save_config(settings.workdir, "other", "x", "1"));
   spit(config(), text);
-  EXPECT_EQ(getConfig().password, "");
+  EXPECT_EQ(getConfig(settings.workdir).password, "");
   spit(config(), "op1;enc1:@@not base64@@;60");
-  EXPECT_EQ(getConfig().password, "");
+  EXPECT_EQ(getConfig(settings.workdir).password, "");
   // The prefix alone: nothing to decode.
   spit(config(), "op1;enc1:;60");
-  EXPECT_EQ(getConfig().password, "");
+  EXPECT_EQ(getConfig(settings.workdir).password, "");
 }
 
 const char* const kNotWholeSeconds = "Sync time must be a whole number of seconds from 1 to 31536000";
@@ -137,7 +137,7 @@ TEST_P(SaveRules, StopAtTheFirstFailedCheckAndWriteNothing) {
   const SaveCase& c = GetParam();
   spit(config(), "old;enc1:kept;60");
 
-  EXPECT_FALSE(save_config(c.user, c.password, c.interval));
+  EXPECT_FALSE(save_config(settings.workdir, c.user, c.password, c.interval));
 
   EXPECT_EQ(log_.notifications(), std::vector<std::string>{c.notification});
   EXPECT_EQ(slurp(config()), "old;enc1:kept;60");
@@ -161,12 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountTest, IntervalIsSavedAsItsDigits) {
-  ASSERT_TRUE(save_config("op1", "pw", " 300\n"));
+  ASSERT_TRUE(save_config(settings.workdir, "op1", "pw", " 300\n"));
   EXPECT_EQ(log_.notifications(), std::vector<std::string>{"Saved!"});
   EXPECT_TRUE(slurp(config()).ends_with(";300"));
-  EXPECT_EQ(getConfig().interval, std::optional<std::string>("300"));
-  ASSERT_TRUE(save_config("op1", "pw", "31536000"));
-  EXPECT_EQ(getConfig().interval, std::optional<std::string>("31536000"));
+  EXPECT_EQ(getConfig(settings.workdir).interval, std::optional<std::string>("300"));
+  ASSERT_TRUE(save_config(settings.workdir, "op1", "pw", "31536000"));
+  EXPECT_EQ(getConfig(settings.workdir).interval, std::optional<std::string>("31536000"));
 }
 
 TEST_F(AccountTest, SaveThatCannotWriteReportsAndKeepsTheOldFile) {
@@ -176,7 +176,7 @@ TEST_F(AccountTest, SaveThatCannotWriteReportsAndKeepsTheOldFile) {
   bool saved;
   {
     ObeyFileModes obey;
-    saved = save_config("op1", "pw", "300");
+    saved = save_config(settings.workdir, "op1", "pw", "300");
   }
   const std::string out = testing::internal::GetCapturedStdout();
   fs::permissions(work(), fs::perms::owner_all);
@@ -192,22 +192,22 @@ TEST_F(AccountTest, SaveThatCannotWriteReportsAndKeepsTheOldFile) {
 TEST_F(AccountTest, SaveWithoutAPlaceForTheKeyWritesNothing) {
   spit(config(), "old;pw;60");
   ::setenv("XDG_CONFIG_HOME", (hosts() / "not-a-folder").string().c_str(), 1);  // below a plain file
-  EXPECT_FALSE(save_config("op1", "pw", "300"));
+  EXPECT_FALSE(save_config(settings.workdir, "op1", "pw", "300"));
   EXPECT_EQ(log_.notifications(), std::vector<std::string>{"Error: open config.txt!"});
   EXPECT_EQ(slurp(config()), "old;pw;60");
 }
 
 TEST_F(AccountTest, ResetLoginEmptiesOrCreatesTheFile) {
   EXPECT_FALSE(fs::exists(config()));
-  LoginData d = resetLogin();
+  LoginData d = resetLogin(settings.workdir);
   EXPECT_TRUE(d.username.empty() && d.password.empty());
   ASSERT_TRUE(fs::exists(config()));
   EXPECT_EQ(fs::file_size(config()), 0u);
 
-  ASSERT_TRUE(save_config("op1", "pw", "300"));
-  resetLogin();
+  ASSERT_TRUE(save_config(settings.workdir, "op1", "pw", "300"));
+  resetLogin(settings.workdir);
   EXPECT_EQ(fs::file_size(config()), 0u);
-  EXPECT_FALSE(getConfig().interval.has_value());
+  EXPECT_FALSE(getConfig(settings.workdir).interval.has_value());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_P(HostsRepair, RemovesOnlyActiveLinesThatNameTheHost) {
   const HostsCase& c = GetParam();
   spit(hosts(), c.before);
 
-  remove_hosts_entry(kHost);
+  remove_hosts_entry(kHost, settings.hosts_file);
 
   EXPECT_EQ(slurp(hosts()), c.after);
   std::vector<std::string> expected(static_cast<std::size_t>(c.removals), kRemoved);
@@ -73,7 +73,7 @@ TEST_F(AccountTest, HostsRepairLeavesAddressesAndLocalhostAlone) {
   for (const char* host : {"127.0.0.1", "10.0.0.5", "::1", "[::1]", "localhost", "LOCALHOST", "localhost.", "api.localhost", ""}) {
     spit(hosts(), before);
     const auto written = std::filesystem::last_write_time(hosts());
-    remove_hosts_entry(host);
+    remove_hosts_entry(host, settings.hosts_file);
     EXPECT_EQ(slurp(hosts()), before) << host;
     EXPECT_EQ(std::filesystem::last_write_time(hosts()), written) << host;
     for (const auto& l : log_.lines()) EXPECT_TRUE(l.starts_with("DEBUG - ")) << host << ": " << l;
@@ -89,7 +89,7 @@ TEST_F(AccountTest, HostsFileIsNotRewrittenWhenNothingMatches) {
   std::filesystem::permissions(hosts(), std::filesystem::perms::owner_read);
   {
     ObeyFileModes obey;  // a rewrite would fail for lack of rights
-    remove_hosts_entry(kHost);
+    remove_hosts_entry(kHost, settings.hosts_file);
   }
   EXPECT_EQ(slurp(hosts()), before);
   EXPECT_EQ(log_.lines(), std::vector<std::string>{kNotFound});
@@ -102,7 +102,7 @@ TEST_F(AccountTest, HostsFileWithoutWriteRightsStaysUnchanged) {
                                             std::filesystem::perms::others_read);
   {
     ObeyFileModes obey;
-    remove_hosts_entry(kHost);
+    remove_hosts_entry(kHost, settings.hosts_file);
   }
   EXPECT_EQ(slurp(hosts()), before);
   EXPECT_EQ(std::filesystem::status(hosts()).permissions() & std::filesystem::perms::all,
@@ -121,7 +121,7 @@ TEST_F(AccountTest, UnreadableHostsFileReportsMissingRights) {
   std::filesystem::permissions(hosts(), std::filesystem::perms::none);
   {
     ObeyFileModes obey;
-    remove_hosts_entry(kHost);
+    remove_hosts_entry(kHost, settings.hosts_file);
   }
   std::filesystem::permissions(hosts(), std::filesystem::perms::owner_read);
   EXPECT_EQ(slurp(hosts()), "10.9.9.9 app.infrakit.com\n");
@@ -130,7 +130,7 @@ TEST_F(AccountTest, UnreadableHostsFileReportsMissingRights) {
 
 TEST_F(AccountTest, MissingHostsFileIsAnUnexpectedError) {
   std::filesystem::remove(hosts());
-  remove_hosts_entry(kHost);
+  remove_hosts_entry(kHost, settings.hosts_file);
   EXPECT_FALSE(std::filesystem::exists(hosts()));
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"INFO - Unexpectation error happend.: cannot open '" +
                                                     hosts().string() + "': No such file or directory"}));
@@ -140,7 +140,7 @@ TEST_F(AccountTest, RewriteKeepsTheFileMode) {
   spit(hosts(), "10.9.9.9 app.infrakit.com\n");
   std::filesystem::permissions(hosts(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                             std::filesystem::perms::others_read);
-  remove_hosts_entry(kHost);
+  remove_hosts_entry(kHost, settings.hosts_file);
   EXPECT_EQ(slurp(hosts()), "");
   EXPECT_EQ(std::filesystem::status(hosts()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
@@ -148,9 +148,9 @@ TEST_F(AccountTest, RewriteKeepsTheFileMode) {
 }
 
 TEST_F(AccountTest, HostsPathIsTheSetting) {
-  EXPECT_EQ(get_hosts_path(), hosts());
-  shared.hosts_file.clear();
-  EXPECT_EQ(get_hosts_path(), std::filesystem::path("/etc/hosts"));
+  EXPECT_EQ(get_hosts_path(settings.hosts_file), hosts());
+  settings.hosts_file.clear();
+  EXPECT_EQ(get_hosts_path(settings.hosts_file), std::filesystem::path("/etc/hosts"));
 }
 
 struct FlushCase {
@@ -164,8 +164,7 @@ void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
 class DnsFlush : public AccountTest, public ::testing::WithParamInterface<FlushCase> {};
 
 TEST_P(DnsFlush, ReportsTheOutcome) {
-  set_resolver_flush_command(GetParam().command);
-  flush_dns_cache();
+  flush_dns_cache(GetParam().command);
   EXPECT_EQ(log_.lines(), std::vector<std::string>{GetParam().line});
 }
 
@@ -184,8 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DnsFlushCommand, IsTheSystemResolverByDefault) {
-  set_resolver_flush_command({});
-  EXPECT_EQ(resolver_flush_command(), (std::vector<std::string>{"resolvectl", "flush-caches"}));
+  EXPECT_EQ(resolver_flush_command({}), (std::vector<std::string>{"resolvectl", "flush-caches"}));
 }
 
 }  // namespace

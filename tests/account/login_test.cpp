@@ -12,7 +12,7 @@
 #include "fake_infrakit.h"
 #include "driver/driver.h"
 #include "support/fake_clock.h"
-#include "shell/shared.h"
+#include "platform/event.h"
 #include "log/logger.h"
 
 namespace zarvo::test {
@@ -30,13 +30,14 @@ class SignIn : public AccountTest {
   void SetUp() override {
     AccountTest::SetUp();
     srv_.add_user(fake::User{"u-op1", kUser, kPassword, kKey});
-    shared.baseUrl = srv_.base_url();
-    shared.ca_bundle = srv_.ca_pem_path();
+    settings.baseUrl = srv_.base_url();
+    settings.ca_bundle = srv_.ca_pem_path();
+    settings.clock = &clock_;
   }
 
   // Saves the account through the save rules, so the password is stored protected.
   void save_account() {
-    ASSERT_TRUE(save_config(kUser, kPassword, "300"));
+    ASSERT_TRUE(save_config(settings.workdir, kUser, kPassword, "300"));
     log_.notifications();
     saved_ = slurp(config());
   }
@@ -56,13 +57,17 @@ class SignIn : public AccountTest {
 
   fake::Server srv_;
   FakeClock clock_;
+  // What the driver hands the sign-in: its settings, "Sync now"/"Exit" and the exit flag.
+  Event wake_;
+  std::atomic<bool> exiting_{false};
+  ::zarvo::SignIn sign_in_{settings, wake_, exiting_, {}, {}};
   std::string saved_;
 };
 
 TEST_F(SignIn, SucceedsWithTheProtectedPassword) {
   save_account();
   testing::internal::CaptureStdout();
-  LoginResult r = getLogin();
+  LoginResult r = getLogin(sign_in_);
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(r.apiKey, std::optional<std::string>(kKey));
@@ -88,7 +93,7 @@ TEST_F(SignIn, SucceedsWithTheProtectedPassword) {
 
 TEST_F(SignIn, PlainPasswordIsUsedAsIs) {
   spit(config(), kUser + ";" + kPassword + ";300");
-  EXPECT_EQ(getLogin().apiKey, std::optional<std::string>(kKey));
+  EXPECT_EQ(getLogin(sign_in_).apiKey, std::optional<std::string>(kKey));
   EXPECT_EQ(slurp(config()), kUser + ";" + kPassword + ";300");
 }
 
@@ -109,10 +114,10 @@ TEST_P(Answers, AreLoggedAndDecideWhetherTheSettingsStay) {
     save_account();
     srv_.add_fault(*c.fault);
   } else {
-    ASSERT_TRUE(save_config(kUser, "wrong", "300"));
+    ASSERT_TRUE(save_config(settings.workdir, kUser, "wrong", "300"));
     log_.notifications();
   }
-  LoginResult r = getLogin();
+  LoginResult r = getLogin(sign_in_);
 
   EXPECT_EQ(r.apiKey, std::nullopt);
   EXPECT_EQ(r.login.username, kUser);
@@ -120,10 +125,10 @@ TEST_P(Answers, AreLoggedAndDecideWhetherTheSettingsStay) {
   EXPECT_EQ(after_opening(), std::vector<std::string>{c.line});
   if (c.emptied) {
     EXPECT_TRUE(settings_emptied());
-    EXPECT_EQ(getConfig().interval, std::nullopt);
+    EXPECT_EQ(getConfig(settings.workdir).interval, std::nullopt);
   } else {
     EXPECT_NE(slurp(config()), "");
-    EXPECT_EQ(getConfig().username, kUser);
+    EXPECT_EQ(getConfig(settings.workdir).username, kUser);
   }
   EXPECT_EQ(srv_.journal(kLogin).size(), 1u);
   EXPECT_TRUE(clock_.pauses().empty());
@@ -182,11 +187,11 @@ TEST_F(SignIn, ThreeTransportFailuresRepairTwiceWaitAndGiveUp) {
   save_account();
   // The service reached by its host name; the hosts file maps it twice, once as a part of a
   // longer name that must stay.
-  shared.baseUrl = "https://app.zarvo-test.invalid:" + std::to_string(srv_.port()) + "/kuura";
+  settings.baseUrl = "https://app.zarvo-test.invalid:" + std::to_string(srv_.port()) + "/kuura";
   spit(hosts(), "10.1.1.1 app.zarvo-test.invalid stale\n::1 localhost\n10.1.1.2 www.app.zarvo-test.invalid\n");
   // The name does not resolve: every attempt fails before an answer.
 
-  LoginResult r = getLogin();
+  LoginResult r = getLogin(sign_in_);
 
   EXPECT_EQ(r.apiKey, std::nullopt);
   EXPECT_EQ(r.interval, "300");
@@ -217,7 +222,7 @@ TEST_F(SignIn, ServiceAtAnAddressLeavesTheHostsFileAlone) {
   const auto written = fs::last_write_time(hosts());
   srv_.add_fault(fake::Fault::close(kLogin).repeat(3));
 
-  EXPECT_EQ(getLogin().apiKey, std::nullopt);
+  EXPECT_EQ(getLogin(sign_in_).apiKey, std::nullopt);
 
   EXPECT_EQ(srv_.journal(kLogin).size(), 3u);
   EXPECT_EQ(slurp(hosts()), before);
@@ -228,27 +233,27 @@ TEST_F(SignIn, ServiceAtAnAddressLeavesTheHostsFileAlone) {
 TEST_F(SignIn, ExitDuringTheRetriesEndsTheSignIn) {
   save_account();
   srv_.add_fault(fake::Fault::close(kLogin).repeat(3));
-  clock_.hook = [](const Pause&) {
+  clock_.hook = [this](const Pause&) {
     // "Exit" from the tray during the first wait.
-    shared.exiting = true;
-    shared.sync_time.set();
+    exiting_ = true;
+    wake_.set();
   };
 
-  EXPECT_EQ(getLogin().apiKey, std::nullopt);
+  EXPECT_EQ(getLogin(sign_in_).apiKey, std::nullopt);
 
   EXPECT_EQ(srv_.journal(kLogin).size(), 1u) << "no attempt after the exit began";
   auto pauses = clock_.pauses();
   ASSERT_EQ(pauses.size(), 1u);
   EXPECT_TRUE(pauses[0].woken);
   EXPECT_EQ(clock_.elapsed(), 0);
-  shared.sync_time.clear();
+  wake_.clear();
 }
 
 TEST_F(SignIn, OneTransportFailureThenAnAnswer) {
   save_account();
   srv_.add_fault(fake::Fault::close(kLogin));
 
-  LoginResult r = getLogin();
+  LoginResult r = getLogin(sign_in_);
 
   EXPECT_EQ(r.apiKey, std::optional<std::string>(kKey));
   EXPECT_EQ(srv_.journal(kLogin).size(), 2u);
@@ -265,9 +270,9 @@ TEST_F(SignIn, OneTransportFailureThenAnAnswer) {
 TEST_F(SignIn, UnreachableServiceIsATransportFailure) {
   save_account();
   fs::copy_file(srv_.ca_pem_path(), tmp_.path() / "ca.pem");
-  shared.ca_bundle = tmp_.path() / "ca.pem";
+  settings.ca_bundle = tmp_.path() / "ca.pem";
   srv_.stop();  // the port is closed now: every connection is refused
-  EXPECT_EQ(getLogin().apiKey, std::nullopt);
+  EXPECT_EQ(getLogin(sign_in_).apiKey, std::nullopt);
   EXPECT_EQ(wait_seconds(clock_), (std::vector<std::string>{"wait 1", "wait 2", "wait 30"}));
   EXPECT_TRUE(settings_kept());
 }
@@ -288,7 +293,7 @@ TEST_P(UnusableSettings, SendNothingAndKeepTheFile) {
   const UnusableCase& c = GetParam();
   spit(config(), c.content);
 
-  LoginResult r = getLogin();
+  LoginResult r = getLogin(sign_in_);
 
   EXPECT_EQ(r.apiKey, std::optional<std::string>(""));
   EXPECT_EQ(r.notice, std::optional<std::string>(c.notice));
@@ -318,7 +323,7 @@ TEST_F(SignIn, UnreadableSettingsSendNothingAndStayAsTheyAre) {
   LoginResult r;
   {
     ObeyFileModes obey;
-    r = getLogin();
+    r = getLogin(sign_in_);
   }
   fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write);
 
@@ -337,20 +342,23 @@ TEST_F(SignIn, UnreadableSettingsSendNothingAndStayAsTheyAre) {
 // refusal does, and says so once: over ten minutes of the driver's own clock that is one
 // sign-in per 30 s, not one every few seconds.
 TEST_F(SignIn, RefusalWithAReadOnlyFileSignsInTwiceAMinute) {
-  ASSERT_TRUE(save_config(kUser, "wrong", "300"));
+  ASSERT_TRUE(save_config(settings.workdir, kUser, "wrong", "300"));
   log_.notifications();
   const std::string before = slurp(config());
   fs::permissions(config(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  reset_driver_hooks();
-  driver_hooks().syncInfrakit = [](const std::string&) { ADD_FAILURE() << "no iteration without a key"; };
-  clock_.hook = [this](const Pause&) {
-    if (clock_.elapsed() >= 600) shared.exiting = true;  // ends the login step
+  Driver driver(settings);
+  driver.hooks().syncInfrakit = [](Pass&) {
+    ADD_FAILURE() << "no iteration without a key";
+    return PassOutcome::Failed;
+  };
+  clock_.hook = [&](const Pause&) {
+    if (clock_.elapsed() >= 600) driver.exiting = true;  // ends the login step
   };
   {
     ObeyFileModes obey;  // the driver loop runs on this thread
-    getStarted();
+    driver.getStarted();
   }
-  reset_driver_hooks();
+  clock_.hook = nullptr;  // it refers to the driver, which ends with this test
   fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write);
 
   const auto logins = srv_.journal(kLogin).size();
@@ -368,7 +376,7 @@ TEST_F(SignIn, RefusalWithAReadOnlyFileSignsInTwiceAMinute) {
 }
 
 TEST_F(SignIn, WithoutSettingsNothingIsSent) {
-  LoginResult r = getLogin();
+  LoginResult r = getLogin(sign_in_);
 
   EXPECT_EQ(r.apiKey, std::optional<std::string>(""));
   EXPECT_EQ(r.interval, "0");
@@ -380,15 +388,14 @@ TEST_F(SignIn, WithoutSettingsNothingIsSent) {
                                 "INFO - Username: ", "INFO - Sync interval: 0 s",
                                 "WARNING - Login fehlgeschlagen, Benutzername oder Passwort falsch eingegeben"));
   // That warning went to the file only, not to the window's store.
-  std::lock_guard lock(shared.log_lock);
-  for (const auto& rec : shared.log_storage) EXPECT_EQ(rec.message.find("Login fehlgeschlagen"), std::string::npos);
+  for (const auto& rec : stored_records()) EXPECT_EQ(rec.message.find("Login fehlgeschlagen"), std::string::npos);
 }
 
 TEST_F(SignIn, PasswordThatDoesNotOpenKeepsTheSettingsAndSendsNothing) {
   save_account();
   fs::remove(key_file());
 
-  LoginResult r = getLogin();
+  LoginResult r = getLogin(sign_in_);
 
   EXPECT_EQ(r.apiKey, std::nullopt);
   EXPECT_TRUE(srv_.journal().empty());
@@ -401,18 +408,18 @@ TEST_F(SignIn, PasswordThatDoesNotOpenKeepsTheSettingsAndSendsNothing) {
 TEST_F(SignIn, DriverSignsInAndHandsTheKeyToTheIteration) {
   save_account();
   std::vector<std::string> intervals;
-  reset_driver_hooks();
-  driver_hooks().syncInfrakit = [&](const std::string& sync) {
-    intervals.push_back(sync);
-    shared.condition.set();
+  Driver driver(settings);
+  driver.hooks().syncInfrakit = [&](Pass& pass) {
+    intervals.push_back(pass.session.sync);
+    driver.condition.set();
+    return PassOutcome::EndedEarly;
   };
-  getStarted();
-  reset_driver_hooks();
+  driver.getStarted();
 
   EXPECT_EQ(intervals, std::vector<std::string>{"300"});
-  EXPECT_EQ(shared.apiKey, std::optional<std::string>(kKey));
-  EXPECT_EQ(shared.username, "op1");
-  EXPECT_EQ(shared.username_full, kUser);
+  EXPECT_EQ(driver.session().apiKey, std::optional<std::string>(kKey));
+  EXPECT_EQ(driver.session().username, "op1");
+  EXPECT_EQ(driver.session().username_full, kUser);
   EXPECT_EQ(srv_.journal(kLogin).size(), 1u);
 }
 

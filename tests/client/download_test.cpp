@@ -27,7 +27,7 @@ class DownloadTest : public test::ServiceTest {
   ordered_json add(const std::string& name, const std::string& bytes) {
     return srv.document(srv.add_document(folder, name, bytes))->record();
   }
-  http::Pool phase_pool() { return http::Pool(http::Options::service_pool(hed, 100, {15, 120, 0})); }
+  http::Pool phase_pool() { return http::Pool(http::Options::service_pool(net, hed, 100, {15, 120, 0})); }
 
   std::int64_t mtime(const std::filesystem::path& p) {
     using namespace std::chrono;
@@ -58,7 +58,7 @@ TEST_F(DownloadTest, PhaseDownloadStoresTheSafeNameAndSendsNoServiceHeaderToStor
   auto item = add("Plan: Nord?.xml", bytes);
   {
     auto pool = phase_pool();
-    download_file_async(pool, item, out, hed, 0, false);
+    download_file_async(pool, settings.baseUrl, item, out, hed, 0, false);
   }
   EXPECT_EQ(names_in(out), std::set<std::string>{"Plan_ Nord_.xml"});
   EXPECT_EQ(slurp(out / "Plan_ Nord_.xml"), bytes);
@@ -79,11 +79,11 @@ TEST_F(DownloadTest, UpdateSetsTheModificationTimeAndANewDownloadKeepsTheTimeOfW
   auto item = add("a.txt", "abc");
   const std::int64_t stamp = 1700000000;
   auto pool = phase_pool();
-  download_file_async(pool, item, out, hed, stamp, true);
+  download_file_async(pool, settings.baseUrl, item, out, hed, stamp, true);
   EXPECT_EQ(mtime(out / "a.txt"), stamp);
 
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
-  download_file_async(pool, item, out, hed, stamp, false);
+  download_file_async(pool, settings.baseUrl, item, out, hed, stamp, false);
   EXPECT_GE(mtime(out / "a.txt"), std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
 }
 
@@ -132,7 +132,7 @@ TEST_F(DownloadTest, PhaseDownloadFailuresAreLoggedAndLeaveTheOldFile) {
     srv.clear_faults();
     srv.add_fault(c.fault);
     const auto before = log.lines().size();
-    EXPECT_FALSE(download_file_async(pool, item, out, hed, 0, false));
+    EXPECT_FALSE(download_file_async(pool, settings.baseUrl, item, out, hed, 0, false));
     auto lines = log.lines();
     std::vector<std::string> errors;
     for (auto i = before; i < lines.size(); ++i)
@@ -152,9 +152,9 @@ TEST_F(DownloadTest, BlockingDownloadRefusesAShortBodyAndAPlainHttpAddress) {
   auto item = add("Baustelle.loc", std::string(5000, 'l'));
   spit(out / "Baustelle.loc", "old");
   srv.add_fault(fake::Fault::short_body("GET storage", fake::Fault::Kind::ShortUnframed, 100));
-  EXPECT_THROW(download_file(item, out, hed, 0, false), http::TransportError);
+  EXPECT_THROW(download_file(net, settings.baseUrl, item, out, hed, 0, false), http::TransportError);
   srv.add_fault(fake::Fault::address("POST /v1/document/{uuid}/async-download", page.url()));
-  EXPECT_THROW(download_file(item, out, hed, 0, false), http::TransportError);
+  EXPECT_THROW(download_file(net, settings.baseUrl, item, out, hed, 0, false), http::TransportError);
   EXPECT_EQ(slurp(out / "Baustelle.loc"), "old");
   EXPECT_EQ(names_in(out), std::set<std::string>{"Baustelle.loc"});
   EXPECT_EQ(page.hits(), 0);
@@ -164,7 +164,7 @@ TEST_F(DownloadTest, ALegalNameOfTheLongestLengthDownloads) {
   const std::string name = std::string(251, 'n') + ".xml";  // 255 bytes, the file system's limit
   auto item = add(name, "long name");
   auto pool = phase_pool();
-  EXPECT_TRUE(download_file_async(pool, item, out, hed, 0, false));
+  EXPECT_TRUE(download_file_async(pool, settings.baseUrl, item, out, hed, 0, false));
   EXPECT_EQ(slurp(out / name), "long name");
   EXPECT_EQ(names_in(out), std::set<std::string>{name});
 }
@@ -176,7 +176,7 @@ TEST_F(DownloadTest, DocumentThatIsNotCompleteInTheCloudIsNeverDownloaded) {
     ordered_json item = add(std::string("e-") + state + ".txt", "");
     item["state"] = state;
     spit(out / item["name"].get<std::string>(), "the PC's own bytes");
-    EXPECT_FALSE(download_file_async(pool, item, out, hed, 0, false));
+    EXPECT_FALSE(download_file_async(pool, settings.baseUrl, item, out, hed, 0, false));
     EXPECT_EQ(slurp(out / item["name"].get<std::string>()), "the PC's own bytes");
     EXPECT_TRUE(log.contains("ERROR - Unexpected error while downloading file: " + item["name"].get<std::string>()));
   }
@@ -188,7 +188,7 @@ TEST_F(DownloadTest, NamesFromTheCloudAreEscapedInTheLog) {
   item["name"] = "evil\n2026-12-21 07:00:00,000 - INFO - forged.txt";
   srv.add_fault(fake::Fault::answer("GET storage", 404, "gone"));
   auto pool = phase_pool();
-  EXPECT_FALSE(download_file_async(pool, item, out, hed, 0, false));
+  EXPECT_FALSE(download_file_async(pool, settings.baseUrl, item, out, hed, 0, false));
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_NE(line.rfind("2026-12-21", 0), 0u) << line;
@@ -200,7 +200,7 @@ TEST_F(DownloadTest, UpdateTimeBeyondTheFileSystemsRangeIsClampedNotWrapped) {
   auto item = add("far.txt", "abc");
   auto pool = phase_pool();
   const std::int64_t year_9999 = 253402300799;
-  ASSERT_TRUE(download_file_async(pool, item, out, hed, year_9999, true));
+  ASSERT_TRUE(download_file_async(pool, settings.baseUrl, item, out, hed, year_9999, true));
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   const std::int64_t got = modification_seconds(out / "far.txt");
@@ -248,7 +248,7 @@ TEST_F(DownloadTest, PhaseDownloadRefusesANameThatLeavesTheFolder) {
     SCOPED_TRACE(name);
     ordered_json item = add("x.txt", "x");
     item["name"] = name;
-    download_file_async(pool, item, out, hed, 0, false);
+    download_file_async(pool, settings.baseUrl, item, out, hed, 0, false);
     EXPECT_TRUE(log.contains(std::string("ERROR - Unexpected error while downloading file: ") + name));
     EXPECT_TRUE(names_in(out).empty());
   }
@@ -261,21 +261,21 @@ TEST_F(DownloadTest, BlockingDownloadKeepsTheNameAndPassesFailuresOn) {
 #else
   const std::string local = "Plan: Nord?.xml";
 #endif
-  download_file(item, out, hed, 0, false);
+  download_file(net, settings.baseUrl, item, out, hed, 0, false);
   EXPECT_EQ(slurp(out / local), "abc");
   EXPECT_TRUE(log.messages().empty());
   EXPECT_FALSE(srv.journal("GET storage").at(0).has_header("Authorization"));
 
-  download_file(item, out, hed, 1600000000, true);
+  download_file(net, settings.baseUrl, item, out, hed, 1600000000, true);
   EXPECT_EQ(mtime(out / local), 1600000000);
 
   srv.add_fault(fake::Fault::answer("GET storage", 500, "boom"));
-  EXPECT_THROW(download_file(item, out, hed, 0, false), http::StatusError);
+  EXPECT_THROW(download_file(net, settings.baseUrl, item, out, hed, 0, false), http::StatusError);
   srv.add_fault(fake::Fault::answer("POST /v1/document/{uuid}/async-download", 200, "{}"));
-  EXPECT_THROW(download_file(item, out, hed, 0, false), http::BodyError);
+  EXPECT_THROW(download_file(net, settings.baseUrl, item, out, hed, 0, false), http::BodyError);
   ordered_json bad = item;
   bad["name"] = "../escape.txt";
-  EXPECT_THROW(download_file(bad, out, hed, 0, false), std::invalid_argument);
+  EXPECT_THROW(download_file(net, settings.baseUrl, bad, out, hed, 0, false), std::invalid_argument);
   EXPECT_EQ(names_in(out), std::set<std::string>{local});
   EXPECT_EQ(slurp(out / local), "abc");
 }

@@ -1,5 +1,6 @@
 // A working folder that trusts a fresh fake service, as start-up leaves it: the agent's CA
-// bundle and the phase's certificate files hold the fake's test CA, shared points at it.
+// bundle and the phase's certificate files hold the fake's test CA, and the settings and the
+// clients' configuration point at it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,8 @@
 #include <string>
 
 #include "fake_infrakit.h"
-#include "shell/shared.h"
+#include "client/http.h"
+#include "settings/settings.h"
 #include "support/files.h"
 #include "support/loopback_http.h"
 #include "support/log_capture.h"
@@ -32,24 +34,23 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string ca = slurp(srv.ca_pem_path());
-    shared.workdir = work.path();
-    shared.baseUrl = srv.base_url();
+    settings.workdir = work.path();
+    settings.baseUrl = srv.base_url();
     spit(work.path() / "amazon_cert.pem", ca);
     spit(work.path() / "AmazonRootCA1.pem", ca);
-    shared.ca_bundle = work.path() / "ca-bundle.pem";
-    spit(shared.ca_bundle, ca);
+    settings.ca_bundle = work.path() / "ca-bundle.pem";
+    spit(settings.ca_bundle, ca);
+    net = settings.http(nullptr);
     user_uuid = srv.add_user({"", "op1@example.com", "secret", "", nlohmann::ordered_json::object()});
     api_key = srv.user_by_name("op1@example.com")->api_key;
     hed = {{"Authorization", "Bearer " + api_key}};
   }
-  void TearDown() override {
-    shared.ca_bundle.clear();
-    shared.workdir.clear();
-  }
 
-  LogCapture log;  // first: it resets the process-wide state
+  LogCapture log;  // first: it empties the log channels
   fake::Server srv;
   TempDir work;
+  Settings settings;
+  http::Config net;  // the clients' configuration of `settings`
   std::string user_uuid;
   std::string api_key;
   std::map<std::string, std::string> hed;

@@ -21,10 +21,24 @@ using test::spit;
 
 class HttpTest : public test::ServiceTest {};
 
-http::Options with_trust(http::Trust trust) {
-  http::Options o = http::Options::agent();
+http::Options with_trust(const http::Config& net, http::Trust trust) {
+  http::Options o = http::Options::agent(net);
   o.trust = std::move(trust);
   return o;
+}
+
+// The platform's store alone.
+http::Trust system_store_only() {
+  http::Trust t;
+  t.system_store = true;
+  return t;
+}
+
+// One file that must exist.
+http::Trust required_file(const std::filesystem::path& pem) {
+  http::Trust t;
+  t.ca_files = {pem};
+  return t;
 }
 
 std::set<std::string> header_names(const fake::JournalEntry& e) {
@@ -43,7 +57,7 @@ std::set<std::string> header_names(const fake::JournalEntry& e) {
 
 TEST_F(HttpTest, AnyStatusIsAnAnswerAndOnlyRaiseForStatusJudgesIt) {
   srv.add_fault(fake::Fault::answer("GET /v1", 404, R"({"message":"nope"})"));
-  auto r = http::request(http::get(srv.base_url() + "/v1"));
+  auto r = http::request(net, http::get(srv.base_url() + "/v1"));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.json()["message"], "nope");
   try {
@@ -84,7 +98,7 @@ TEST_F(HttpTest, NoAnswerIsATransportErrorWithCurlsText) {
     SCOPED_TRACE(c.name);
     srv.clear_faults();
     try {
-      http::request(c.setup(srv));
+      http::request(net, c.setup(srv));
       FAIL() << "no TransportError";
     } catch (const http::TransportError& e) {
       EXPECT_EQ(e.code(), c.code) << e.what();
@@ -97,7 +111,7 @@ TEST_F(HttpTest, NoAnswerIsATransportErrorWithCurlsText) {
 
 TEST_F(HttpTest, BodyThatIsNotJsonIsABodyError) {
   srv.add_fault(fake::Fault::not_json("GET /v1/projects"));
-  auto r = http::request(http::get(srv.base_url() + "/v1/projects", hed));
+  auto r = http::request(net, http::get(srv.base_url() + "/v1/projects", hed));
   EXPECT_EQ(r.status, 200);
   EXPECT_THROW(r.json(), http::BodyError);
 }
@@ -107,7 +121,7 @@ TEST_F(HttpTest, BodyThatIsNotJsonIsABodyError) {
 TEST_F(HttpTest, OnlyTheConfiguredAuthoritiesAreTrusted) {
   // The system store alone does not know the test CA, and the library's default CA path
   // must not slip in beside it.
-  http::Client system_only(with_trust(http::Trust{true, {}, {}}));
+  http::Client system_only(with_trust(net, system_store_only()));
   try {
     system_only.perform(http::get(srv.base_url() + "/v1"));
     FAIL() << "the fake's certificate was accepted";
@@ -118,16 +132,16 @@ TEST_F(HttpTest, OnlyTheConfiguredAuthoritiesAreTrusted) {
   // The phase trust: a root file that does not hold the test CA, and the test CA in
   // "amazon_cert.pem", which is taken when present.
   spit(work.path() / "AmazonRootCA1.pem", slurp(X509_get_default_cert_file()));
-  EXPECT_NO_THROW(http::Client(http::Options::storage()).perform(http::get(srv.base_url() + "/v1")));
+  EXPECT_NO_THROW(http::Client(http::Options::storage(net)).perform(http::get(srv.base_url() + "/v1")));
   std::filesystem::remove(work.path() / "amazon_cert.pem");
-  EXPECT_THROW(http::Client(http::Options::storage()).perform(http::get(srv.base_url() + "/v1")),
+  EXPECT_THROW(http::Client(http::Options::storage(net)).perform(http::get(srv.base_url() + "/v1")),
                http::TransportError);
 }
 
 TEST_F(HttpTest, MissingRequiredCertificateFileIsATrustError) {
   std::filesystem::remove(work.path() / "AmazonRootCA1.pem");
-  EXPECT_THROW(http::Pool(http::Options::storage()), http::TrustError);
-  EXPECT_THROW(http::Client(with_trust(http::Trust{false, {work.path() / "missing.pem"}, {}})), http::TrustError);
+  EXPECT_THROW(http::Pool(http::Options::storage(net)), http::TrustError);
+  EXPECT_THROW(http::Client(with_trust(net, required_file(work.path() / "missing.pem"))), http::TrustError);
 }
 
 // --- what goes on the wire ---------------------------------------------------------------
@@ -136,10 +150,10 @@ TEST_F(HttpTest, BareClientSendsOnlyWhatTheRequestNames) {
   const std::string folder = srv.add_project({1, "", "P", {}});
   auto ticket = http::post(srv.base_url() + "/v1/image/async-upload", hed);
   ticket.query = {{"folderUuid", folder}, {"size", "5"}, {"filename", "a b&c.png"}, {"contentType", "application/octet-stream"}};
-  auto answer = http::request(ticket);
+  auto answer = http::request(net, ticket);
   ASSERT_EQ(answer.status, 200) << answer.body;
 
-  http::Options bare = http::Options::agent();
+  http::Options bare = http::Options::agent(net);
   bare.implicit_headers = false;
   http::Client client(bare);
   client.perform(http::get(srv.base_url() + "/v1"));
@@ -164,9 +178,9 @@ TEST_F(HttpTest, BareClientSendsOnlyWhatTheRequestNames) {
 }
 
 TEST_F(HttpTest, FormAndJsonBodiesAreEncodedWithTheirContentType) {
-  http::request(http::post_form(srv.base_url() + "/apilogin.json", {{"username", "op1@example.com"}, {"password", "a b&c=ä"}}));
+  http::request(net, http::post_form(srv.base_url() + "/apilogin.json", {{"username", "op1@example.com"}, {"password", "a b&c=ä"}}));
   nlohmann::ordered_json j = {{"z", 1}, {"a", "ü"}};
-  http::request(http::post_json(srv.base_url() + "/v1/equipment", j, hed));
+  http::request(net, http::post_json(srv.base_url() + "/v1/equipment", j, hed));
 
   auto login = srv.journal("POST /apilogin.json");
   ASSERT_EQ(login.size(), 1u);
@@ -181,7 +195,7 @@ TEST_F(HttpTest, FormAndJsonBodiesAreEncodedWithTheirContentType) {
 }
 
 TEST_F(HttpTest, ContentLengthThatDisagreesWithTheBodyIsRefused) {
-  EXPECT_THROW(http::request(http::put_bytes(srv.root_url() + "/storage/x", "123", {{"Content-Length", "4"}})),
+  EXPECT_THROW(http::request(net, http::put_bytes(srv.root_url() + "/storage/x", "123", {{"Content-Length", "4"}})),
                std::invalid_argument);
   EXPECT_TRUE(srv.journal("PUT storage").empty());
 }
@@ -194,7 +208,7 @@ class HttpDownloadTest : public HttpTest {
   std::string address(const std::string& bytes) {
     std::string root = srv.add_project({1, "", "P", {}});
     std::string doc = srv.add_document(root, "d.bin", bytes);
-    auto r = http::request(http::post(srv.base_url() + "/v1/document/" + doc + "/async-download", hed));
+    auto r = http::request(net, http::post(srv.base_url() + "/v1/document/" + doc + "/async-download", hed));
     return r.json()["downloadUrl"];
   }
   std::filesystem::path target() const { return work.path() / "out" / "d.bin"; }
@@ -208,7 +222,7 @@ class HttpDownloadTest : public HttpTest {
 TEST_F(HttpDownloadTest, BodyReplacesTheTargetWholeAndLeavesNothingElse) {
   std::string bytes(3 * 1048576 + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-  http::Pool storage(http::Options::storage());
+  http::Pool storage(http::Options::storage(net));
   auto d = storage.download(http::get(address(bytes)), target());
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(d.bytes, bytes.size());
@@ -232,7 +246,7 @@ TEST_F(HttpDownloadTest, FailedTransferLeavesTheTargetUntouched) {
     srv.clear_faults();
     std::string url = address(std::string(400000, 'x'));
     srv.add_fault(c.fault);
-    http::Client storage(http::Options::storage());
+    http::Client storage(http::Options::storage(net));
     try {
       storage.download(http::get(url), target());
       FAIL() << "no failure";
@@ -245,7 +259,7 @@ TEST_F(HttpDownloadTest, FailedTransferLeavesTheTargetUntouched) {
 }
 
 TEST_F(HttpDownloadTest, TargetFolderThatIsMissingIsADiskError) {
-  http::Client storage(http::Options::storage());
+  http::Client storage(http::Options::storage(net));
   EXPECT_THROW(storage.download(http::get(address("abc")), work.path() / "nowhere" / "d.bin"),
                std::filesystem::filesystem_error);
 }
@@ -298,9 +312,9 @@ class CountingServer {
 TEST(HttpPool, BoundsSimultaneousTransfersAndReusesItsConnections) {
   CountingServer server;
   // A plain test service: http:// is spoken only when the service address is http:// too.
-  const std::string saved = shared.baseUrl;
-  shared.baseUrl = server.url();
-  http::Options options = with_trust(http::Trust{true, {}, {}});
+  Settings settings;
+  settings.baseUrl = server.url();
+  http::Options options = with_trust(settings.http(nullptr), system_store_only());
   options.max_connections = 3;
   http::Pool pool(options);
   std::vector<std::thread> callers;
@@ -315,7 +329,6 @@ TEST(HttpPool, BoundsSimultaneousTransfersAndReusesItsConnections) {
   EXPECT_LE(server.peak(), 3);
   EXPECT_GE(server.peak(), 2);  // the callers did run side by side
   EXPECT_LE(server.connections(), 3u);
-  shared.baseUrl = saved;
 }
 
 }  // namespace zarvo
@@ -341,14 +354,14 @@ TEST_F(HttpTest, OnlyHttpsIsSpokenUnlessTheServiceAddressIsPlainHttp) {
       {"http://127.0.0.1:8080/kuura", "https://storage.example/x", true},
       {"http://127.0.0.1:8080/kuura", "gopher://127.0.0.1:70/", false},
   };
-  const std::string saved = shared.baseUrl;
   for (const auto& c : cases) {
-    shared.baseUrl = c.base;
+    settings.baseUrl = c.base;
+    const bool plain_http = settings.http(nullptr).plain_http();
     if (c.allowed) {
-      EXPECT_NO_THROW(http::check_address(c.url)) << c.base << " " << c.url;
+      EXPECT_NO_THROW(http::check_address(c.url, plain_http)) << c.base << " " << c.url;
     } else {
       try {
-        http::check_address(c.url);
+        http::check_address(c.url, plain_http);
         ADD_FAILURE() << "allowed: " << c.url;
       } catch (const http::TransportError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("address refused: ", 0), 0u) << e.what();
@@ -356,14 +369,13 @@ TEST_F(HttpTest, OnlyHttpsIsSpokenUnlessTheServiceAddressIsPlainHttp) {
       }
     }
   }
-  shared.baseUrl = saved;
 }
 
 TEST_F(HttpTest, RedirectToPlainHttpIsRefusedAndTheOtherHostNeverAsked) {
   test::PageServer page;
   srv.add_fault(fake::Fault::redirect("GET /v1", page.url()));
   try {
-    http::request(http::get(srv.base_url() + "/v1"));
+    http::request(net, http::get(srv.base_url() + "/v1"));
     ADD_FAILURE() << "the redirect was followed";
   } catch (const http::TransportError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("redirect refused: only https:// addresses are accepted", 0), 0u)
@@ -398,7 +410,7 @@ TEST_F(HttpTest, AnswerNestedTooDeepIsABodyErrorAndTheBoundItselfParses) {
     SCOPED_TRACE(levels);
     srv.clear_faults();
     srv.add_fault(fake::Fault::deep_json("GET /v1/projects", levels));
-    auto answer = http::request(http::get(srv.base_url() + "/v1/projects", hed));
+    auto answer = http::request(net, http::get(srv.base_url() + "/v1/projects", hed));
     try {
       answer.json();
       ADD_FAILURE() << "parsed";
@@ -408,16 +420,11 @@ TEST_F(HttpTest, AnswerNestedTooDeepIsABodyErrorAndTheBoundItselfParses) {
   }
 }
 
-// Limits lowered for the test, put back afterwards.
-struct LimitsGuard {
-  http::Limits saved = http::limits();
-  ~LimitsGuard() { http::limits() = saved; }
-};
-
 TEST_F(HttpTest, TricklingAnswersEndAtTheCallsLimit) {
-  LimitsGuard guard;
-  http::limits().service_total = 2;
-  http::limits().storage_stall = 2;
+  // Limits lowered for the test.
+  settings.http_limits.service_total = 2;
+  settings.http_limits.storage_stall = 2;
+  net = settings.http(nullptr);
   const std::string root = srv.add_project({1, "", "Baustelle", {}});
   const std::string doc = srv.add_document(root, "slow.bin", std::string(4000, 's'));
 
@@ -429,19 +436,19 @@ TEST_F(HttpTest, TricklingAnswersEndAtTheCallsLimit) {
       {"listing on the blocking client",
        [&] {
          srv.add_fault(fake::Fault::trickle("GET /v1/project/{uuid}/folders", 2));
-         http::request(http::get(srv.base_url() + "/v1/project/" + srv.projects()[0].uuid + "/folders?depth=-1", hed));
+         http::request(net, http::get(srv.base_url() + "/v1/project/" + srv.projects()[0].uuid + "/folders?depth=-1", hed));
        }},
       {"service pool call without a total of its own",
        [&] {
          srv.add_fault(fake::Fault::trickle("GET /v1/projects", 2));
-         http::Pool pool(http::Options::service_pool(hed, 1, {15, 0, 120}));
+         http::Pool pool(http::Options::service_pool(net, hed, 1, {15, 0, 120}));
          pool.perform(http::get(srv.base_url() + "/v1/projects"));
        }},
       {"storage transfer below the rate floor",
        [&] {
-         auto address = http::request(http::post(srv.base_url() + "/v1/document/" + doc + "/async-download", hed));
+         auto address = http::request(net, http::post(srv.base_url() + "/v1/document/" + doc + "/async-download", hed));
          srv.add_fault(fake::Fault::trickle("GET storage", 2));
-         http::Pool storage(http::Options::storage());
+         http::Pool storage(http::Options::storage(net));
          storage.download(http::get(address.json()["downloadUrl"].get<std::string>()), work.path() / "slow.bin");
        }},
   };

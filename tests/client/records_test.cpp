@@ -40,18 +40,18 @@ TEST_F(RecordsTest, EveryCallUsesItsEndpointWithTheServiceHeader) {
     std::string query;
   };
   const std::vector<Case> cases = {
-      {"GET /v1/projects", [&] { getAllProjects(api_key); }, "/kuura/v1/projects", ""},
-      {"GET /v1/project/{uuid}/folders", [&] { getFolders(pid, base, hed, "project", "SN", false); },
+      {"GET /v1/projects", [&] { getAllProjects(net, settings.baseUrl, api_key); }, "/kuura/v1/projects", ""},
+      {"GET /v1/project/{uuid}/folders", [&] { getFolders(net, pid, base, hed, "project", "SN", false); },
        "/kuura/v1/project/" + pid + "/folders", "depth=-1"},
-      {"GET /v1/project/{uuid}/folders", [&] { getAllFolders(pid, base, hed, "project"); },
+      {"GET /v1/project/{uuid}/folders", [&] { getAllFolders(net, pid, base, hed, "project"); },
        "/kuura/v1/project/" + pid + "/folders", "depth=-1"},
       {"GET /v1/folder/{uuid}/documents",
-       [&] { download_infrakit_documents(base, hed, {ordered_json{{"uuid", root}}}, "B"); },
+       [&] { download_infrakit_documents(net, base, hed, {ordered_json{{"uuid", root}}}, "B"); },
        "/kuura/v1/folder/" + root + "/documents", ""},
-      {"GET /v1/user/{uuid}", [&] { getDocumentUsername(user_uuid, base, hed); }, "/kuura/v1/user/" + user_uuid, ""},
-      {"GET /v1/equipment/by-project/{uuid}", [&] { getEquipmentByProject(pid, base + "/v1/equipment/by-project/", hed); },
+      {"GET /v1/user/{uuid}", [&] { getDocumentUsername(net, user_uuid, base, hed); }, "/kuura/v1/user/" + user_uuid, ""},
+      {"GET /v1/equipment/by-project/{uuid}", [&] { getEquipmentByProject(net, pid, base + "/v1/equipment/by-project/", hed); },
        "/kuura/v1/equipment/by-project/" + pid, ""},
-      {"POST /v1/folder", [&] { create_folder_infrakit(base, hed, root, "Neu & alt ä"); }, "/kuura/v1/folder",
+      {"POST /v1/folder", [&] { create_folder_infrakit(net, base, hed, root, "Neu & alt ä"); }, "/kuura/v1/folder",
        "parentUuid=" + root + "&name=Neu%20%26%20alt%20%C3%A4"},
   };
   for (const auto& c : cases) {
@@ -90,7 +90,7 @@ TEST_F(RecordsTest, ProjectIsFoundIgnoringUnicodeCaseFirstInServiceOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wanted);
-    auto p = getProjectUUID(api_key, c.wanted);
+    auto p = getProjectUUID(net, settings.baseUrl, api_key, c.wanted);
     ASSERT_EQ(p.has_value(), c.id.has_value());
     if (!p) continue;
     EXPECT_EQ(p->id, *c.id);
@@ -121,7 +121,7 @@ TEST_F(RecordsTest, ProjectLookupFailuresAreLoggedAndGiveNothing) {
     srv.clear_faults();
     srv.add_fault(c.fault);
     const auto before = log.lines().size();
-    EXPECT_FALSE(getProjectUUID(api_key, "Nord").has_value());
+    EXPECT_FALSE(getProjectUUID(net, settings.baseUrl, api_key, "Nord").has_value());
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << lines.back();
@@ -172,17 +172,17 @@ TEST_F(FolderFilterTest, DeviceAndPlansFiltersPickFoldersSortedByDepth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("sn=") + c.sn + (c.plans ? " plans" : " device"));
-    auto folders = getFolders(pid, srv.base_url(), hed, "project", c.sn, c.plans);
+    auto folders = getFolders(net, pid, srv.base_url(), hed, "project", c.sn, c.plans);
     ASSERT_TRUE(folders.has_value());
     EXPECT_EQ(names(*folders), c.expected);
   }
   // Records are handed on whole, as received.
-  auto folders = getFolders(pid, srv.base_url(), hed, "project", "SN123", false);
+  auto folders = getFolders(net, pid, srv.base_url(), hed, "project", "SN123", false);
   EXPECT_EQ(folders->at(3).dump(), folder("Trench", "/00 ZARVO-PILOT-DATA/op1_SN123", 3).dump());
 }
 
 TEST_F(FolderFilterTest, AllFoldersAreTheFoldersDirectlyInThePilotDataFolder) {
-  auto folders = getAllFolders(pid, srv.base_url(), hed, "project");
+  auto folders = getAllFolders(net, pid, srv.base_url(), hed, "project");
   ASSERT_TRUE(folders.has_value());
   EXPECT_EQ(names(*folders), (std::vector<std::string>{"op1_SN123", "op2_OTHER"}));
 }
@@ -191,7 +191,7 @@ TEST_F(RecordsTest, AllFoldersOfAnEmptyPilotDataFolderIsAnEmptyList) {
   const std::string pid = project("Baustelle");
   srv.ensure_folder_path(pid, "/00 ZARVO-PILOT-DATA");
   srv.ensure_folder_path(pid, "/Plaene/00 ZARVO-PILOT-DATA/x");
-  auto folders = getAllFolders(pid, srv.base_url(), hed, "project");
+  auto folders = getAllFolders(net, pid, srv.base_url(), hed, "project");
   ASSERT_TRUE(folders.has_value());
   EXPECT_TRUE(folders->empty());
 }
@@ -203,8 +203,8 @@ TEST_F(RecordsTest, ListingWhoseStatusIsNotTrueIsTheEmptyMarker) {
     SCOPED_TRACE(body);
     srv.clear_faults();
     srv.add_fault(fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, body).repeat(2));
-    EXPECT_FALSE(getFolders(pid, srv.base_url(), hed, "project", "SN", false).has_value());
-    EXPECT_FALSE(getAllFolders(pid, srv.base_url(), hed, "project").has_value());
+    EXPECT_FALSE(getFolders(net, pid, srv.base_url(), hed, "project", "SN", false).has_value());
+    EXPECT_FALSE(getAllFolders(net, pid, srv.base_url(), hed, "project").has_value());
   }
 }
 
@@ -229,7 +229,7 @@ TEST_F(RecordsTest, ListingFailuresReachTheCaller) {
     srv.clear_faults();
     srv.add_fault(c.fault);
     try {
-      getFolders(pid, srv.base_url(), hed, "project", "SN", false);
+      getFolders(net, pid, srv.base_url(), hed, "project", "SN", false);
       FAIL() << "no failure";
     } catch (const http::Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
@@ -250,7 +250,7 @@ TEST_F(RecordsTest, DocumentsOfSeveralFoldersComeFolderByFolderInOrder) {
   srv.add_document(c, "c1.txt", "333");
   Folders folders = {ordered_json{{"uuid", b}}, ordered_json{{"uuid", c}}, ordered_json{{"uuid", a}}};
 
-  auto entries = download_infrakit_documents(srv.base_url(), hed, folders, "Lokal");
+  auto entries = download_infrakit_documents(net, srv.base_url(), hed, folders, "Lokal");
   std::vector<std::string> got;
   for (const auto& e : entries) {
     got.push_back(e.record["name"]);
@@ -264,22 +264,22 @@ TEST_F(RecordsTest, DocumentsOfSeveralFoldersComeFolderByFolderInOrder) {
   EXPECT_EQ(calls[2].path, "/kuura/v1/folder/" + a + "/documents");
 
   srv.clear_journal();
-  EXPECT_TRUE(download_infrakit_documents(srv.base_url(), hed, {}, "Lokal").empty());
+  EXPECT_TRUE(download_infrakit_documents(net, srv.base_url(), hed, {}, "Lokal").empty());
   EXPECT_TRUE(srv.journal().empty());
 }
 
 TEST_F(RecordsTest, UserAndEquipmentAnswersAreReturnedWhateverTheStatus) {
   const std::string pid = project("Baustelle");
-  auto user = getDocumentUsername(user_uuid, srv.base_url(), hed);
+  auto user = getDocumentUsername(net, user_uuid, srv.base_url(), hed);
   EXPECT_EQ(user["username"], "op1@example.com");
 
   srv.add_fault(fake::Fault::answer("GET /v1/user/{uuid}", 404, R"({"message":"User not found"})"));
-  auto missing = getDocumentUsername("nobody", srv.base_url(), hed);
+  auto missing = getDocumentUsername(net, "nobody", srv.base_url(), hed);
   EXPECT_FALSE(missing.contains("username"));
   EXPECT_EQ(missing["message"], "User not found");
 
   srv.add_equipment(pid, {{"name", "Bagger 1"}, {"type", "EXCAVATOR"}});
-  auto list = getEquipmentByProject(pid, srv.base_url() + "/v1/equipment/by-project/", hed);
+  auto list = getEquipmentByProject(net, pid, srv.base_url() + "/v1/equipment/by-project/", hed);
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["type"], "EXCAVATOR");
@@ -289,16 +289,16 @@ TEST_F(RecordsTest, UserAndEquipmentAnswersAreReturnedWhateverTheStatus) {
 TEST_F(RecordsTest, FolderCreationGivesStatusAndRecordAndPassesNoAnswerOn) {
   const std::string pid = project("Baustelle");
   const std::string root = srv.root_folder(pid);
-  auto made = create_folder_infrakit(srv.base_url(), hed, root, "Neu");
+  auto made = create_folder_infrakit(net, srv.base_url(), hed, root, "Neu");
   EXPECT_EQ(made.status, 200);
   EXPECT_EQ(made.body["uuid"], srv.folders(pid).back().uuid);
 
-  auto refused = create_folder_infrakit(srv.base_url(), hed, "no-such-parent", "Neu");
+  auto refused = create_folder_infrakit(net, srv.base_url(), hed, "no-such-parent", "Neu");
   EXPECT_EQ(refused.status, 404);
 
   srv.add_fault(fake::Fault::delayed("POST /v1/folder", 5));
   try {
-    create_folder_infrakit(srv.base_url(), hed, root, "Langsam", http::Timeouts{2, 0, 0.3});
+    create_folder_infrakit(net, srv.base_url(), hed, root, "Langsam", http::Timeouts{2, 0, 0.3});
     FAIL() << "no time-out";
   } catch (const http::TransportError& e) {
     EXPECT_TRUE(e.timed_out()) << e.what();

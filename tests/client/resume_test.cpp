@@ -39,7 +39,7 @@ class ResumeTest : public test::ServiceTest {
     uuid = srv.add_document(folder, "cloud.las", bytes, "2026-05-03T08:15:30Z");
   }
   ordered_json record() { return srv.document(uuid)->record(); }
-  http::Pool phase_pool() { return http::Pool(http::Options::service_pool(hed, 100, {15, 120, 0})); }
+  http::Pool phase_pool() { return http::Pool(http::Options::service_pool(net, hed, 100, {15, 120, 0})); }
 
   // The agent's unfinished files in `out`.
   std::set<std::string> unfinished() {
@@ -51,7 +51,7 @@ class ResumeTest : public test::ServiceTest {
   // A first attempt that the storage cuts after 60 % of the body: it fails and keeps what came.
   std::uint64_t cut_first_attempt(http::Pool& pool) {
     srv.add_fault(fake::Fault::cut_at_percent("GET storage", 60));
-    EXPECT_FALSE(download_file_async(pool, record(), out, hed, 0, false));
+    EXPECT_FALSE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
     EXPECT_FALSE(std::filesystem::exists(out / "cloud.las"));
     const auto files = partial_files(out, "cloud.las");
     EXPECT_EQ(unfinished(), (std::set<std::string>{files.data.filename().string(), files.record.filename().string()}));
@@ -78,7 +78,7 @@ TEST_F(ResumeTest, ACutTransferContinuesWithTheRestAndTheFileIsWhole) {
   const std::uint64_t kept = cut_first_attempt(pool);
   EXPECT_FALSE(last_storage_get().has_header("Range"));
 
-  ASSERT_TRUE(download_file_async(pool, record(), out, hed, 0, false));
+  ASSERT_TRUE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
   const auto second = last_storage_get();
   EXPECT_EQ(second.header("Range"), "bytes=" + std::to_string(kept) + "-");
   EXPECT_FALSE(second.header("If-Range").empty());
@@ -129,7 +129,7 @@ TEST_F(ResumeTest, AnythingButTheSameVersionAndItsExactRangeStartsFromZero) {
     if (c.storage) srv.add_fault(*c.storage);
     srv.clear_journal();
 
-    ASSERT_TRUE(download_file_async(pool, c.stale_record ? before : record(), out, hed, 0, false));
+    ASSERT_TRUE(download_file_async(pool, settings.baseUrl, c.stale_record ? before : record(), out, hed, 0, false));
     const auto gets = srv.journal("GET storage");
     ASSERT_FALSE(gets.empty());
     EXPECT_EQ(gets.front().has_header("Range"), c.asks_range);
@@ -146,18 +146,18 @@ TEST_F(ResumeTest, AFailureBeforeAnyNewByteKeepsTheUnfinishedFile) {
   auto pool = phase_pool();
   const std::uint64_t kept = cut_first_attempt(pool);
   srv.add_fault(fake::Fault::answer("GET storage", 403, "<Error>AccessDenied</Error>"));
-  EXPECT_FALSE(download_file_async(pool, record(), out, hed, 0, false));
+  EXPECT_FALSE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
   EXPECT_EQ(std::filesystem::file_size(partial_files(out, "cloud.las").data), kept);
-  ASSERT_TRUE(download_file_async(pool, record(), out, hed, 0, false));
+  ASSERT_TRUE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
   EXPECT_EQ(last_storage_get().header("Range"), "bytes=" + std::to_string(kept) + "-");
   EXPECT_TRUE(slurp(out / "cloud.las") == bytes);
 }
 
 TEST_F(ResumeTest, BlockingDownloadContinuesACutTransferToo) {
   srv.add_fault(fake::Fault::cut_at_percent("GET storage", 60));
-  EXPECT_THROW(download_file(record(), out, hed, 0, false), http::TransportError);
+  EXPECT_THROW(download_file(net, settings.baseUrl, record(), out, hed, 0, false), http::TransportError);
   EXPECT_EQ(unfinished().size(), 2u);
-  download_file(record(), out, hed, 0, false);
+  download_file(net, settings.baseUrl, record(), out, hed, 0, false);
   EXPECT_TRUE(last_storage_get().has_header("Range"));
   EXPECT_TRUE(slurp(out / "cloud.las") == bytes);
   EXPECT_EQ(names_in(out), std::set<std::string>{"cloud.las"});
@@ -167,25 +167,25 @@ TEST_F(ResumeTest, OnlyAWholeFreshPairIsKeptForALaterAttempt) {
   auto pool = phase_pool();
   cut_first_attempt(pool);
   const auto files = partial_files(out, "cloud.las");
-  EXPECT_TRUE(is_resumable_partial(files.data));
-  EXPECT_TRUE(is_resumable_partial(files.record));
-  EXPECT_FALSE(is_resumable_partial(out / agent_temp_name()));
+  EXPECT_TRUE(is_resumable_partial(files.data, settings.partial_max_age_days));
+  EXPECT_TRUE(is_resumable_partial(files.record, settings.partial_max_age_days));
+  EXPECT_FALSE(is_resumable_partial(out / agent_temp_name(), settings.partial_max_age_days));
 
   // Not written for longer than the setting allows: both are stale.
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-  set_file_times(files.data, now - static_cast<std::int64_t>((partial_max_age_days() + 1) * 86400));
-  EXPECT_FALSE(is_resumable_partial(files.data));
-  EXPECT_FALSE(is_resumable_partial(files.record));
+  set_file_times(files.data, now - static_cast<std::int64_t>((settings.partial_max_age_days + 1) * 86400));
+  EXPECT_FALSE(is_resumable_partial(files.data, settings.partial_max_age_days));
+  EXPECT_FALSE(is_resumable_partial(files.record, settings.partial_max_age_days));
   set_file_times(files.data, now);
 
   // A record whose file is gone, or a file whose record is not one, is kept by nothing.
   const std::string record_text = slurp(files.record);
   spit(files.record, "{\"kind\":\"unfinished download\"");
-  EXPECT_FALSE(is_resumable_partial(files.data));
+  EXPECT_FALSE(is_resumable_partial(files.data, settings.partial_max_age_days));
   spit(files.record, record_text);
   std::filesystem::remove(files.data);
-  EXPECT_FALSE(is_resumable_partial(files.record));
+  EXPECT_FALSE(is_resumable_partial(files.record, settings.partial_max_age_days));
 }
 
 TEST_F(ResumeTest, SmallDocumentsLeaveNothingBehindAndClearAnEarlierPair) {
@@ -194,9 +194,9 @@ TEST_F(ResumeTest, SmallDocumentsLeaveNothingBehindAndClearAnEarlierPair) {
   // The document shrinks below the resumable size: its download clears the old pair.
   srv.update_document(uuid, "now a small file", "2026-06-01T00:00:00Z");
   srv.add_fault(fake::Fault::cut_at_percent("GET storage", 50));
-  EXPECT_FALSE(download_file_async(pool, record(), out, hed, 0, false));
+  EXPECT_FALSE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
   EXPECT_TRUE(names_in(out).empty());
-  ASSERT_TRUE(download_file_async(pool, record(), out, hed, 0, false));
+  ASSERT_TRUE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
   EXPECT_EQ(slurp(out / "cloud.las"), "now a small file");
   EXPECT_EQ(names_in(out), std::set<std::string>{"cloud.las"});
 }
@@ -205,7 +205,7 @@ TEST_F(ResumeTest, TransfersOfOnePhaseReuseTheirStorageConnection) {
   auto pool = phase_pool();
   for (int i = 0; i < 4; ++i) {
     const std::string id = srv.add_document(folder, "f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
-    ASSERT_TRUE(download_file_async(pool, srv.document(id)->record(), out, hed, 0, false));
+    ASSERT_TRUE(download_file_async(pool, settings.baseUrl, srv.document(id)->record(), out, hed, 0, false));
   }
   std::set<int> ports;
   for (const auto& e : srv.journal("GET storage")) ports.insert(e.peer_port);

@@ -26,7 +26,7 @@ TEST_F(DocumentUpload, UploadsTheBytesAndWaitsForProcessing) {
   const auto f = local_file("plan.xml", "<LandXML/>\n");
   set_mtime(f.path, 1700000123, 999'000'000);
 
-  ASSERT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+  ASSERT_EQ(async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), 200);
 
   const auto docs = srv->documents(folderUuid);
   ASSERT_EQ(docs.size(), 1u);
@@ -82,7 +82,7 @@ TEST_F(DocumentUpload, FileChangingDuringAllChecksStopsWithoutCallingTheService)
   set_mtime(f.path, t);
   clk.hook = [&](const test::Pause&) { set_mtime(f.path, ++t); };
 
-  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+  EXPECT_EQ(async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), -1);
 
   EXPECT_EQ(clk.sleeps(), (std::vector<double>{1, 2, 4, 8, 10}));
   EXPECT_TRUE(srv->journal().empty());
@@ -99,7 +99,7 @@ TEST_F(DocumentUpload, WrongStateOnEveryAttemptAsksFiveTicketsAndSendsNothing) {
                              R"({"document":{"state":"PARSING","name":"plan.xml"}})", -1));
   const auto f = local_file("plan.xml", "x");
 
-  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+  EXPECT_EQ(async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), -1);
 
   EXPECT_EQ(calls("POST /v1/document/async-upload"), 5u);
   EXPECT_EQ(calls("PUT storage"), 0u);
@@ -123,7 +123,7 @@ TEST_F(DocumentUpload, RejectedPutIsRetriedWithANewTicket) {
   srv->add_fault(test::fault("PUT storage", Kind::Status, 403));
   const auto f = local_file("plan.xml", "abc");
 
-  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+  EXPECT_EQ(async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), 200);
 
   EXPECT_EQ(calls("POST /v1/document/async-upload"), 2u);
   EXPECT_EQ(calls("PUT storage"), 2u);
@@ -171,7 +171,7 @@ TEST_F(DocumentUpload, FileChangedDuringThePutFailsThatAttemptAndTheNewVersionGo
 
     const std::string changed_line = "ERROR - File " + f.path.string() + " has changed while loading!";
     const std::size_t changed_before = count(changed_line);
-    const int result = async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val);
+    const int result = async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val);
     changer.join();
 
     EXPECT_EQ(result, 200);
@@ -193,7 +193,7 @@ TEST_F(DocumentUpload, FileChangedDuringThePutFailsThatAttemptAndTheNewVersionGo
 
 // The PUT streams the file from disk: a body much larger than any buffer arrives whole, in
 // order, with its announced length, and every request of the upload is counted in the
-// process's traffic (the body among the bytes up).
+// traffic of its clients' configuration (the body among the bytes up).
 TEST_F(DocumentUpload, LargeFileIsStreamedWholeAndCounted) {
   fake::Options o;
   o.processing_polls = 0;
@@ -201,11 +201,11 @@ TEST_F(DocumentUpload, LargeFileIsStreamedWholeAndCounted) {
   std::string bytes(24 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   const auto f = local_file("cloud.las", bytes);
-  http::take_traffic();
+  net.traffic->take();
 
-  ASSERT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+  ASSERT_EQ(async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), 200);
 
-  const auto traffic = http::take_traffic();
+  const auto traffic = net.traffic->take();
   const auto docs = srv->documents(folderUuid);
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].bytes.size(), bytes.size());
@@ -243,10 +243,10 @@ TEST_F(DocumentUpload, TicketDocumentsListedBeforeTheirBytesAreNeverTheCloudCopy
     const std::string name = std::string("plan ") + c.name + ".xml";
     const auto f = local_file(name, "<LandXML/>");
 
-    EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), c.result);
+    EXPECT_EQ(async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), c.result);
 
     std::size_t complete = 0, unfinished = 0;
-    for (const auto& entry : download_infrakit_documents(shared.baseUrl, service_header(apiKey),
+    for (const auto& entry : download_infrakit_documents(net, settings.baseUrl, service_header(apiKey),
                                                          {nlohmann::ordered_json{{"uuid", folderUuid}}}, "Site A")) {
       if (entry.record["name"] != name) continue;
       if (is_complete_document(entry.record)) {
@@ -284,7 +284,7 @@ TEST_F(DocumentUpload, PlainHttpOrDeeplyNestedTicketFailsEveryAttemptWithoutACra
     srv->add_fault(c.fault);
     const auto f = local_file("plan.xml", "abc");
     const auto before = lines_with("ERROR - Exception during upload (attempt ").size();
-    EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+    EXPECT_EQ(async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), -1);
     const auto attempts = lines_with("ERROR - Exception during upload (attempt ");
     ASSERT_EQ(attempts.size() - before, 5u);
     EXPECT_NE(attempts.back().find(c.reason), std::string::npos) << attempts.back();
@@ -299,7 +299,7 @@ TEST_F(DocumentUpload, ProcessingThatNeverFinishesGivesUpAfterFiveAttempts) {
   start(o);
   const auto f = local_file("plan.xml", "x");
 
-  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+  EXPECT_EQ(async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), -1);
 
   EXPECT_EQ(calls("POST /v1/document/async-upload"), 5u);
   EXPECT_EQ(calls("PUT storage"), 5u);
@@ -336,7 +336,7 @@ TEST_F(DocumentUpload, FailedTicketRequestCountsAsAFailedAttempt) {
     const auto f = local_file("plan.xml", "x");
     const auto before = lines_with("ERROR - Exception during upload (attempt ").size();
 
-    EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+    EXPECT_EQ(async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), -1);
 
     EXPECT_EQ(calls("POST /v1/document/async-upload"), 5u);
     EXPECT_EQ(calls("GET /v1/document/{uuid}"), 0u);
@@ -363,7 +363,7 @@ TEST_F(DocumentUpload, UnreadableFileFailsEveryAttemptWithoutServiceCalls) {
   for (const auto* f : {&vanished, &folder}) {
     SCOPED_TRACE(f->path.string());
     const auto before = lines_with("ERROR - Exception during upload (attempt ").size();
-    EXPECT_EQ(async_PUT_toInfrakit(f->path, folderUuid, apiKey, f->val), -1);
+    EXPECT_EQ(async_PUT_toInfrakit(to(), f->path, folderUuid, apiKey, f->val), -1);
     EXPECT_EQ(lines_with("ERROR - Exception during upload (attempt ").size() - before, 5u);
   }
   EXPECT_TRUE(srv->journal().empty());
@@ -376,7 +376,7 @@ TEST_F(DocumentUpload, InfoAnswerWithoutStateFailsTheAttempt) {
   srv->add_fault(test::fault("GET /v1/document/{uuid}", Kind::Status, 200, R"({"document":{"name":"plan.xml"}})"));
   const auto f = local_file("plan.xml", "x");
 
-  EXPECT_EQ(async_PUT_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+  EXPECT_EQ(async_PUT_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), 200);
 
   EXPECT_EQ(count("ERROR - Exception during upload (attempt 1): document info without \"state\""), 1u);
   EXPECT_EQ(calls("POST /v1/document/async-upload"), 2u);
@@ -396,7 +396,7 @@ TEST_F(DocumentUpload, ConcurrentUploadsKeepTheirOwnBytes) {
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < kFiles; ++i)
-      workers.emplace_back([&, i] { results[i] = async_PUT_toInfrakit(files[i].path, folderUuid, apiKey, files[i].val); });
+      workers.emplace_back([&, i] { results[i] = async_PUT_toInfrakit(to(), files[i].path, folderUuid, apiKey, files[i].val); });
   }
   EXPECT_EQ(results, std::vector<int>(kFiles, 200));
   const auto docs = srv->documents(folderUuid);

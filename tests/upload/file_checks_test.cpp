@@ -68,7 +68,7 @@ TEST(ExponentialBackoff, WaitsDoubleUpToTenAndLogsToTheFile) {
   };
   std::vector<double> expected;
   for (const auto& c : cases) {
-    exponential_backoff(c.attempt);
+    exponential_backoff(c.attempt, clk);
     expected.push_back(c.wait);
     EXPECT_TRUE(log.contains(c.line)) << c.line;
   }
@@ -99,7 +99,7 @@ struct StabilityFixture : ::testing::Test {
 
 TEST_F(StabilityFixture, StableFileNeedsOneWait) {
   change_during_first(0);
-  EXPECT_TRUE(ensure_file_stability(file));
+  EXPECT_TRUE(ensure_file_stability(file, clk));
   EXPECT_EQ(clk.sleeps(), std::vector<double>{1});
   EXPECT_TRUE(log.contains("INFO - File " + file.string() + " stabil."));
   EXPECT_TRUE(with("WARNING").empty());
@@ -107,7 +107,7 @@ TEST_F(StabilityFixture, StableFileNeedsOneWait) {
 
 TEST_F(StabilityFixture, SettlesAfterTwoChanges) {
   change_during_first(2);
-  EXPECT_TRUE(ensure_file_stability(file));
+  EXPECT_TRUE(ensure_file_stability(file, clk));
   EXPECT_EQ(clk.sleeps(), (std::vector<double>{1, 2, 4}));
   EXPECT_EQ(with("WARNING"), (std::vector<std::string>{
                                  "WARNING - File " + file.string() + " has changed in meantime 1.",
@@ -117,7 +117,7 @@ TEST_F(StabilityFixture, SettlesAfterTwoChanges) {
 
 TEST_F(StabilityFixture, KeepsChangingGivesUpAfterFiveChecks) {
   change_during_first(100);
-  EXPECT_FALSE(ensure_file_stability(file));
+  EXPECT_FALSE(ensure_file_stability(file, clk));
   EXPECT_EQ(clk.sleeps(), (std::vector<double>{1, 2, 4, 8, 10}));
   EXPECT_EQ(clk.elapsed(), 25);
   EXPECT_EQ(with("WARNING").size(), 5u);
@@ -147,14 +147,14 @@ TEST_F(StabilityFixture, ChangeWithinOneSecondIsSeen) {
       if (n++ == 0) c.change();
     };
     const auto warnings = with("WARNING").size();
-    EXPECT_TRUE(ensure_file_stability(file));
+    EXPECT_TRUE(ensure_file_stability(file, clk));
     EXPECT_EQ(with("WARNING").size() - warnings, 1u);
   }
 }
 
 TEST_F(StabilityFixture, FileVanishingDuringTheWaitThrows) {
   clk.hook = [this](const test::Pause&) { fs::remove(file); };
-  EXPECT_THROW(ensure_file_stability(file), fs::filesystem_error);
+  EXPECT_THROW(ensure_file_stability(file, clk), fs::filesystem_error);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST_F(ImageUpload, SendsTheBytesWithoutTheServiceHeader) {
   const auto f = local_file("photo 1.JPG", std::string("\xff\xd8\xff\xe0 image", 10));
   test::set_mtime(f.path, 1700000000);
 
-  ASSERT_EQ(async_PUT_IMG_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+  ASSERT_EQ(async_PUT_IMG_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), 200);
 
   const auto docs = srv->documents(folderUuid);
   ASSERT_EQ(docs.size(), 1u);
@@ -70,7 +70,7 @@ TEST_F(ImageUpload, FailuresGiveTheStatusOrMinusOne) {
     const auto f = local_file("photo.png", "png");
     const auto before = lines_with(c.line).size();
 
-    EXPECT_EQ(async_PUT_IMG_toInfrakit(f.path, folderUuid, apiKey, f.val), c.result);
+    EXPECT_EQ(async_PUT_IMG_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), c.result);
 
     EXPECT_EQ(calls("POST /v1/image/async-upload"), 1u);
     EXPECT_EQ(calls("PUT storage"), c.puts);
@@ -87,7 +87,7 @@ TEST_F(ImageUpload, ImageStillBeingWrittenWaitsForItsLastByte) {
   clk.hook = [&, n = 0](const test::Pause&) mutable {
     if (n++ == 0) std::ofstream(f.path, std::ios::app) << " part 2";
   };
-  ASSERT_EQ(async_PUT_IMG_toInfrakit(f.path, folderUuid, apiKey, f.val), 200);
+  ASSERT_EQ(async_PUT_IMG_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), 200);
   ASSERT_EQ(srv->documents(folderUuid).size(), 1u);
   EXPECT_EQ(srv->documents(folderUuid)[0].bytes, "part 1 part 2");
   EXPECT_EQ(clk.sleeps(), (std::vector<double>{1, 2}));
@@ -95,7 +95,7 @@ TEST_F(ImageUpload, ImageStillBeingWrittenWaitsForItsLastByte) {
   const auto g = local_file("video-still.png", "x");
   clk.hook = [&](const test::Pause&) { std::ofstream(g.path, std::ios::app) << "x"; };
   srv->clear_journal();
-  EXPECT_EQ(async_PUT_IMG_toInfrakit(g.path, folderUuid, apiKey, g.val), -1);
+  EXPECT_EQ(async_PUT_IMG_toInfrakit(to(), g.path, folderUuid, apiKey, g.val), -1);
   EXPECT_TRUE(srv->journal().empty());
   EXPECT_EQ(count("ERROR - The file is being edited by another process - uploading has stopped!"), 1u);
   EXPECT_EQ(srv->documents(folderUuid).size(), 1u);
@@ -115,7 +115,7 @@ TEST_F(ImageUpload, ImageChangedDuringThePutIsAFailure) {
     std::filesystem::rename(next, f.path);
   });
 
-  const int result = async_PUT_IMG_toInfrakit(f.path, folderUuid, apiKey, f.val);
+  const int result = async_PUT_IMG_toInfrakit(to(), f.path, folderUuid, apiKey, f.val);
   changer.join();
 
   EXPECT_EQ(result, -1);
@@ -131,7 +131,7 @@ TEST_F(ImageUpload, MissingFileFailsBeforeAnyCall) {
   const auto f = local_file("photo.png", "png");
   std::filesystem::remove(f.path);
 
-  EXPECT_EQ(async_PUT_IMG_toInfrakit(f.path, folderUuid, apiKey, f.val), -1);
+  EXPECT_EQ(async_PUT_IMG_toInfrakit(to(), f.path, folderUuid, apiKey, f.val), -1);
 
   EXPECT_TRUE(srv->journal().empty());
   EXPECT_EQ(lines_with("ERROR - Exception during image upload " + f.path.string() + ": ").size(), 1u);

@@ -29,13 +29,13 @@ TEST_F(Traffic, CountsEveryRequestAndEachBodyOnce) {
       {"a GET that is redirected once", http::get(srv->base_url() + "/v1"), 0, 2},
   };
   srv->add_fault(fake::Fault::redirect("GET /v1", "{root}/kuura/v1/none"));
-  http::Client client;
+  http::Client client(http::Options::agent(net));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     srv->clear_journal();
-    http::take_traffic();
+    net.traffic->take();
     const auto answer = client.perform(c.request);
-    const auto t = http::take_traffic();
+    const auto t = net.traffic->take();
 
     const auto journal = srv->journal();
     EXPECT_EQ(t.requests, c.requests);
@@ -53,10 +53,10 @@ TEST_F(Traffic, CountsEveryRequestAndEachBodyOnce) {
 // A call that never reached a service (nothing listens) sent nothing and counts nothing.
 TEST_F(Traffic, ConnectionThatFailedCountsNothing) {
   start();
-  http::take_traffic();
-  http::Client client;
+  net.traffic->take();
+  http::Client client(http::Options::agent(net));
   EXPECT_THROW(client.perform(http::get("https://127.0.0.1:1/kuura/v1")), http::TransportError);
-  const auto t = http::take_traffic();
+  const auto t = net.traffic->take();
   EXPECT_EQ(t.requests, 0u);
   EXPECT_EQ(t.bytes_up, 0u);
   EXPECT_EQ(t.bytes_down, 0u);

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "fake_infrakit.h"
-#include "shell/shared.h"
+#include "client/http.h"
+#include "client/upload.h"
+#include "settings/settings.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/loopback_http.h"
@@ -51,17 +53,13 @@ class UploadFixture : public ::testing::Test {
   std::unique_ptr<fake::Server> srv;
   std::string apiKey;
   std::string folderUuid;
-  std::string saved_base_url_ = shared.baseUrl;
-  std::filesystem::path saved_workdir_ = shared.workdir, saved_bundle_ = shared.ca_bundle,
-                        saved_source_ = shared.ca_bundle_source;
+  Settings settings;
+  http::Config net;  // the clients' configuration of `settings`, made by start()
 
-  ~UploadFixture() override {
-    srv.reset();
-    shared.baseUrl = saved_base_url_;
-    shared.workdir = saved_workdir_;
-    shared.ca_bundle = saved_bundle_;
-    shared.ca_bundle_source = saved_source_;
-  }
+  ~UploadFixture() override { srv.reset(); }
+
+  // Where the uploads go: the fake service, with the fake clock for every pause.
+  UploadTarget to() { return UploadTarget{net, settings.baseUrl, clk}; }
 
   // Starts the fake service and points the agent's settings and trust at it.
   void start(fake::Options options = {}) {
@@ -69,10 +67,12 @@ class UploadFixture : public ::testing::Test {
     const std::filesystem::path ca = srv->ca_pem_path();
     for (const char* name : {"AmazonRootCA1.pem", "amazon_cert.pem", "bundle.pem"})
       std::filesystem::copy_file(ca, work.path() / name, std::filesystem::copy_options::overwrite_existing);
-    shared.workdir = work.path();
-    shared.ca_bundle = work.path() / "bundle.pem";
-    shared.ca_bundle_source = work.path() / "bundle.pem";
-    shared.baseUrl = srv->base_url();
+    settings.workdir = work.path();
+    settings.ca_bundle = work.path() / "bundle.pem";
+    settings.ca_bundle_source = work.path() / "bundle.pem";
+    settings.baseUrl = srv->base_url();
+    settings.clock = &clk;
+    net = settings.http(nullptr);
 
     fake::User user;
     user.username = "op1";

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/shared.h"
+#include "settings/settings.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "sync/dg1landxml.h"
@@ -42,8 +42,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 class Dg1 : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared.workdir = work.path();
-    saved_timeout_ = shared.converter_timeout;
+    settings.workdir = work.path();
     converter_log = work.path() / "converter.log";
     setenv("ZARVO_FAKE_CONVERTER_LOG", converter_log.string().c_str(), 1);
   }
@@ -51,8 +50,6 @@ class Dg1 : public ::testing::Test {
     for (const char* v : {"ZARVO_FAKE_CONVERTER_LOG", "ZARVO_FAKE_CONVERTER_EXIT", "ZARVO_FAKE_CONVERTER_HANG",
                           "ZARVO_FAKE_CONVERTER_NO_OUTPUT", "ZARVO_FAKE_CONVERTER_NO_OUTPUT_FOR"})
       unsetenv(v);
-    shared.converter_timeout = saved_timeout_;
-    shared.workdir.clear();
   }
 
   void install_converter() {
@@ -104,7 +101,7 @@ class Dg1 : public ::testing::Test {
   test::TempDir data;
   fs::path converter_log;
   std::thread watcher;
-  double saved_timeout_ = 0;
+  Settings settings;
 };
 
 TEST_F(Dg1, ConvertsOnlyCandidatesWithoutTargetAndMovesTheOutputBesideThem) {
@@ -116,7 +113,7 @@ TEST_F(Dg1, ConvertsOnlyCandidatesWithoutTargetAndMovesTheOutputBesideThem) {
   const auto not_dg1 = site_file("Models/Road.dg1.bak");
   const auto spaced = site_file("Models/Plan B; final \"v2\".dg1");
 
-  functions::convertDG1toXML({road, kept, in_dxf_folder, not_dg1, spaced});
+  functions::convertDG1toXML(settings, {road, kept, in_dxf_folder, not_dg1, spaced});
 
   // Road and the oddly named file are converted; the output is moved, not copied.
   EXPECT_NE(slurp(site("Models/Road.xml")).find("<LandXML"), std::string::npos);
@@ -147,7 +144,7 @@ TEST_F(Dg1, ConvertsOnlyCandidatesWithoutTargetAndMovesTheOutputBesideThem) {
   for (const auto& l : log.messages()) EXPECT_EQ(l.find("Hill"), std::string::npos) << "a _dxf folder is silent: " << l;
 
   // Converted files count as done: the next pass starts no converter.
-  functions::convertDG1toXML({road, kept, spaced});
+  functions::convertDG1toXML(settings, {road, kept, spaced});
   EXPECT_EQ(runs().size(), 2u);
 }
 
@@ -155,7 +152,7 @@ TEST_F(Dg1, DxfInTheFileNameIsSkippedByTheLaunchWithItsLine) {
   install_converter();
   const auto file = site_file("Models/Road_dxf.dg1");
 
-  functions::convertDG1toXML({file});
+  functions::convertDG1toXML(settings, {file});
 
   EXPECT_TRUE(log.contains("INFO - Skipping file " + site("Models/Road_dxf.dg1").string() + " as it contains '_dxf'"));
   EXPECT_TRUE(runs().empty());
@@ -166,8 +163,8 @@ TEST_F(Dg1, MissingConverterGivesOneErrorPerFileAndPass) {
   const auto a = site_file("Models/A.dg1");
   const auto b = site_file("B.DG1");
 
-  functions::convertDG1toXML({a, b});
-  functions::convertDG1toXML({a, b});
+  functions::convertDG1toXML(settings, {a, b});
+  functions::convertDG1toXML(settings, {a, b});
 
   const std::string tail = ". Check the 'convert' folder and its contents within ZarvoConvertLandxmlDg1 program. Error: "
                            "Conversion executable not found at: convert/ZarvoConvertLandxmlDg1";
@@ -185,7 +182,7 @@ TEST_F(Dg1, NonZeroExitIsAWarningAndMovesNothing) {
   spit(work.path() / "Road.xml", "left by an earlier run");
   const auto road = site_file("Models/Road.dg1");
 
-  functions::convertDG1toXML({road});
+  functions::convertDG1toXML(settings, {road});
 
   EXPECT_TRUE(log.contains("WARNING - DG1 Converter returned non-zero exit code 3 for: " + site("Models/Road.dg1").string()));
   EXPECT_FALSE(fs::exists(site("Models/Road.xml")));
@@ -195,10 +192,10 @@ TEST_F(Dg1, NonZeroExitIsAWarningAndMovesNothing) {
 TEST_F(Dg1, ConverterPastTheBoundIsKilledAndCountsAsFailed) {
   install_converter();
   setenv("ZARVO_FAKE_CONVERTER_HANG", "120", 1);
-  shared.converter_timeout = 1;
+  settings.converter_timeout = 1;
   const auto road = site_file("Models/Road.dg1");
 
-  EXPECT_FALSE(dg1landxml::convertDG1toXML(road));
+  EXPECT_FALSE(dg1landxml::convertDG1toXML(settings, road));
 
   const auto errors = lines_with("ERROR");
   ASSERT_EQ(errors.size(), 1u);
@@ -261,7 +258,7 @@ TEST_F(Dg1, AnOutputThatCannotBeTakenFailsThatFileAloneAndThePassGoesOn) {
     const auto other = site_file("Models/Other.dg1");
     c.arrange();
 
-    EXPECT_NO_THROW(functions::convertDG1toXML({road, other}));
+    EXPECT_NO_THROW(functions::convertDG1toXML(settings, {road, other}));
     if (watcher.joinable()) watcher.join();
     for (const char* v : {"ZARVO_FAKE_CONVERTER_HANG", "ZARVO_FAKE_CONVERTER_NO_OUTPUT_FOR"}) unsetenv(v);
 
@@ -290,7 +287,7 @@ TEST_F(Dg1, ATargetThatAppearedMeanwhileIsKeptInTheBackupBeforeItIsReplaced) {
   const auto road = site_file("Models/Road.dg1");
   during_first_run([this] { spit(site("Models/Road.xml"), "written by hand meanwhile"); });
 
-  functions::convertDG1toXML({road});
+  functions::convertDG1toXML(settings, {road});
   watcher.join();
 
   EXPECT_NE(slurp(site("Models/Road.xml")).find("<LandXML"), std::string::npos);
@@ -323,10 +320,10 @@ TEST(ConverterOutput, WhatARunThatReportedSuccessLeft) {
 
 TEST_F(Dg1, LaunchFailuresAreLoggedNotThrown) {
   install_converter();
-  EXPECT_FALSE(dg1landxml::convertDG1toXML({}));
+  EXPECT_FALSE(dg1landxml::convertDG1toXML(settings, {}));
   PathSegments gone = site_file("Models/Gone.dg1");
   fs::remove(site("Models/Gone.dg1"));
-  EXPECT_FALSE(dg1landxml::convertDG1toXML(gone));
+  EXPECT_FALSE(dg1landxml::convertDG1toXML(settings, gone));
 
   const auto errors = lines_with("ERROR");
   ASSERT_EQ(errors.size(), 2u);

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -11,7 +12,6 @@
 
 #include "driver/driver.h"
 #include "driver/sync_status.h"
-#include "shell/shared.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -41,14 +41,31 @@ LoginResult good_login(const std::string& interval = "300") {
   return LoginResult{{"max.mustermann@site.example", "pw"}, std::string("KEY"), interval};
 }
 
+// Default settings on `clock`.
+Settings on_clock(Clock& clock) {
+  Settings s;
+  s.clock = &clock;
+  return s;
+}
+
 // A scripted driver run. Each iteration runs the next scripted action; when the script is
 // used up, the iteration asks the loop to stop ("Sync now" while busy) and ends early.
 class Driver : public ::testing::Test {
  protected:
-  void SetUp() override {
-    shared.icon = &icon;
-    driver_hooks().getConfig = [this] { return config; };
-    driver_hooks().getLogin = [this] {
+  using Action = std::function<PassOutcome(zarvo::Driver&, Pass&)>;
+
+  void SetUp() override { make_driver(); }
+  void TearDown() override { driver->join(); }
+
+  // A fresh driver (and with it fresh flags, events and status) on the test's clock, with the
+  // scripted seams.
+  void make_driver() {
+    if (driver) driver->join();
+    driver.reset();  // first: its end clears the problem listener the new one sets
+    driver = std::make_unique<zarvo::Driver>(on_clock(clk));
+    driver->icon = &icon;
+    driver->hooks().getConfig = [this] { return config; };
+    driver->hooks().getLogin = [this] {
       std::lock_guard lock(m);
       ++logins;
       if (login_script.empty()) return good_login();
@@ -56,8 +73,8 @@ class Driver : public ::testing::Test {
       login_script.pop_front();
       return r;
     };
-    driver_hooks().syncInfrakit = [this](const std::string& sync) {
-      std::function<void(const std::string&)> action;
+    driver->hooks().syncInfrakit = [this](Pass& pass) {
+      Action action;
       {
         std::lock_guard lock(m);
         ++iterations;
@@ -67,52 +84,47 @@ class Driver : public ::testing::Test {
         }
       }
       if (action) {
-        shared.sleeping = false;
-        action(sync);
-      } else {
-        stop_from_tray();
-        shared.sleeping = true;  // ends early
+        driver->sleeping = false;  // what the pass does once the serial number is read
+        return action(*driver, pass);
       }
+      stop_from_tray(*driver);
+      return PassOutcome::EndedEarly;
     };
-    driver_hooks().exit_process = [this](int status) {
+    driver->hooks().exit_process = [this](int status) {
       exit_status = status;
       throw ExitProcess{status};
     };
   }
-  void TearDown() override {
-    join_driver();
-    reset_driver_hooks();
-    shared.icon = nullptr;
-  }
 
-  static void stop_from_tray() {
+  static void stop_from_tray(zarvo::Driver& d) {
     // What "Sync now" does to a busy loop.
-    shared.is_running = false;
-    shared.running.clear();
-    shared.condition.set();
+    d.is_running = false;
+    d.running.clear();
+    d.condition.set();
   }
-  static void reach_end(const std::string& sync) { finishing_sync(sync); }
-  static void end_early(const std::string&) { shared.sleeping = true; }
+  static PassOutcome reach_end(zarvo::Driver&, Pass&) { return PassOutcome::Completed; }
+  static PassOutcome end_early(zarvo::Driver&, Pass&) { return PassOutcome::EndedEarly; }
 
   void run() {
-    startIteration(&icon);
-    join_driver();
+    driver->startIteration();
+    driver->join();
   }
 
   std::vector<std::string> lines() { return log.lines(); }
   std::vector<std::string> notes() { return log.notifications(); }
   std::vector<Pause> pauses() { return clk.pauses(); }
 
-  LogCapture log;  // first: resets the process-wide state
+  LogCapture log;  // first: empties the log and notification channels
   FakeClock clk;
   RecordingIcon icon;
   Config config{"max.mustermann@site.example", "pw", std::string("300")};
   std::mutex m;
   std::deque<LoginResult> login_script;
-  std::deque<std::function<void(const std::string&)>> iteration_script;
+  std::deque<Action> iteration_script;
   int logins = 0;
   int iterations = 0;
   std::optional<int> exit_status;
+  std::unique_ptr<zarvo::Driver> driver;  // last: ends (joining its thread) before the rest
 };
 
 bool has(const std::vector<std::string>& v, const std::string& s) {
@@ -145,8 +157,8 @@ TEST_F(Driver, EndStepWaitsTheIntervalThenSignsInAgain) {
   EXPECT_EQ(count(n, "Sync started."), 1);
   // The last iteration ended early while stopping: the loop ends without a notification.
   EXPECT_FALSE(has(n, "Synchronisation finished!"));
-  EXPECT_EQ(shared.iteration, 0);
-  EXPECT_FALSE(shared.condition.is_set());
+  EXPECT_EQ(driver->iteration, 0);
+  EXPECT_FALSE(driver->condition.is_set());
   // A fresh menu at every pass, with the whole user name.
   ASSERT_EQ(icon.menus.size(), 3u);
   ASSERT_EQ(icon.menus[0].size(), 5u);
@@ -161,8 +173,8 @@ TEST_F(Driver, EndStepWaitsTheIntervalThenSignsInAgain) {
 
 TEST_F(Driver, SyncNowDuringTheWaitEndsItAtOnce) {
   iteration_script = {reach_end};
-  clk.hook = [](const Pause& p) {
-    if (p.kind == Pause::Wait && p.seconds == 300) on_clicked(shared.icon, "Sync now");
+  clk.hook = [this](const Pause& p) {
+    if (p.kind == Pause::Wait && p.seconds == 300) driver->on_clicked("Sync now");
   };
   run();
   auto ps = pauses();
@@ -175,10 +187,10 @@ TEST_F(Driver, SyncNowDuringTheWaitEndsItAtOnce) {
 }
 
 TEST_F(Driver, SyncNowWhileBusyStopsAfterTheIteration) {
-  iteration_script = {[](const std::string& sync) {
-    on_clicked(shared.icon, "Sync now");  // Busy -> Stopping
-    on_clicked(shared.icon, "Sync now");  // Stopping: no change
-    finishing_sync(sync);
+  iteration_script = {[](zarvo::Driver& d, Pass&) {
+    d.on_clicked("Sync now");  // Busy -> Stopping
+    d.on_clicked("Sync now");  // Stopping: no change
+    return PassOutcome::Completed;
   }};
   run();
   EXPECT_EQ(iterations, 1);
@@ -188,17 +200,17 @@ TEST_F(Driver, SyncNowWhileBusyStopsAfterTheIteration) {
   // The loop ended by the stop: the toast says stopped, not finished.
   EXPECT_TRUE(has(n, kToastStopped));
   EXPECT_FALSE(has(n, "Synchronisation finished!"));
-  EXPECT_EQ(sync_status().snapshot().state, SyncState::Stopped);
+  EXPECT_EQ(driver->status().snapshot().state, SyncState::Stopped);
   auto l = lines();
   auto it = std::find(l.begin(), l.end(), "INFO - No more iteration. The sync has been stopped.");
   ASSERT_NE(it, l.end());
   EXPECT_EQ(*(it + 1), "");
-  EXPECT_FALSE(driver_alive());
+  EXPECT_FALSE(driver->alive());
 
   // Stopped -> "Sync now": a new driver thread, and "Sync started." again.
   iteration_script = {};
-  on_clicked(&icon, "Sync now");
-  join_driver();
+  driver->on_clicked("Sync now");
+  driver->join();
   EXPECT_EQ(count(notes(), "Sync started."), 2);
   EXPECT_EQ(iterations, 2);
 }
@@ -206,17 +218,16 @@ TEST_F(Driver, SyncNowWhileBusyStopsAfterTheIteration) {
 TEST_F(Driver, ExitWhileBusyWaitsForTheIterationToEnd) {
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> end;
+    Action end;
   };
   for (const Case& c : {Case{"end step", reach_end}, Case{"early end", end_early}}) {
     SCOPED_TRACE(c.name);
-    reset_state_for_tests(shared);
-    shared.icon = &icon;
+    make_driver();
     exit_status.reset();
-    iteration_script = {[&c](const std::string& sync) {
-      on_clicked(shared.icon, "Exit");
-      EXPECT_TRUE(shared.exit_clicked);
-      c.end(sync);
+    iteration_script = {[&c](zarvo::Driver& d, Pass& pass) {
+      d.on_clicked("Exit");
+      EXPECT_TRUE(d.exit_clicked);
+      return c.end(d, pass);
     }};
     run();
     EXPECT_EQ(exit_status, 0);
@@ -238,7 +249,7 @@ TEST_F(Driver, ExitWhileBusyWaitsForTheIterationToEnd) {
 TEST_F(Driver, VisibleStateFollowsThePassesWithOneToastPerChange) {
   std::vector<SyncState> states;
   std::mutex states_mutex;
-  sync_status().set_listener([&](const StatusSnapshot& s) {
+  driver->status().set_listener([&](const StatusSnapshot& s) {
     std::lock_guard lock(states_mutex);
     if (states.empty() || states.back() != s.state) states.push_back(s.state);
   });
@@ -247,7 +258,7 @@ TEST_F(Driver, VisibleStateFollowsThePassesWithOneToastPerChange) {
   login_script = {unanswered, unanswered, good_login(), refused, refused, good_login()};
   iteration_script = {reach_end};
   run();
-  sync_status().set_listener(nullptr);
+  driver->status().set_listener(nullptr);
 
   // The agent starts as syncing; the first ERROR line reports that state before the failure.
   EXPECT_EQ(states, (std::vector<SyncState>{SyncState::Syncing, SyncState::Failing, SyncState::Syncing, SyncState::Idle,
@@ -258,7 +269,7 @@ TEST_F(Driver, VisibleStateFollowsThePassesWithOneToastPerChange) {
   EXPECT_EQ(count(n, kToastReachable), 1);
   EXPECT_EQ(count(n, "Login failed! Wrong username or password."), 1);
   EXPECT_EQ(count(n, kToastStopped), 1);
-  const StatusSnapshot last = sync_status().snapshot();
+  const StatusSnapshot last = driver->status().snapshot();
   ASSERT_TRUE(last.last_pass.has_value());
   EXPECT_FALSE(last.next_pass.has_value());
 }
@@ -297,7 +308,7 @@ TEST_F(Driver, SettingsProblemShowsItsOwnNotice) {
 // flight, so the agent ends at once instead of waiting for the outage to end. The test's own
 // clock measures from the click to the exit.
 TEST_F(Driver, ExitDuringFailingSignInEndsAtOnce) {
-  driver_hooks().getLogin = [this] {
+  driver->hooks().getLogin = [this] {
     std::lock_guard lock(m);
     ++logins;
     return LoginResult{{"u@x", "p"}, std::nullopt, "300"};  // no answer from the service
@@ -312,7 +323,7 @@ TEST_F(Driver, ExitDuringFailingSignInEndsAtOnce) {
       clicked_at = clk.elapsed();
       logins_at_click = logins;
       try {
-        on_clicked(shared.icon, "Exit");
+        driver->on_clicked("Exit");
       } catch (const ExitProcess&) {
         // the test's exit hook, on this thread
       }
@@ -336,7 +347,7 @@ TEST_F(Driver, MissingSettingsWarnAndClearRunning) {
   login_script = {LoginResult{{"", ""}, std::string(), "0"}, good_login()};
   bool running_after_warning = true;
   clk.hook = [&](const Pause& p) {
-    if (p.kind == Pause::Wait && p.seconds == 30) running_after_warning = shared.running.is_set();
+    if (p.kind == Pause::Wait && p.seconds == 30) running_after_warning = driver->running.is_set();
   };
   run();
   EXPECT_FALSE(running_after_warning);
@@ -345,7 +356,7 @@ TEST_F(Driver, MissingSettingsWarnAndClearRunning) {
 
 TEST_F(Driver, FaultOfTheLoginStepPausesBeforeTheNextTry) {
   int calls = 0;
-  driver_hooks().getLogin = [&]() -> LoginResult {
+  driver->hooks().getLogin = [&]() -> LoginResult {
     if (++calls == 1) throw std::runtime_error("config.txt: permission denied");
     return good_login();
   };
@@ -357,11 +368,11 @@ TEST_F(Driver, FaultOfTheLoginStepPausesBeforeTheNextTry) {
 }
 
 TEST_F(Driver, UnreadableSettingsCountAsNoSettings) {
-  driver_hooks().getConfig = []() -> Config {
+  driver->hooks().getConfig = []() -> Config {
     throw std::system_error(EACCES, std::generic_category(), "cannot open '/w/config.txt'");
   };
   login_script = {good_login()};
-  EXPECT_EQ(getUsername(), "username not configured");
+  EXPECT_EQ(driver->getUsername(), "username not configured");
   run();
   EXPECT_TRUE(has(lines(), "ERROR - config.txt cannot be read, going on as without settings: cannot open "
                            "'/w/config.txt': Permission denied"));
@@ -384,7 +395,7 @@ TEST_F(Driver, BackOffIsCappedAndSyncNowCutsItShort) {
   clk.hook = [&](const Pause& p) {
     if (p.kind != Pause::Wait) return;
     waits.push_back(p.seconds);
-    if (waits.size() == 12) on_clicked(shared.icon, "Sync now");  // sleeping: wakes the pause
+    if (waits.size() == 12) driver->on_clicked("Sync now");  // sleeping: wakes the pause
   };
   run();
   ASSERT_GE(waits.size(), 12u);
@@ -396,7 +407,7 @@ TEST_F(Driver, BackOffIsCappedAndSyncNowCutsItShort) {
 }
 
 TEST_F(Driver, FailureOfAnIterationIsLoggedAndTheLoopGoesOn) {
-  iteration_script = {[](const std::string&) { throw std::runtime_error("boom"); }};
+  iteration_script = {[](zarvo::Driver&, Pass&) -> PassOutcome { throw std::runtime_error("boom"); }};
   run();
   EXPECT_TRUE(has(lines(), "ERROR - boom"));
   EXPECT_EQ(iterations, 2);
@@ -406,7 +417,7 @@ TEST_F(Driver, UserNameStartingWithAtRunsNoIteration) {
   login_script = {LoginResult{{"@site.example", "pw"}, std::string("KEY"), "300"}};
   int passes = 0;
   clk.hook = [&](const Pause& p) {
-    if (p.kind == Pause::Wait && ++passes == 2) stop_from_tray();
+    if (p.kind == Pause::Wait && ++passes == 2) stop_from_tray(*driver);
   };
   run();
   EXPECT_EQ(iterations, 1);  // only the second pass, with a good login
@@ -430,12 +441,13 @@ TEST(FinishingSync, IntervalTexts) {
     SCOPED_TRACE(c.text);
     LogCapture log;
     FakeClock clk;
-    shared.is_running = true;
+    zarvo::Driver driver(on_clock(clk));
+    driver.is_running = true;
     if (c.fails) {
-      EXPECT_THROW(finishing_sync(c.text), std::invalid_argument);
+      EXPECT_THROW(driver.finishing_sync(c.text), std::invalid_argument);
       continue;
     }
-    finishing_sync(c.text);
+    driver.finishing_sync(c.text);
     auto ps = clk.pauses();
     if (c.wait < 0) {
       EXPECT_TRUE(ps.empty());
@@ -443,7 +455,7 @@ TEST(FinishingSync, IntervalTexts) {
       ASSERT_EQ(ps.size(), 1u);
       EXPECT_EQ(ps[0].seconds, c.wait);
     }
-    EXPECT_TRUE(shared.sleeping);
+    EXPECT_TRUE(driver.sleeping);
   }
 }
 
@@ -475,36 +487,37 @@ TEST(OnClicked, Rows) {
     LogCapture log;
     FakeClock clk;
     RecordingIcon icon;
-    shared.icon = &icon;
+    zarvo::Driver driver(on_clock(clk));
+    driver.icon = &icon;
     std::optional<int> status;
     int iterations = 0;
-    driver_hooks().getConfig = [] { return Config{"u", "p", std::string("1")}; };
-    driver_hooks().getLogin = [] { return good_login(); };
-    driver_hooks().syncInfrakit = [&](const std::string&) {
+    driver.hooks().getConfig = [] { return Config{"u", "p", std::string("1")}; };
+    driver.hooks().getLogin = [] { return good_login(); };
+    driver.hooks().syncInfrakit = [&](Pass&) {
       ++iterations;
-      shared.condition.set();  // the started loop stops after one pass
-      shared.sleeping = true;
+      driver.condition.set();  // the started loop stops after one pass
+      return PassOutcome::EndedEarly;
     };
-    driver_hooks().exit_process = [&](int s) {
+    driver.hooks().exit_process = [&](int s) {
       status = s;
       throw ExitProcess{s};
     };
-    if (c.running) shared.running.set();
-    if (c.condition) shared.condition.set();
-    shared.sleeping = c.sleeping;
-    shared.is_running = c.running;
-    const auto wake = shared.sync_time.generation();
+    if (c.running) driver.running.set();
+    if (c.condition) driver.condition.set();
+    driver.sleeping = c.sleeping;
+    driver.is_running = c.running;
+    const auto wake = driver.sync_time.generation();
 
     if (c.exits) {
-      EXPECT_THROW(on_clicked(&icon, c.label), ExitProcess);
+      EXPECT_THROW(driver.on_clicked(c.label), ExitProcess);
     } else {
-      on_clicked(&icon, c.label);
+      driver.on_clicked(c.label);
     }
-    join_driver();
+    driver.join();
 
     EXPECT_EQ(status.has_value(), c.exits);
     EXPECT_EQ(icon.stopped, c.exits);
-    EXPECT_EQ(shared.exit_clicked, c.exit_pending);
+    EXPECT_EQ(driver.exit_clicked, c.exit_pending);
     auto n = log.notifications();
     if (*c.notification) {
       ASSERT_FALSE(n.empty());
@@ -514,24 +527,22 @@ TEST(OnClicked, Rows) {
     }
     EXPECT_EQ(iterations, c.starts_driver ? 1 : 0);
     if (c.starts_driver || c.exits) {
-      EXPECT_NE(shared.sync_time.generation(), wake);
+      EXPECT_NE(driver.sync_time.generation(), wake);
     }
     if (std::string(c.label) == "Sync now" && c.running && !c.sleeping) {
-      EXPECT_FALSE(shared.running.is_set());
-      EXPECT_TRUE(shared.condition.is_set());
-      EXPECT_FALSE(shared.is_running);
+      EXPECT_FALSE(driver.running.is_set());
+      EXPECT_TRUE(driver.condition.is_set());
+      EXPECT_FALSE(driver.is_running);
     }
-    reset_driver_hooks();
-    shared.icon = nullptr;
   }
 }
 
 TEST(Menu, UserEntryWithoutSettings) {
   LogCapture log;
-  driver_hooks().getConfig = [] { return Config{}; };
-  auto menu = create_dynamic_menu();
+  zarvo::Driver driver{Settings{}};
+  driver.hooks().getConfig = [] { return Config{}; };
+  auto menu = driver.create_dynamic_menu();
   EXPECT_EQ(menu[1].label, "User: username not configured");
-  reset_driver_hooks();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/process_signals.h"
-#include "shell/shared.h"
+#include "settings/settings.h"
 
 namespace zarvo {
 namespace {
@@ -58,8 +58,7 @@ TEST(Settings, DataRootIsTheSystemsDefaultUnlessTheSettingNamesOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedVariable root("ZARVO_DATA_ROOT", c.setting);
-    Shared s;
-    load_settings(s, "work");
+    const Settings s = load_settings("work");
     EXPECT_EQ(s.data_root, c.want);
     // The machine-control files are looked for below it.
     EXPECT_EQ(s.pathActiveProjectNavi, c.want / "ZARVO-Navi" / "UserConfig.xml");
@@ -68,15 +67,13 @@ TEST(Settings, DataRootIsTheSystemsDefaultUnlessTheSettingNamesOne) {
 }
 
 TEST(Settings, TheWorkingFolderGivenIsKept) {
-  Shared s;
-  load_settings(s, "some/folder");
+  const Settings s = load_settings("some/folder");
   EXPECT_EQ(s.workdir, fs::path("some/folder"));
 }
 
 #ifdef _WIN32
 TEST(Settings, WithoutAWorkingFolderWindowsWorksInTheProgramsFolder) {
-  Shared s;
-  load_settings(s, fs::path());
+  const Settings s = load_settings(fs::path());
   ASSERT_FALSE(s.workdir.empty());
   EXPECT_EQ(s.workdir, executable_path().parent_path());
   EXPECT_TRUE(fs::is_directory(s.workdir));

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "shell/shared.h"
+#include "driver/driver.h"
 #include "driver/sync_status.h"
 #include "support/log_capture.h"
 #include "log/logger.h"
@@ -86,11 +86,12 @@ TEST(StatusTooltip, NamesStateLastAndNextPassAndTheLastError) {
             std::string::npos);
 }
 
-// The reports of one driver run, straight into the status object: the state, the times and
-// the last error as the tray shows them.
+// The reports of one driver run, straight into the driver's status object (which the log's
+// problem lines reach): the state, the times and the last error as the tray shows them.
 TEST(SyncStatusReports, MoveTheStateAndKeepTheTimesAndTheLastError) {
-  test::LogCapture log;  // resets the process-wide state, the status with it
-  SyncStatus& st = sync_status();
+  test::LogCapture log;  // empties the log and notification channels
+  Driver driver{Settings{}};
+  SyncStatus& st = driver.status();
   const auto t0 = local(6, 0, 0);
   st.set_now([&] { return t0; });
 

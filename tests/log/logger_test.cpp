@@ -9,10 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/shared.h"
+#include "log/logger.h"
+#include "settings/command_line.h"
+#include "settings/settings.h"
 #include "support/files.h"
 #include "support/log_capture.h"
-#include "log/logger.h"
 
 namespace zarvo {
 namespace {
@@ -69,7 +70,7 @@ TEST(CommandLine, VersionPrintsTheVersion) {
   CommandLine cl;
   std::ostringstream out, err;
   EXPECT_EQ(parse_args(2, argv, cl, out, err), std::optional<int>(0));
-  EXPECT_EQ(out.str(), "zarvo-infrakit " + shared.version + "\n");
+  EXPECT_EQ(out.str(), "zarvo-infrakit " + std::string(kAgentVersion) + "\n");
   EXPECT_EQ(err.str(), "");
 }
 
@@ -78,7 +79,7 @@ TEST(CommandLine, VersionPrintsTheVersion) {
 TEST(CommandLine, HelpListsEveryEnvironmentSettingWithItsDefault) {
   const std::string help = help_text();
   std::set<std::string> names;
-  for (const char* file : {"shell/shared.cpp", "ui/logger.cpp", "main.cpp", "client/http.cpp"}) {
+  for (const char* file : {"settings/settings.cpp", "log/logger.cpp", "main.cpp", "client/http.cpp"}) {
     const std::string code = slurp(std::filesystem::path(ZARVO_SOURCE_DIR) / file);
     ASSERT_FALSE(code.empty()) << file;
     static const std::regex quoted("\"(ZARVO_[A-Z0-9_]+)\"");
@@ -151,9 +152,9 @@ TEST(LogChannel, ThresholdOrderAndCrlf) {
       }
     }
     // The store holds what passed, in order; the view sink gets the same records.
-    std::lock_guard lock(shared.log_lock);
-    ASSERT_EQ(shared.log_storage.size(), threshold == Level::Debug ? 4u : 3u);
-    EXPECT_EQ(shared.log_storage.back().message, "third");
+    const std::vector<LogRecord> stored = stored_records();
+    ASSERT_EQ(stored.size(), threshold == Level::Debug ? 4u : 3u);
+    EXPECT_EQ(stored.back().message, "third");
   }
 }
 
@@ -169,8 +170,7 @@ TEST(LogChannel, FileOnlyRecordsNeverReachTheView) {
   poll_messages();
   EXPECT_EQ(viewed, std::vector<std::string>{"shown"});
   EXPECT_TRUE(cap.contains("WARNING - file only"));
-  std::lock_guard lock(shared.log_lock);
-  EXPECT_EQ(shared.log_storage.size(), 2u);
+  EXPECT_EQ(stored_records().size(), 2u);
 }
 
 TEST(LogChannel, ConcurrentWritersNeverInterleave) {
@@ -304,9 +304,9 @@ TEST(LogChannel, StoreIsBounded) {
   setup_logging(cap.dir() / "logs", Level::Info);
   for (std::size_t i = 0; i < kLogStorageMax + 10; ++i) log_window(Level::Info, std::to_string(i));
   poll_messages();
-  std::lock_guard lock(shared.log_lock);
-  EXPECT_EQ(shared.log_storage.size(), kLogStorageMax);
-  EXPECT_EQ(shared.log_storage.front().message, "10");
+  const std::vector<LogRecord> stored = stored_records();
+  EXPECT_EQ(stored.size(), kLogStorageMax);
+  EXPECT_EQ(stored.front().message, "10");
 }
 
 TEST(LogChannel, SetupFailsWhenTheFolderCannotBeMade) {

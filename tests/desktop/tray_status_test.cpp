@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/gui_qt.h"
-#include "shell/shared.h"
+#include "driver/driver.h"
 #include "driver/sync_status.h"
+#include "gui/gui_qt.h"
 #include "support/log_capture.h"
 
 namespace zarvo {
@@ -33,19 +33,18 @@ std::vector<std::string> labels(QMenu& menu) {
 
 class TrayStatus : public ::testing::Test {
  protected:
-  void SetUp() override { icon_.emplace("Vuzire", kLogo, kMenu); }
-  void TearDown() override {
-    icon_.reset();
-    shared.held_back_deletions = 0;
-    shared.allow_held_back_deletions = false;
-  }
+  void SetUp() override { icon_.emplace(driver_, "Vuzire", kLogo, kMenu); }
+  void TearDown() override { icon_.reset(); }
   QtTrayIcon& icon() { return *icon_; }
+  SyncStatus& status() { return driver_.status(); }
+  DeletionAllowance& guard() { return driver_.deletions(); }
   void refresh() {
     QCoreApplication::processEvents();
     icon().refresh_status();
   }
 
-  test::LogCapture log_;  // resets the process-wide state and the status
+  test::LogCapture log_;  // empties the log and notification channels
+  Driver driver_{Settings{}};  // a fresh status and guard for the icon to follow
   std::optional<QtTrayIcon> icon_;
 };
 
@@ -61,24 +60,24 @@ bool near(const QColor& a, const QColor& b) {
 
 TEST_F(TrayStatus, IconAndToolTipFollowTheState) {
   struct Case {
-    std::function<void()> report;
+    std::function<void(SyncStatus&)> report;
     SyncState state;
     QColor badge;
     const char* tip;
   };
   const Case cases[] = {
-      {[] { sync_status().signed_in(); }, SyncState::Syncing, QColor(0x1f, 0x6f, 0xd1), "State: syncing\n"},
-      {[] { sync_status().pass_completed(600); }, SyncState::Idle, QColor(0x2e, 0x9d, 0x3a), "State: idle\n"},
-      {[] {
+      {[](SyncStatus& st) { st.signed_in(); }, SyncState::Syncing, QColor(0x1f, 0x6f, 0xd1), "State: syncing\n"},
+      {[](SyncStatus& st) { st.pass_completed(600); }, SyncState::Idle, QColor(0x2e, 0x9d, 0x3a), "State: idle\n"},
+      {[](SyncStatus& st) {
          log_window(Level::Error, "error main thread: no route to host");
-         sync_status().pass_ended_early();
+         st.pass_ended_early();
        },
        SyncState::Failing, QColor(0xd1, 0x2a, 0x1f), "Last error: error main thread: no route to host"},
-      {[] { sync_status().stopped(); }, SyncState::Stopped, QColor(0x6d, 0x6d, 0x6d), "Next pass: none (stopped)"},
+      {[](SyncStatus& st) { st.stopped(); }, SyncState::Stopped, QColor(0x6d, 0x6d, 0x6d), "Next pass: none (stopped)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(state_name(c.state));
-    c.report();
+    c.report(status());
     refresh();
     ASSERT_EQ(icon().shown_state(), c.state);
     const QColor got = badge_colour(icon().tray().icon());
@@ -95,7 +94,7 @@ TEST_F(TrayStatus, GuardEntryOnlyWhileDeletionsAreHeldBackAndItAllowsThem) {
   refresh();
   EXPECT_EQ(labels(icon().menu()).size(), 5u);
 
-  shared.held_back_deletions = 7;
+  guard().held_back = 7;
   refresh();
   auto menu = labels(icon().menu());
   ASSERT_EQ(menu.size(), 6u);
@@ -113,22 +112,22 @@ TEST_F(TrayStatus, GuardEntryOnlyWhileDeletionsAreHeldBackAndItAllowsThem) {
   EXPECT_EQ(menu.back(), "Allow 7 held-back deletions");
 
   // The count of a later pass shows in the label.
-  shared.held_back_deletions = 9;
+  guard().held_back = 9;
   refresh();
   EXPECT_EQ(labels(icon().menu()).back(), "Allow 9 held-back deletions");
 
   icon().menu().actions().back()->trigger();
-  EXPECT_TRUE(shared.allow_held_back_deletions);
+  EXPECT_TRUE(guard().allowed);
   refresh();
   EXPECT_EQ(labels(icon().menu()).size(), 5u) << "allowed: the entry goes";
   EXPECT_TRUE(log_.contains("INFO - Held-back deletions allowed: the next pass applies 9 of them."));
 
   // The next pass applied them and cleared both: nothing to show, nothing allowed.
-  shared.allow_held_back_deletions = false;
-  shared.held_back_deletions = 0;
+  guard().allowed = false;
+  guard().held_back = 0;
   refresh();
   EXPECT_EQ(labels(icon().menu()).size(), 5u);
-  EXPECT_FALSE(shared.allow_held_back_deletions);
+  EXPECT_FALSE(guard().allowed);
 }
 
 }  // namespace

@@ -32,11 +32,12 @@
 #include <gtest/gtest.h>
 
 #include "account/login.h"
-#include "shell/shared.h"
+#include "driver/driver.h"
+#include "gui/window_qt.h"
+#include "log/logger.h"
+#include "settings/settings.h"
 #include "support/files.h"
 #include "support/log_capture.h"
-#include "log/logger.h"
-#include "gui/window_qt.h"
 
 namespace zarvo {
 namespace {
@@ -93,10 +94,12 @@ class WindowTest : public ::testing::Test {
     // The password key and config.txt go into the test's own folder, never the user's.
     setenv("XDG_CONFIG_HOME", (dir() / "xdg").c_str(), 1);
     std::filesystem::current_path(dir());
-    shared.workdir = dir();
-    shared.data_root = dir() / "data";
-    shared.root = &root_;
-    install_window(&root_);
+    Settings settings;
+    settings.workdir = dir();
+    settings.data_root = dir() / "data";
+    driver_.emplace(std::move(settings));
+    driver_->root = &root_;
+    install_window(*driver_, &root_);
     set_folder_opener([this](const QString& folder) {
       opened_.push_back(folder.toStdString());
       return true;
@@ -107,8 +110,8 @@ class WindowTest : public ::testing::Test {
     if (App* app = current_app()) app->quit();
     flush_deletes();
     set_folder_opener(nullptr);
-    install_window(nullptr);
-    shared.root = nullptr;
+    install_window(*driver_, nullptr);
+    driver_->root = nullptr;
     std::filesystem::current_path(old_cwd_);
     if (old_xdg_)
       setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
@@ -127,7 +130,7 @@ class WindowTest : public ::testing::Test {
 
   // "Config" as the tray thread chooses it, then the GUI thread runs what it posted.
   App* choose_config() {
-    std::thread tray([] { shared.on_logger(); });
+    std::thread tray([this] { driver_->on_logger(); });
     tray.join();
     // Posted callbacks run in order: once this marker has run, so has the click's.
     bool handled = false;
@@ -163,6 +166,7 @@ class WindowTest : public ::testing::Test {
 
   test::LogCapture log_;
   QueuedRoot root_;
+  std::optional<Driver> driver_;  // the window's settings and flags
   std::vector<std::string> opened_;
 
  private:
@@ -174,16 +178,16 @@ class WindowTest : public ::testing::Test {
 // One window, every record exactly once
 
 TEST_F(WindowTest, ConfigIsBuiltOnTheGuiThreadOnlyWhenItRunsThePostedCallback) {
-  std::thread tray([] { shared.on_logger(); });
+  std::thread tray([this] { driver_->on_logger(); });
   tray.join();
   // The click only posted the callback; nothing is built until the GUI thread runs it.
   EXPECT_EQ(current_app(), nullptr);
-  EXPECT_FALSE(shared.loggerOpen);
+  EXPECT_FALSE(driver_->loggerOpen);
 
   ASSERT_TRUE(wait_until([] { return current_app() != nullptr; }));
   EXPECT_EQ(current_app()->thread(), QCoreApplication::instance()->thread());
-  EXPECT_TRUE(shared.loggerOpen);
-  EXPECT_EQ(current_app()->windowTitle().toStdString(), "ZARVO Infrakit Sync - " + shared.version);
+  EXPECT_TRUE(driver_->loggerOpen);
+  EXPECT_EQ(current_app()->windowTitle().toStdString(), "ZARVO Infrakit Sync - " + driver_->settings().version);
 }
 
 TEST_F(WindowTest, ConfigManyTimesGivesOneWindowAndNoLineTwice) {
@@ -212,7 +216,7 @@ TEST_F(WindowTest, CloseHidesAndConfigShowsTheSameWindowWithTheLinesLoggedMeanwh
 
   app->close();
   EXPECT_FALSE(app->isVisible());
-  EXPECT_TRUE(shared.loggerOpen);
+  EXPECT_TRUE(driver_->loggerOpen);
   EXPECT_EQ(current_app(), app);
 
   // The view keeps polling while hidden.
@@ -233,7 +237,7 @@ TEST_F(WindowTest, CtrlQDiscardsTheWindowAndConfigRebuildsItWithEveryStoredLine)
   EXPECT_THAT(view_messages(old, 2), ElementsAre("one", "two"));
 
   QTest::keyClick(old.data(), Qt::Key_Q, Qt::ControlModifier);
-  EXPECT_FALSE(shared.loggerOpen);
+  EXPECT_FALSE(driver_->loggerOpen);
   EXPECT_EQ(current_app(), nullptr);
   flush_deletes();
   EXPECT_TRUE(old.isNull());
@@ -281,11 +285,7 @@ TEST_F(WindowTest, EachLineHasTheViewFormatAndItsLevelsColour) {
   for (const Case& c : cases) log(c.level, std::string("live ") + level_name(c.level));
   ASSERT_EQ(view_messages(app, 7).size(), 7u);
 
-  std::vector<LogRecord> records;
-  {
-    std::lock_guard lock(shared.log_lock);
-    records.assign(shared.log_storage.begin(), shared.log_storage.end());
-  }
+  const std::vector<LogRecord> records = stored_records();
   ASSERT_EQ(records.size(), 7u);
 
   QTextDocument* doc = app->console()->text()->document();
@@ -396,7 +396,7 @@ TEST_F(WindowTest, EnterSavesAndEscClosesTheWindow) {
   app->activateWindow();
   QTest::keyClick(app, Qt::Key_Escape);
   EXPECT_FALSE(app->isVisible());
-  EXPECT_TRUE(shared.loggerOpen) << "Esc hides the window as its close button does";
+  EXPECT_TRUE(driver_->loggerOpen) << "Esc hides the window as its close button does";
   EXPECT_EQ(current_app(), app);
 }
 
@@ -489,7 +489,7 @@ TEST_F(WindowTest, SaveConfigAppliesTheRulesInOrderAndKeepsTheEntries) {
       EXPECT_EQ(content.find(c.password), std::string::npos) << "password stored in the clear";
     }
     EXPECT_THAT(fields[1], ::testing::StartsWith("enc1:"));
-    const Config back = getConfig();
+    const Config back = getConfig(dir());
     EXPECT_EQ(back.username, c.user);
     EXPECT_EQ(back.password, c.password);
     ASSERT_TRUE(back.interval.has_value());

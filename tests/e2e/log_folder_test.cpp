@@ -4,24 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/shared.h"
-#include "support/log_capture.h"
+#include "driver/driver.h"
 #include "gui/window_qt.h"
+#include "settings/settings.h"
+#include "support/log_capture.h"
 
 namespace zarvo {
 namespace {
 
 TEST(OpenLogfile, OpensTheFolderOfTheLogFile) {
   test::LogCapture log;  // the day's log file in <temporary folder>/logs
-  const auto saved_root = shared.data_root;
-  shared.data_root = log.dir() / "no-such-data-root";
+  Settings settings;
+  settings.data_root = log.dir() / "no-such-data-root";
+  Driver driver(std::move(settings));
+  install_window(driver);
 
   const std::filesystem::path folder = log_folder().toStdString();
 
   EXPECT_EQ(folder, log.dir() / "logs");
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_TRUE(std::filesystem::exists(folder / log_file_path().filename()));
-  shared.data_root = saved_root;
 }
 
 }  // namespace

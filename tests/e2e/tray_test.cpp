@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
-#include "qt_app.h"
+#include "driver/driver.h"
 #include "gui/gui_qt.h"
+#include "qt_app.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 
 namespace zarvo::e2e {
@@ -48,7 +50,8 @@ const std::vector<MenuEntry> kMenu = {{"ZARVO-Infrakit Ver.1.1.0.18.6", false},
 
 TEST(Tray, NameImageAndMenuFromTheStart) {
   qt_app();
-  QtTrayIcon icon("Vuzire", data_dir() / "logo.png", kMenu);
+  Driver driver{Settings{}};
+  QtTrayIcon icon(driver, "Vuzire", data_dir() / "logo.png", kMenu);
   EXPECT_EQ(icon.tray().toolTip().toStdString(), "Vuzire");
   EXPECT_FALSE(icon.tray().icon().isNull());
   EXPECT_EQ(icon.tray().contextMenu(), &icon.menu());
@@ -57,7 +60,8 @@ TEST(Tray, NameImageAndMenuFromTheStart) {
 
 TEST(Tray, MenuInstalledFromAnotherThreadReplacesTheOldOne) {
   qt_app();
-  QtTrayIcon icon("Vuzire", data_dir() / "logo.png", kMenu);
+  Driver driver{Settings{}};
+  QtTrayIcon icon(driver, "Vuzire", data_dir() / "logo.png", kMenu);
   auto next = kMenu;
   next[1].label = "User: anna@example.com";
   std::thread([&] { icon.install_menu(next); }).join();
@@ -66,7 +70,8 @@ TEST(Tray, MenuInstalledFromAnotherThreadReplacesTheOldOne) {
 
 TEST(Tray, ClicksReachTheTrayThreadByLabelInOrder) {
   qt_app();
-  QtTrayIcon icon("Vuzire", data_dir() / "logo.png", kMenu);
+  Driver driver{Settings{}};
+  QtTrayIcon icon(driver, "Vuzire", data_dir() / "logo.png", kMenu);
   auto clicks = std::async(std::launch::async, [&] {
     std::vector<std::string> got;
     for (int i = 0; i < 3; ++i) got.push_back(icon.next_click().value_or("<none>"));
@@ -81,7 +86,8 @@ TEST(Tray, ClicksReachTheTrayThreadByLabelInOrder) {
 
 TEST(Tray, StopWakesTheTrayThreadAndLaterClicksAreIgnored) {
   qt_app();
-  QtTrayIcon icon("Vuzire", data_dir() / "logo.png", kMenu);
+  Driver driver{Settings{}};
+  QtTrayIcon icon(driver, "Vuzire", data_dir() / "logo.png", kMenu);
   auto click = std::async(std::launch::async, [&] { return icon.next_click(); });
   ASSERT_EQ(click.wait_for(100ms), std::future_status::timeout);  // waiting for a click
   std::thread([&] { icon.stop(); }).join();
@@ -94,11 +100,12 @@ TEST(Tray, StopWakesTheTrayThreadAndLaterClicksAreIgnored) {
 
 TEST(Tray, ImageThatCannotBeLoadedIsAnErrorNamingTheFile) {
   qt_app();
+  Driver driver{Settings{}};
   test::TempDir dir;
   std::ofstream(dir.path() / "logo.png") << "not a picture";
   for (const fs::path& image : {dir.path() / "logo.png", dir.path() / "missing.png"}) {
     try {
-      QtTrayIcon icon("Vuzire", image, kMenu);
+      QtTrayIcon icon(driver, "Vuzire", image, kMenu);
       ADD_FAILURE() << "no error for " << image;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(image.string()), std::string::npos) << e.what();

@@ -45,6 +45,8 @@ constexpr EnvSetting kEnvSettings[] = {
     {"ZARVO_MASS_DELETE_MAX", "100", "... or more than this many files"},
     {"ZARVO_PROVISION_RECHECK_SECONDS", "3600",
      "seconds before a provisioned project's folders are checked again (0: every pass)"},
+    {"ZARVO_PARTIAL_MAX_AGE_DAYS", "7",
+     "days the kept bytes of a cut download of a document over 8 MiB wait for its next attempt"},
     {"ZARVO_LOG_KEEP_DAYS", "30", "log files last written more than this many days ago are removed at start"},
     {"XDG_STATE_HOME", "~/.local/state",
      "the working folder is $XDG_STATE_HOME/zarvo-infrakit when the program is started outside one"},

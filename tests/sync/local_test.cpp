@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/serial.h"
-#include "shell/shared.h"
+#include "support/agent.h"
 #include "support/log_capture.h"
 #include "sync/device_tree.h"
 #include "sync/scan.h"
@@ -102,14 +102,9 @@ TEST(DeviceTreeListing, TakesTheDeviceTreeOnceAndLeavesOutNestedPaths) {
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared.data_root = dir_.path() / "zarvo-pilot-data";
-    shared.project = "Site A";
-    root_ = project_folder();
+    data_root_ = dir_.path() / "zarvo-pilot-data";
+    root_ = project_folder(data_root_, "Site A");
     fs::create_directories(root_);
-  }
-  void TearDown() override {
-    shared.data_root.clear();
-    shared.project.clear();
   }
   std::vector<std::string> relative(const std::vector<PathSegments>& scan) {
     std::vector<std::string> out;
@@ -117,6 +112,7 @@ class ScanTest : public ::testing::Test {
     return out;
   }
   test::TempDir dir_;
+  fs::path data_root_;
   fs::path root_;
 };
 
@@ -159,11 +155,11 @@ TEST_F(ScanTest, WalkIsTopDownFolderFilesBeforeSubFolders) {
 }
 
 TEST_F(ScanTest, ProjectNamedPalGivesEmptyScansAndMissingRootThrows) {
-  shared.project = "Site_PAL";
-  fs::create_directories(project_folder() / "Sub");
-  touch(project_folder() / "Sub" / "a.txt");
-  EXPECT_TRUE(getFilesLocal(project_folder()).empty());
-  EXPECT_TRUE(getFoldersLocal(project_folder()).empty());
+  const fs::path pal = project_folder(data_root_, "Site_PAL");
+  fs::create_directories(pal / "Sub");
+  touch(pal / "Sub" / "a.txt");
+  EXPECT_TRUE(getFilesLocal(pal).empty());
+  EXPECT_TRUE(getFoldersLocal(pal).empty());
   EXPECT_THROW(getFilesLocal(root_ / "missing"), fs::filesystem_error);
   EXPECT_THROW(getFoldersLocal(root_ / "missing"), fs::filesystem_error);
 }
@@ -188,19 +184,18 @@ TEST_F(ScanTest, SymbolicLinksAreLeftOutWithOneWarningPerPass) {
   touch(root_ / "real.txt");
   fs::create_directory_symlink(dir_.path() / "outside", root_ / "folder-link");
   fs::create_symlink(dir_.path() / "outside" / "secret.txt", root_ / "file-link.txt");
-  test::LogCapture log;  // resets the process-wide state
-  shared.project = "Site A";
-  begin_pass();
-  EXPECT_EQ(relative(getFilesLocal(root_)), (std::vector<std::string>{"real.txt"}));
-  EXPECT_EQ(relative(getFoldersLocal(root_)), (std::vector<std::string>{"."}));
+  test::LogCapture log;
+  test::TestAgent agent;
+  PassWarnings* warnings_of_pass = &agent.pass().warnings;
+  EXPECT_EQ(relative(getFilesLocal(root_, warnings_of_pass)), (std::vector<std::string>{"real.txt"}));
+  EXPECT_EQ(relative(getFoldersLocal(root_, warnings_of_pass)), (std::vector<std::string>{"."}));
   auto warnings = [&] {
     std::size_t n = 0;
     for (const auto& l : log.lines()) n += l.rfind("WARNING - symbolic link ", 0) == 0;
     return n;
   };
   EXPECT_EQ(warnings(), 2u) << "one per link, though both scans met them";
-  begin_pass();
-  getFilesLocal(root_);
+  getFilesLocal(root_, &agent.new_pass().warnings);
   EXPECT_EQ(warnings(), 4u) << "and again in the next pass";
 }
 
@@ -212,10 +207,9 @@ TEST_F(ScanTest, LeftoversOfAKilledRunAreRemovedWithoutFollowingLinks) {
   touch(root_ / "Plans" / ".plan.pdf.part-0123456789abcdef");  // a user's file
   touch(dir_.path() / "outside" / mark);
   fs::create_directory_symlink(dir_.path() / "outside", root_ / "link");
-  test::LogCapture log;  // resets the process-wide state
-  shared.project = "Site A";
+  test::LogCapture log;
 
-  remove_agent_leftovers({site_root(), work, dir_.path() / "missing"});
+  remove_agent_leftovers({site_root(data_root_), work, dir_.path() / "missing"}, Settings{}.partial_max_age_days);
 
   EXPECT_FALSE(fs::exists(root_ / "Plans" / mark));
   EXPECT_FALSE(fs::exists(work / mark));

@@ -17,10 +17,6 @@ const std::string kPilot = "/00 ZARVO-PILOT-DATA";
 
 class Provision : public test::SyncServiceTest {
  protected:
-  void TearDown() override {
-    provision_timeouts() = ProvisionTimeouts{};
-    SyncServiceTest::TearDown();
-  }
   std::string prefix(std::size_t i, std::size_t n, const std::string& name, const std::string& uuid) {
     return "[" + std::to_string(i) + "/" + std::to_string(n) + "] " + name + " (" + uuid.substr(0, 8) + "...)";
   }
@@ -30,8 +26,8 @@ class Provision : public test::SyncServiceTest {
 TEST_F(Provision, NoProjectsSkipsBothSteps) {
   load_projects();
   srv.clear_journal();
-  create_00_ZARVO_FOLDER(hed);
-  getAllProjectsIfNotLocal(hed);
+  create_00_ZARVO_FOLDER(pass());
+  getAllProjectsIfNotLocal(pass());
   EXPECT_TRUE(log.contains("WARNING - No projects (allprojectsUser empty) → step over create_00_ZARVO_FOLDER"));
   EXPECT_TRUE(lines_from("INFO - create_00_ZARVO_FOLDER").empty());
   EXPECT_TRUE(srv.journal().empty());
@@ -47,7 +43,7 @@ TEST_F(Provision, CreatesWhatIsMissingInEveryProject) {
   load_projects();
   srv.clear_journal();
 
-  create_00_ZARVO_FOLDER(hed);
+  create_00_ZARVO_FOLDER(pass());
 
   for (const auto& p : {a, b, c}) {
     ASSERT_TRUE(srv.folder_by_path(p, kPilot)) << p;
@@ -109,13 +105,13 @@ TEST_F(Provision, FailedCreationsAreLoggedAndTheNextProjectFollows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string a = add_project(std::string("A ") + c.what), b = add_project(std::string("B ") + c.what);
-    synch::allprojectsUser = ordered_json::array();
-    for (const auto& p : getAllProjects(api_key))
-      if (p["uuid"] == a || p["uuid"] == b) synch::allprojectsUser.push_back(p);
+    agent.memory.allprojectsUser = ordered_json::array();
+    for (const auto& p : getAllProjects(net(), agent.settings.baseUrl, api_key))
+      if (p["uuid"] == a || p["uuid"] == b) agent.memory.allprojectsUser.push_back(p);
     srv.add_fault(c.fault);
     const std::size_t seen = log.lines().size();
 
-    create_00_ZARVO_FOLDER(hed);
+    create_00_ZARVO_FOLDER(pass());
 
     const auto lines = log.lines();
     const std::string pa = prefix(1, 2, std::string("A ") + c.what, a);
@@ -136,12 +132,12 @@ TEST_F(Provision, FailedCreationsAreLoggedAndTheNextProjectFollows) {
 }
 
 TEST_F(Provision, AnAnswerLaterThanTheTimeOutIsATimeOut) {
-  provision_timeouts().pilot_folder.idle = 0.3;
+  agent.settings.provision_timeouts.pilot_folder.idle = 0.3;
   const std::string a = add_project("Site A"), b = add_project("Site B");
   load_projects();
   srv.add_fault(fake::Fault::delayed("POST /v1/folder", 3));
 
-  create_00_ZARVO_FOLDER(hed);
+  create_00_ZARVO_FOLDER(pass());
 
   EXPECT_TRUE(log.contains("ERROR - " + prefix(1, 2, "Site A", a) + " → TIMEOUT while creating 00 ZARVO-PILOT-DATA"));
   EXPECT_TRUE(lines_from("INFO - " + prefix(1, 2, "Site A", a) + " → creating user folder").empty());
@@ -157,7 +153,7 @@ TEST_F(Provision, ProjectsWithoutRootOrListingAreSkipped) {
                     R"({"status":true,"folders":[{"uuid":"f1","name":"Root","folderPath":"/","depth":0}]})")
                     .only(a));
   srv.add_fault(fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, R"({"status":false})").only(b));
-  create_00_ZARVO_FOLDER(hed);
+  create_00_ZARVO_FOLDER(pass());
 
   EXPECT_TRUE(log.contains("ERROR - " + prefix(1, 3, "Site A", a) + " → NOT FOUND root UUID → overstep project"));
   EXPECT_EQ(lines_from("ERROR - " + prefix(2, 3, "Site B", b) + " getFolders failed: ").size(), 1u);
@@ -170,10 +166,10 @@ TEST_F(Provision, EntriesWithoutUuidOrNameArePassedOverAndABadListEndsTheStep) {
   const std::string a = add_project("Site A");
   load_projects();
   // A null uuid, a missing name, no object at all: one WARNING each, Site A still gets its folders.
-  synch::allprojectsUser.push_back(ordered_json::parse(R"({"id":7,"uuid":null,"name":"Lonely"})"));
-  synch::allprojectsUser.push_back(ordered_json::parse(R"({"uuid":"0123456789abcdef"})"));
-  synch::allprojectsUser.push_back(nullptr);
-  create_00_ZARVO_FOLDER(hed);
+  agent.memory.allprojectsUser.push_back(ordered_json::parse(R"({"id":7,"uuid":null,"name":"Lonely"})"));
+  agent.memory.allprojectsUser.push_back(ordered_json::parse(R"({"uuid":"0123456789abcdef"})"));
+  agent.memory.allprojectsUser.push_back(nullptr);
+  create_00_ZARVO_FOLDER(pass());
   EXPECT_EQ(lines_from("WARNING - [2/4] Lonely (???...) → the project list gives this project no uuid or name: passed over").size(), 1u);
   EXPECT_EQ(lines_from("WARNING - [3/4] withou name (01234567...) → the project list gives this project no uuid or name").size(), 1u);
   EXPECT_EQ(lines_from("WARNING - [4/4] → the project list gives this project no uuid or name").size(), 1u);
@@ -184,13 +180,13 @@ TEST_F(Provision, EntriesWithoutUuidOrNameArePassedOverAndABadListEndsTheStep) {
   // The skeleton step passes over them as well, without a word.
   std::filesystem::create_directories(site_root());
   log.lines();
-  getAllProjectsIfNotLocal(hed);
+  getAllProjectsIfNotLocal(pass());
   EXPECT_TRUE(std::filesystem::is_directory(site_root() / "Site A"));
   EXPECT_FALSE(std::filesystem::exists(site_root() / "Lonely"));
 
-  synch::allprojectsUser = ordered_json::parse(R"({"message":"Unauthorized"})");
-  EXPECT_THROW(create_00_ZARVO_FOLDER(hed), std::runtime_error);
-  EXPECT_THROW(getAllProjectsIfNotLocal(hed), std::runtime_error);
+  agent.memory.allprojectsUser = ordered_json::parse(R"({"message":"Unauthorized"})");
+  EXPECT_THROW(create_00_ZARVO_FOLDER(pass()), std::runtime_error);
+  EXPECT_THROW(getAllProjectsIfNotLocal(pass()), std::runtime_error);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -206,7 +202,7 @@ TEST_F(Provision, NewProjectGetsSkeletonAndTheFirstLocOfTheFirstDeviceFolder) {
   srv.add_document(second, "y.loc", "LOC-3");
   load_projects();
 
-  getAllProjectsIfNotLocal(hed);
+  getAllProjectsIfNotLocal(pass());
 
   const fs::path folder = site_root() / "Site N";
   EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"Baustelle.loc", "Gewerk", "Homogenbereichsassistent",
@@ -232,7 +228,7 @@ TEST_F(Provision, NewProjectWithoutLocDocumentsDownloadsNothing) {
   srv.add_document(srv.folder_by_path(p, kPilot + "/ben_2")->uuid, "Site.LOC", "x");
   load_projects();
 
-  getAllProjectsIfNotLocal(hed);
+  getAllProjectsIfNotLocal(pass());
 
   EXPECT_EQ(entries_of(site_root() / "Site N"),
             (std::vector<std::string>{"Gewerk", "Homogenbereichsassistent", "Lokalisierung", "Sicher"}));
@@ -251,7 +247,7 @@ TEST_F(Provision, ExistingLocalFoldersAndUnsafeNamesAreLeftAlone) {
   load_projects();
   srv.clear_journal();
 
-  getAllProjectsIfNotLocal(hed);
+  getAllProjectsIfNotLocal(pass());
 
   EXPECT_TRUE(entries_of(site_root() / "site a").empty());
   EXPECT_EQ(test::slurp(site_root() / "Taken"), "a file");
@@ -269,20 +265,21 @@ TEST_F(Provision, FailuresOfTheSkeletonStepReachTheCaller) {
   add_project("Site N");
   load_projects();
   srv.add_fault(fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, R"({"status":false})"));
-  EXPECT_THROW(getAllProjectsIfNotLocal(hed), std::runtime_error);
+  EXPECT_THROW(getAllProjectsIfNotLocal(pass()), std::runtime_error);
   // The skeleton made before the failure stays, so the project is not handled again.
   EXPECT_TRUE(fs::is_directory(site_root() / "Site N" / "Sicher"));
   srv.clear_journal();
-  getAllProjectsIfNotLocal(hed);
+  getAllProjectsIfNotLocal(pass());
   EXPECT_TRUE(srv.journal().empty());
 
   fs::remove_all(site_root());
-  EXPECT_THROW(getAllProjectsIfNotLocal(hed), fs::filesystem_error);
+  EXPECT_THROW(getAllProjectsIfNotLocal(pass()), fs::filesystem_error);
 }
 
 TEST_F(Provision, AProvisionedProjectIsReadAgainOnlyAfterTheRecheckTimeOrAChange) {
   test::FakeClock clk;
-  shared.provision_recheck_seconds = 3600;
+  agent.settings.clock = &clk;
+  agent.settings.provision_recheck_seconds = 3600;
   const std::string a = add_project("Site A"), b = add_project("Site B");
   load_projects();
   auto reads = [&](const std::string& uuid) {
@@ -303,16 +300,16 @@ TEST_F(Provision, AProvisionedProjectIsReadAgainOnlyAfterTheRecheckTimeOrAChange
       {"an hour after they were made: both", [&] { clk.sleep(60); }, 1, 1},
       {"a listing of A fails: A", [&] { clk.sleep(3600); srv.add_fault(fake::Fault::close("GET /v1/project/{uuid}/folders").only(a)); }, 1, 1},
       {"after A's failure: A at once", [] {}, 1, 0},
-      {"another serial number: both", [] { shared.sn = "4712"; }, 1, 1},
-      {"another user: both", [] { shared.username_full = "op2@example.com"; }, 1, 1},
-      {"a failed pass: both", [] { forget_provisioned_projects(); }, 1, 1},
-      {"checking every pass", [] { shared.provision_recheck_seconds = 0; }, 1, 1},
+      {"another serial number: both", [this] { agent.session.sn = "4712"; }, 1, 1},
+      {"another user: both", [this] { agent.session.username_full = "op2@example.com"; }, 1, 1},
+      {"a failed pass: both", [this] { forget_provisioned_projects(agent.memory); }, 1, 1},
+      {"checking every pass", [this] { agent.settings.provision_recheck_seconds = 0; }, 1, 1},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.before();
     srv.clear_journal();
-    create_00_ZARVO_FOLDER(hed);
+    create_00_ZARVO_FOLDER(new_pass());
     srv.clear_faults();
     EXPECT_GE(reads(a), step.a_reads);  // a failed read may be tried again by the client
     EXPECT_EQ(reads(a) > 0, step.a_reads > 0);
@@ -320,7 +317,6 @@ TEST_F(Provision, AProvisionedProjectIsReadAgainOnlyAfterTheRecheckTimeOrAChange
   }
   // Neither creation was repeated: the folders were found.
   EXPECT_EQ(srv.journal("POST /v1/folder").size(), 0u);
-  shared.provision_recheck_seconds = 3600;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A signed-in PC against a fresh fake service: a working folder that trusts the fake's test
-// CA, a data root with its site root, user op1 on the PC with serial 4711. Everything the
-// fixture sets in `shared` is put back afterwards.
+// CA, a data root with its site root, user op1 on the PC with serial 4711, all held by the
+// fixture's own agent (settings, session, memory and the running pass).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "client/getProject.h"
 #include "fake_infrakit.h"
-#include "shell/shared.h"
+#include "support/agent.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "sync/active_project.h"
@@ -36,38 +36,33 @@ class SyncServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string ca = slurp(srv.ca_pem_path());
-    shared.workdir = work.path();
-    shared.baseUrl = srv.base_url();
+    Settings& s = agent.settings;
+    s.workdir = work.path();
+    s.baseUrl = srv.base_url();
     spit(work.path() / "amazon_cert.pem", ca);
     spit(work.path() / "AmazonRootCA1.pem", ca);
-    shared.ca_bundle = work.path() / "ca-bundle.pem";
-    spit(shared.ca_bundle, ca);
+    s.ca_bundle = work.path() / "ca-bundle.pem";
+    spit(s.ca_bundle, ca);
     srv.add_user({"", "op1@example.com", "secret", "", nlohmann::ordered_json::object()});
     api_key = srv.user_by_name("op1@example.com")->api_key;
     hed = {{"Authorization", "Bearer " + api_key}};
-    shared.apiKey = api_key;
-    shared.hed = hed;
-    shared.username_full = "op1@example.com";
-    shared.username = "op1";
-    shared.sn = "4711";
-    shared.data_root = work.path() / "zarvo-pilot-data";
-    shared.pathActiveProjectNavi = shared.data_root / "ZARVO-Navi" / "UserConfig.xml";
-    shared.pathActiveMaschine = shared.data_root / "ZARVO-Navi" / "UserConfigMachine.xml";
-    shared.pathActiveProjectGeo = shared.data_root / "ZARVO-Geo" / "UserConfig.xml";
+    agent.sign_in("op1@example.com", api_key, "4711");
+    agent.session.hed = hed;
+    s.data_root = work.path() / "zarvo-pilot-data";
+    s.pathActiveProjectNavi = s.data_root / "ZARVO-Navi" / "UserConfig.xml";
+    s.pathActiveMaschine = s.data_root / "ZARVO-Navi" / "UserConfigMachine.xml";
+    s.pathActiveProjectGeo = s.data_root / "ZARVO-Geo" / "UserConfig.xml";
     std::filesystem::create_directories(site_root());
-    synch::allprojectsUser = nlohmann::ordered_json::array();
-    synch::toughpadOrdnerUUID.clear();
   }
-  void TearDown() override {
-    shared.ca_bundle.clear();
-    shared.workdir.clear();
-    shared.data_root.clear();
-    shared.pathActiveProjectNavi.clear();
-    shared.pathActiveMaschine.clear();
-    shared.pathActiveProjectGeo.clear();
-    synch::allprojectsUser = nlohmann::ordered_json::array();
-    synch::toughpadOrdnerUUID.clear();
-  }
+
+  // The running pass of the fixture's agent (made from the settings as they stand at its
+  // first use), and the next one.
+  Pass& pass() { return agent.pass(); }
+  Pass& new_pass() { return agent.new_pass(); }
+  // The clients' configuration of the fixture's settings.
+  http::Config net() const { return agent.net(); }
+
+  std::filesystem::path site_root() const { return zarvo::site_root(agent.settings.data_root); }
 
   // A project visible to the user; returns its uuid.
   std::string add_project(const std::string& name) {
@@ -76,7 +71,7 @@ class SyncServiceTest : public ::testing::Test {
   }
 
   // The project list as the service gives it to the user.
-  void load_projects() { synch::allprojectsUser = getAllProjects(api_key); }
+  void load_projects() { agent.memory.allprojectsUser = getAllProjects(net(), agent.settings.baseUrl, api_key); }
 
   std::vector<std::string> endpoints() {
     std::vector<std::string> out;
@@ -109,9 +104,10 @@ class SyncServiceTest : public ::testing::Test {
     return out;
   }
 
-  LogCapture log;  // first: it resets the process-wide state
+  LogCapture log;  // first: it empties the log channels
   fake::Server srv;
   TempDir work;
+  TestAgent agent;
   std::string api_key;
   http::Headers hed;
 };

@@ -76,7 +76,7 @@ class Logpoints : public test::SyncServiceTest {
 
   void run(const std::string& content) {
     spit(xml, content);
-    sbuildPoints(xml.string(), api_key, project, trench, equipment, "Trench");
+    sbuildPoints(agent.settings, net(), xml.string(), api_key, project, trench, equipment, "Trench");
   }
 
   // pointNumber -> fields of every posted logpoint of `linecode` ("" for points).
@@ -88,6 +88,10 @@ class Logpoints : public test::SyncServiceTest {
   }
 
   std::string state() { return slurp(logpoint_state_file()); }
+
+  // The state files in the fixture's working folder.
+  fs::path logpoint_state_file() const { return zarvo::logpoint_state_file(agent.settings.workdir); }
+  fs::path logpoint_confirmed_file() const { return zarvo::logpoint_confirmed_file(agent.settings.workdir); }
 
   std::string project, trench;
   ordered_json equipment;
@@ -170,8 +174,8 @@ TEST_F(Logpoints, NamesakeFoldersAtDifferentDepthsKeepTheirOwnPoints) {
   spit(deep_xml, document({point("1", "Bagger1", "11"), point("2", "Bagger1", "12"), point("3", "Bagger1", "13")}));
 
   for (int pass = 0; pass < 2; ++pass) {
-    sbuildPoints(xml.string(), api_key, project, trench, equipment, "Trench");
-    sbuildPoints(deep_xml.string(), api_key, project, deep, equipment, "Trench");
+    sbuildPoints(agent.settings, net(), xml.string(), api_key, project, trench, equipment, "Trench");
+    sbuildPoints(agent.settings, net(), deep_xml.string(), api_key, project, deep, equipment, "Trench");
   }
 
   // Each file's points in its own folder, each once (the easting tells the files apart).
@@ -186,7 +190,7 @@ TEST_F(Logpoints, NamesakeFoldersAtDifferentDepthsKeepTheirOwnPoints) {
 
 TEST_F(Logpoints, AFileWithoutFolderUuidSendsNothing) {
   spit(xml, document({point("1", "Bagger1")}));
-  sbuildPoints(xml.string(), api_key, project, "", equipment, "Trench");
+  sbuildPoints(agent.settings, net(), xml.string(), api_key, project, "", equipment, "Trench");
   EXPECT_TRUE(srv.journal("POST /v1/logpoint").empty());
   EXPECT_TRUE(log.contains("ERROR - No cloud folder uuid for '" + xml.string() + "': no logpoints are sent."));
   EXPECT_FALSE(fs::exists(logpoint_state_file()));
@@ -382,7 +386,7 @@ TEST_F(Logpoints, UnreadableFileSendsNothingAndKeepsTheState) {
     test::LogCapture fresh;
     fs::remove(xml);
     if (!c.content.empty()) spit(xml, c.content);
-    sbuildPoints(xml.string(), api_key, project, trench, equipment, "Trench");
+    sbuildPoints(agent.settings, net(), xml.string(), api_key, project, trench, equipment, "Trench");
     const auto errors = fresh.lines();
     std::size_t n = 0;
     for (const auto& l : errors) n += l.rfind("ERROR", 0) == 0;

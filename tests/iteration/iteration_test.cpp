@@ -2,9 +2,11 @@
 // and the three ways an iteration ends early.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <thread>
 
+#include "driver/driver.h"
 #include "fielddata/add_equipment.h"
 #include "support/fake_clock.h"
 #include "support/loopback_socket.h"
@@ -61,17 +63,16 @@ class Iteration : public test::SyncServiceTest {
  protected:
   void SetUp() override {
     SyncServiceTest::SetUp();
-    shared.serial_override = "4711";
-    shared.is_running = true;
+    agent.settings.serial.override_value = "4711";
     // NAVI on "Site A" with the excavator Bagger1, known to the service already.
-    test::spit(shared.pathActiveProjectNavi,
+    test::spit(agent.settings.pathActiveProjectNavi,
                      "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00.5</Created></Baustelle>"
                      "</UserConfig>");
-    test::spit(shared.pathActiveMaschine,
+    test::spit(agent.settings.pathActiveMaschine,
                      "<UserConfigMachine><ActualEntity>Excavator</ActualEntity><Machine><Name>Bagger1</Name>"
                      "</Machine></UserConfigMachine>");
-    fs::create_directories(add_equipment::excavator_folder() / "Bagger1");
-    fs::create_directories(add_equipment::rover_folder());
+    fs::create_directories(add_equipment::excavator_folder(agent.settings.data_root) / "Bagger1");
+    fs::create_directories(add_equipment::rover_folder(agent.settings.data_root));
 
     site_a = add_project("Site A");
     device = srv.ensure_folder_path(site_a, kPilot + "/op1_4711");
@@ -86,12 +87,20 @@ class Iteration : public test::SyncServiceTest {
     test::spit(local / "Trench" / "a.txt", "a");
     test::spit(local / "Sicher_PAL" / "p.txt", "p");
   }
-  void TearDown() override {
-    shared.serial_override.clear();
-    shared.is_running = false;
-    serial_files() = SerialSources{};
-    SyncServiceTest::TearDown();
+
+  // One iteration as the driver runs it once signed in: `pass` through the driver's own seam,
+  // then, when it completed, the driver's end step with its interval wait. The driver is made
+  // anew from the settings as they stand (on the test's clock), in loop mode.
+  PassOutcome iterate(Pass& pass, const std::string& interval = "60") {
+    driver.reset();  // first: its end clears the problem listener the new one sets
+    driver = std::make_unique<Driver>(agent.settings);
+    driver->is_running = true;
+    const PassOutcome outcome = driver->hooks().syncInfrakit(pass);
+    if (outcome == PassOutcome::Completed) driver->finishing_sync(interval);
+    return outcome;
   }
+  // The same with the agent's next pass.
+  PassOutcome iterate() { return iterate(new_pass()); }
 
   // The journal as "endpoint project-or-folder" tokens, the uuids named by role.
   std::vector<std::string> tokens() {
@@ -109,6 +118,7 @@ class Iteration : public test::SyncServiceTest {
 
   std::string site_a, site_b, device, plans, rev2, inner, bagger;
   fs::path local;
+  std::unique_ptr<Driver> driver;  // of the last iteration
 };
 
 // True when `want` occurs in `got` in this order (other entries may come between).
@@ -124,10 +134,11 @@ class Iteration : public test::SyncServiceTest {
 
 TEST_F(Iteration, OneWholeIterationInItsOrder) {
   FeedServer feed(R"({"GNNS_Antenne_Links":X 512.125 Y 734.5 Z 12.0})");
-  shared.port = feed.port();
+  agent.settings.port = feed.port();
   test::FakeClock clk;
+  agent.settings.clock = &clk;
 
-  syncInfrakit("60");
+  iterate();
 
   const auto t = tokens();
   // Before the lookup: projects, provisioning of A and B, the skeleton of B.
@@ -193,14 +204,15 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
   ASSERT_EQ(positions.size(), 1u);
   EXPECT_EQ(positions[0].equipment_uuid, bagger);
   EXPECT_EQ(positions[0].northing, "734.5");
-  EXPECT_EQ(shared.machineUUID, bagger);
+  EXPECT_EQ(agent.pass().machineUUID, bagger);
 
   // State files: the file scan without the "_PAL" folder; the known folders of the walk.
-  const auto files = read_local_files(state_file(kLocalFiles));
+  const auto files = read_local_files(state_file(agent.settings.workdir, kLocalFiles));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(join_segments(files[0]), local / "Trench" / "a.txt");
   std::vector<std::string> tree;
-  for (const auto& r : read_infrakit_folders(state_file(kInfrakitFolders))) tree.push_back(r["uuid"]);
+  for (const auto& r : read_infrakit_folders(state_file(agent.settings.workdir, kInfrakitFolders)))
+    tree.push_back(r["uuid"]);
   EXPECT_NE(std::find(tree.begin(), tree.end(), device), tree.end());
   EXPECT_NE(std::find(tree.begin(), tree.end(), plans), tree.end());
   // The walk stores the folder listing with the device filter, nested device paths included.
@@ -237,11 +249,11 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
   ASSERT_FALSE(pauses.empty());
   EXPECT_EQ(pauses.back().kind, test::Pause::Wait);
   EXPECT_EQ(pauses.back().seconds, 60);
-  EXPECT_TRUE(shared.sleeping);
+  EXPECT_TRUE(driver->sleeping);
 
   // The next iteration finds everything in place: nothing is created, the state files are read.
   srv.clear_journal();
-  syncInfrakit("60");
+  iterate();
   for (const auto& e : srv.journal("POST /v1/folder")) ADD_FAILURE() << "created again: " << query_value(e, "name");
   EXPECT_EQ(lines_from("WARNING - open local_files failed: ").size(), 1u);
   EXPECT_EQ(clk.pauses().back().seconds, 60);
@@ -253,8 +265,9 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
 // pass counts its own requests only.
 TEST_F(Iteration, EachPassEndsWithItsTrafficLine) {
   FeedServer feed(R"({"GNNS_Antenne_Links":X 512.125 Y 734.5 Z 12.0})");
-  shared.port = feed.port();
+  agent.settings.port = feed.port();
   test::FakeClock clk;
+  agent.settings.clock = &clk;
   const std::string prefix = "INFO - Traffic of this pass: ";
   const std::regex shape(R"(INFO - Traffic of this pass: (\d+) requests, \d+\.\d\d MB down, \d+\.\d\d MB up)");
 
@@ -262,7 +275,7 @@ TEST_F(Iteration, EachPassEndsWithItsTrafficLine) {
     SCOPED_TRACE(pass);
     const std::size_t lines_before = lines_from(prefix).size();
     srv.clear_journal();
-    syncInfrakit("60");
+    iterate();
     const auto journal = srv.journal();
     const auto lines = lines_from(prefix);
     ASSERT_EQ(lines.size(), lines_before + 1) << "one traffic line per pass";
@@ -282,37 +295,37 @@ TEST_F(Iteration, EachPassEndsWithItsTrafficLine) {
 TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
   struct Case {
     const char* what;
-    std::function<void()> arrange;
+    std::function<void(Pass&)> arrange;
     std::string line;             // the line that ends the iteration
     std::string last_endpoint;    // the last request sent
     bool reaches_driver = false;  // the failure is thrown to the driver loop
   };
   const std::vector<Case> cases = {
       {"active project not among the user's",
-       [] {
-         test::spit(shared.pathActiveProjectNavi,
+       [this](Pass&) {
+         test::spit(agent.settings.pathActiveProjectNavi,
                           "<U><Baustelle><Name>Elsewhere</Name><Created>2024-03-01T07:30:00</Created></Baustelle></U>");
        },
        "WARNING - Project not found or inactive → projectUUID = None, active = None, skipping this sync iteration",
        "GET /v1/projects"},
       {"no UserConfig.xml",
-       [] { fs::remove(shared.pathActiveProjectNavi); },
+       [this](Pass&) { fs::remove(agent.settings.pathActiveProjectNavi); },
        "WARNING - Project not found or inactive → projectUUID = 0, active = 0, skipping this sync iteration",
        "GET /v1/project/{uuid}/folders"},
       {"no device folder of this PC in the active project, and its creation refused",
-       [this] {
-         synch::toughpadOrdnerUUID = "device-folder-of-another-project";
+       [this](Pass& pass) {
+         pass.toughpadOrdnerUUID = "device-folder-of-another-project";
          srv.delete_folder(device);
          srv.add_fault(fake::Fault::answer("POST /v1/folder", 403, R"({"message":"forbidden"})").repeat(-1));
        },
        "WARNING - Project not found or inactive → projectUUID = 0, active = 0, skipping this sync iteration",
        "GET /v1/project/{uuid}/folders"},
       {"equipment list without answer",
-       [this] { srv.add_fault(fake::Fault::close("GET /v1/equipment/by-project/{uuid}").only(site_a).nth(2)); },
+       [this](Pass&) { srv.add_fault(fake::Fault::close("GET /v1/equipment/by-project/{uuid}").only(site_a).nth(2)); },
        "ERROR - error main thread: ", "GET /v1/equipment/by-project/{uuid}"},
       // (A folder in other letter case is the project folder: only a file in its place is none.)
       {"project folder missing",
-       [this] {
+       [this](Pass&) {
          fs::rename(local, site_root() / "kept aside");
          test::spit(local, "not a folder");
        },
@@ -320,27 +333,29 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
        // equipment list is the last request before the project folder is found missing.
        "ERROR - error main thread: ", "GET /v1/equipment/by-project/{uuid}"},
       {"no serial number",
-       [] {
-         shared.serial_override.clear();
-         serial_files() = SerialSources{"", "/nonexistent/product_serial", "/nonexistent/machine-id"};
+       [this](Pass&) {
+         agent.settings.serial = SerialSources{"", "/nonexistent/product_serial", "/nonexistent/machine-id"};
        },
        "INFO - Toughpad: Error: no serial number: ", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::FakeClock clk;
-    shared.sleeping = false;
-    shared.serial_override = "4711";
+    agent.settings.clock = &clk;
+    agent.settings.serial.override_value = "4711";
     srv.clear_journal();
     srv.clear_faults();
     const std::size_t seen = log.lines().size();
-    c.arrange();
+    Pass& pass = new_pass();
+    c.arrange(pass);
 
     if (c.reaches_driver) {
-      EXPECT_THROW(syncInfrakit("60"), SerialNumberError);
+      EXPECT_THROW(iterate(pass), SerialNumberError);
     } else {
-      EXPECT_NO_THROW(syncInfrakit("60"));
-      EXPECT_TRUE(shared.sleeping);
+      PassOutcome outcome = PassOutcome::Completed;
+      EXPECT_NO_THROW(outcome = iterate(pass));
+      // Not completed: the driver takes no end step and sleeps until the next pass.
+      EXPECT_NE(outcome, PassOutcome::Completed);
     }
 
     const auto lines = log.lines();
@@ -357,10 +372,10 @@ TEST_F(Iteration, EarlyEndsStopBeforeTheNextStep) {
       EXPECT_EQ(journal.back().endpoint, c.last_endpoint);
     }
     // Restore the arrangement for the next case.
-    test::spit(shared.pathActiveProjectNavi,
+    test::spit(agent.settings.pathActiveProjectNavi,
                      "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00</Created></Baustelle>"
                      "</UserConfig>");
-    serial_files() = SerialSources{};
+    agent.settings.serial = SerialSources{};
     if (fs::exists(site_root() / "kept aside")) {
       fs::remove(local);
       fs::rename(site_root() / "kept aside", local);
@@ -373,7 +388,8 @@ TEST_F(Iteration, AFolderWhoseListingFailedIsJudgedByEachPhaseOnTheOneAnswer) {
   // Plans holds a document the PC has not got, and the PC a file the cloud has not got.
   srv.add_document(plans, "plan.pdf", "plan");
   test::FakeClock clk;
-  syncInfrakit("60");  // the first pass: state files written, everything in step
+  agent.settings.clock = &clk;
+  iterate();  // the first pass: state files written, everything in step
   ASSERT_TRUE(fs::exists(local / "Plans" / "plan.pdf"));
   srv.delete_document(srv.document_by_path(site_a, kPilot + "/op1_4711/Plans", "plan.pdf")->uuid);
   test::spit(local / "Trench" / "b.txt", "b");
@@ -381,7 +397,7 @@ TEST_F(Iteration, AFolderWhoseListingFailedIsJudgedByEachPhaseOnTheOneAnswer) {
   srv.clear_journal();
   const std::size_t seen = log.lines().size();
 
-  syncInfrakit("60");
+  iterate();
 
   const auto lines = log.lines();
   const std::vector<std::string> mine(lines.begin() + static_cast<long>(seen), lines.end());

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "fielddata/field_fixture.h"
+#include "active/user_config.h"
+#include "fielddata/add_equipment.h"
 #include "sync/active_project.h"
 #include "sync/scan.h"
+#include "sync/sync_fixture.h"
 
 namespace zarvo {
 namespace {
@@ -17,30 +19,34 @@ using test::user_config;
 
 const char* const kFailed = "ERROR - add equipment or creating 00 zarvo folder failed: ";
 
-class Lookup : public test::FieldTest {
+class Lookup : public test::SyncServiceTest {
  protected:
   void SetUp() override {
-    FieldTest::SetUp();
+    SyncServiceTest::SetUp();
+    agent.settings.organization_uuid = "0b6f8c1e-2d4a-4f7e-9a51-3c2e8d7f6a10";
     project_uuid = add_project("SITE A");
     pilot_uuid = srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA");
     write_machine_files();
   }
 
   // The NAVI files of an excavator on "Site A", and both machine folders.
-  static void write_machine_files() {
-    write(shared.pathActiveProjectNavi, user_config("Site A", "2024-03-01T07:30:00"));
-    write(shared.pathActiveMaschine,
+  void write_machine_files() {
+    write(agent.settings.pathActiveProjectNavi, user_config("Site A", "2024-03-01T07:30:00"));
+    write(agent.settings.pathActiveMaschine,
           "<UserConfigMachine><ActualEntity>Excavator</ActualEntity><Machine><Name>Bagger1</Name></Machine>"
           "</UserConfigMachine>");
-    std::filesystem::create_directories(add_equipment::excavator_folder());
-    std::filesystem::create_directories(add_equipment::rover_folder());
+    std::filesystem::create_directories(excavator_folder());
+    std::filesystem::create_directories(rover_folder());
   }
 
-  std::vector<std::string> endpoints() {
-    std::vector<std::string> out;
-    for (const auto& e : srv.journal()) out.push_back(e.endpoint);
-    return out;
+  static void write(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    test::spit(p, text);
   }
+
+  // The machine folders below the fixture's data root.
+  std::filesystem::path excavator_folder() const { return add_equipment::excavator_folder(agent.settings.data_root); }
+  std::filesystem::path rover_folder() const { return add_equipment::rover_folder(agent.settings.data_root); }
 
   bool logged_prefix(const std::string& prefix) {
     auto lines = log.lines();
@@ -56,17 +62,16 @@ TEST_F(Lookup, FindsTheProjectIgnoringCaseAndThisPcsDeviceFolder) {
   srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_9999");
   srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711/Plans");
 
-  synch::ActiveProject r = synch::getActiveProject(hed);
+  synch::ActiveProject r = synch::getActiveProject(pass());
 
   ASSERT_TRUE(r.is_found());
   EXPECT_EQ(r.project().uuid, project_uuid);
   EXPECT_EQ(r.project().name, "SITE A");
   EXPECT_EQ(r.software(), "NAVI");
   EXPECT_EQ(r.shown_project_uuid(), project_uuid);
-  EXPECT_EQ(shared.project, "Site A");
-  EXPECT_EQ(shared.uuidZARVOPilotDataOrdner, pilot_uuid);
-  EXPECT_EQ(synch::toughpadOrdnerUUID, device);
-  EXPECT_FALSE(shared.sleeping);
+  EXPECT_EQ(pass().project, "Site A");
+  EXPECT_EQ(pass().uuidZARVOPilotDataOrdner, pilot_uuid);
+  EXPECT_EQ(pass().toughpadOrdnerUUID, device);
 
   auto lines = log.lines();
   auto at = std::find(lines.begin(), lines.end(), "INFO - active project: Site A");
@@ -87,8 +92,8 @@ TEST_F(Lookup, TheDeviceFolderLaterInTheListingWinsWhateverTheUser) {
   // Outside the pilot-data folder a name with the serial is no device folder.
   srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/ben_4711/zed_4711");
 
-  ASSERT_TRUE(synch::getActiveProject(hed).is_found());
-  EXPECT_EQ(synch::toughpadOrdnerUUID, ben);
+  ASSERT_TRUE(synch::getActiveProject(pass()).is_found());
+  EXPECT_EQ(pass().toughpadOrdnerUUID, ben);
 }
 
 TEST_F(Lookup, ProjectNotOnTheServiceGivesTheNoAccessResult) {
@@ -104,16 +109,14 @@ TEST_F(Lookup, ProjectNotOnTheServiceGivesTheNoAccessResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    shared.sleeping = false;
     srv.clear_journal();
-    write(shared.pathActiveProjectNavi, c.navi_config);
+    write(agent.settings.pathActiveProjectNavi, c.navi_config);
 
-    synch::ActiveProject r = synch::getActiveProject(hed);
+    synch::ActiveProject r = synch::getActiveProject(pass());
 
     EXPECT_EQ(r.kind(), synch::ActiveProject::Kind::NoAccess);
     EXPECT_EQ(r.shown_project_uuid(), "None");
     EXPECT_EQ(r.shown_software(), "None");
-    EXPECT_TRUE(shared.sleeping);
     EXPECT_TRUE(log.contains("WARNING - The user doesn't have access to the project: " + c.shown_name +
                              ". Please, check the user rights on the Infrakit Admin website."));
     // Nothing is registered and no folder is looked up.
@@ -132,30 +135,30 @@ TEST_F(Lookup, FailingStepsGiveTheFailureResult) {
   };
   const std::vector<Case> cases = {
       {"neither UserConfig.xml",
-       [](fake::Server&) {
-         std::filesystem::remove(shared.pathActiveProjectNavi);
+       [this](fake::Server&) {
+         std::filesystem::remove(agent.settings.pathActiveProjectNavi);
        },
        "no UserConfig.xml"},
       {"a Name element without text",
-       [](fake::Server&) {
-         write(shared.pathActiveProjectNavi,
+       [this](fake::Server&) {
+         write(agent.settings.pathActiveProjectNavi,
                  "<UserConfig><Baustelle><Name></Name><Created>2024-03-01T07:30:00</Created></Baustelle></UserConfig>");
        },
        "has no text"},
-      {"malformed UserConfig.xml", [](fake::Server&) { write(shared.pathActiveProjectNavi, "<UserConfig>"); },
+      {"malformed UserConfig.xml", [this](fake::Server&) { write(agent.settings.pathActiveProjectNavi, "<UserConfig>"); },
        "UserConfig.xml"},
-      {"NAVI active and no machine file", [](fake::Server&) { std::filesystem::remove(shared.pathActiveMaschine); },
+      {"NAVI active and no machine file", [this](fake::Server&) { std::filesystem::remove(agent.settings.pathActiveMaschine); },
        "UserConfigMachine.xml"},
       {"no ActualEntity",
-       [](fake::Server&) { write(shared.pathActiveMaschine, "<M><Machine><Name>B</Name></Machine></M>"); },
+       [this](fake::Server&) { write(agent.settings.pathActiveMaschine, "<M><Machine><Name>B</Name></Machine></M>"); },
        "no ActualEntity"},
       {"a project name that is no folder name",
-       [](fake::Server& srv) {
+       [this](fake::Server& srv) {
          srv.add_project({nullptr, "", "..", {}});
-         write(shared.pathActiveProjectNavi, user_config("..", "2024-03-01T07:30:00"));
+         write(agent.settings.pathActiveProjectNavi, user_config("..", "2024-03-01T07:30:00"));
        },
        "is not a valid folder name"},
-      {"missing rover folder", [](fake::Server&) { std::filesystem::remove(add_equipment::rover_folder()); }, "Rover"},
+      {"missing rover folder", [this](fake::Server&) { std::filesystem::remove(rover_folder()); }, "Rover"},
       {"folder listing with status false",
        [](fake::Server& srv) {
          srv.add_fault(fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, R"({"status":false})"));
@@ -171,21 +174,19 @@ TEST_F(Lookup, FailingStepsGiveTheFailureResult) {
     SCOPED_TRACE(c.what);
     write_machine_files();
     // A machine not known yet in every case: a failure before the registration creates none.
-    std::filesystem::remove_all(add_equipment::excavator_folder());
-    write(add_equipment::excavator_folder() / ("Bagger" + std::to_string(++n)), "");
+    std::filesystem::remove_all(excavator_folder());
+    write(excavator_folder() / ("Bagger" + std::to_string(++n)), "");
     srv.clear_faults();
     srv.clear_journal();
-    shared.sleeping = false;
     c.arrange(srv);
     const std::size_t before = log.lines().size();
 
-    synch::ActiveProject r = synch::getActiveProject(hed);
+    synch::ActiveProject r = synch::getActiveProject(pass());
 
     EXPECT_EQ(r.kind(), synch::ActiveProject::Kind::Failure);
     EXPECT_EQ(r.shown_project_uuid(), "0");
     EXPECT_EQ(r.shown_software(), "0");
     EXPECT_THROW(r.project(), std::logic_error);
-    EXPECT_TRUE(shared.sleeping);
     auto lines = log.lines();
     auto f = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
                           [](const std::string& l) { return l.rfind(kFailed, 0) == 0; });
@@ -196,14 +197,14 @@ TEST_F(Lookup, FailingStepsGiveTheFailureResult) {
 }
 
 TEST_F(Lookup, ProjectNameStaysWhenTheChoiceFailsAndIsClearedWithoutAName) {
-  shared.project = "earlier";
-  write(shared.pathActiveProjectNavi, "not xml");
-  synch::getActiveProject(hed);
-  EXPECT_EQ(shared.project, "earlier");
+  pass().project = "earlier";
+  write(agent.settings.pathActiveProjectNavi, "not xml");
+  synch::getActiveProject(pass());
+  EXPECT_EQ(pass().project, "earlier");
 
-  std::filesystem::remove(shared.pathActiveProjectNavi);
-  synch::getActiveProject(hed);
-  EXPECT_EQ(shared.project, "");
+  std::filesystem::remove(agent.settings.pathActiveProjectNavi);
+  synch::getActiveProject(pass());
+  EXPECT_EQ(pass().project, "");
   EXPECT_TRUE(log.contains(
       "ERROR - UserConfig.xml ZARVO NAVI or GEO couldn't be found! Please, check the folder zarvo-pilot-data."));
 }
@@ -212,14 +213,13 @@ TEST_F(Lookup, NoDeviceFolderOfThisPcEndsTheIterationAndKeepsTheEarlierFolder) {
   // A device folder of another PC only; the UUID kept from an earlier project's lookup must
   // not be used for this one.
   srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_0815");
-  synch::toughpadOrdnerUUID = "device-folder-of-another-project";
+  pass().toughpadOrdnerUUID = "device-folder-of-another-project";
 
-  synch::ActiveProject r = synch::getActiveProject(hed);
+  synch::ActiveProject r = synch::getActiveProject(pass());
 
   EXPECT_EQ(r.kind(), synch::ActiveProject::Kind::Failure);
-  EXPECT_TRUE(shared.sleeping);
-  EXPECT_EQ(synch::toughpadOrdnerUUID, "device-folder-of-another-project");
-  EXPECT_EQ(shared.uuidZARVOPilotDataOrdner, pilot_uuid);
+  EXPECT_EQ(pass().toughpadOrdnerUUID, "device-folder-of-another-project");
+  EXPECT_EQ(pass().uuidZARVOPilotDataOrdner, pilot_uuid);
   EXPECT_TRUE(log.contains("WARNING - The project Site A has no device folder of this PC (serial 4711) in "
                            "00 ZARVO-PILOT-DATA yet, nothing is synced in it."));
   EXPECT_FALSE(logged_prefix(kFailed));
@@ -232,9 +232,9 @@ TEST_F(Lookup, ThePilotDataFolderIsTheOneBelowTheRoot) {
   srv.ensure_folder_path(project_uuid, "/Archive 2025/00 ZARVO-PILOT-DATA/op1_4711");
   srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711/00 ZARVO-PILOT-DATA/x_4711");
 
-  ASSERT_TRUE(synch::getActiveProject(hed).is_found());
-  EXPECT_EQ(shared.uuidZARVOPilotDataOrdner, pilot_uuid);
-  EXPECT_EQ(synch::toughpadOrdnerUUID, device);
+  ASSERT_TRUE(synch::getActiveProject(pass()).is_found());
+  EXPECT_EQ(pass().uuidZARVOPilotDataOrdner, pilot_uuid);
+  EXPECT_EQ(pass().toughpadOrdnerUUID, device);
 }
 
 // The machine software names the site in other letter case than the cloud: the folder on the
@@ -258,8 +258,8 @@ TEST_F(Lookup, TheExistingProjectFolderWinsWhateverItsLetterCase) {
     std::filesystem::remove_all(site_root());
     std::filesystem::create_directories(site_root());
     for (const auto& f : c.folders) std::filesystem::create_directories(site_root() / f);
-    ASSERT_TRUE(synch::getActiveProject(hed).is_found());
-    EXPECT_EQ(shared.project, c.expected);
+    ASSERT_TRUE(synch::getActiveProject(pass()).is_found());
+    EXPECT_EQ(pass().project, c.expected);
   }
   // The messages keep the configured name, the requests the cloud project.
   EXPECT_TRUE(log.contains("INFO - active project: Site A"));

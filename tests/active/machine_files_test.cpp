@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/fixture.h"
-#include "fielddata/field_fixture.h"
+#include "active/user_config.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "sync/active_project.h"
 
 namespace zarvo {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/getProject.h"
+#include "driver/driver.h"
 #include "fielddata/add_equipment.h"
 #include "platform/fs.h"
 #include "support/fake_clock.h"
@@ -42,30 +43,48 @@ inline std::int64_t utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
 inline LocalTime mtime_of(const std::filesystem::path& p) { return to_local_time(modification_seconds(p)); }
 inline void set_mtime(const std::filesystem::path& p, LocalTime t) { set_file_times(p, from_local_time(t)); }
 
+// One whole sync iteration as the driver runs it: a new pass of `agent` and, when the pass
+// completed, the driver's end step (the loop running, the interval "60"). The settings' clock
+// must be a fake one: the end step waits for the interval on it.
+inline PassOutcome run_iteration(TestAgent& agent) {
+  const PassOutcome outcome = syncInfrakit(agent.new_pass());
+  if (outcome == PassOutcome::Completed) {
+    Driver driver(agent.settings);
+    driver.is_running = true;
+    driver.finishing_sync("60");
+  }
+  return outcome;
+}
+
 class CloudToPc : public SyncServiceTest {
  protected:
   void SetUp() override {
     SyncServiceTest::SetUp();
-    shared.serial_override = "4711";
-    shared.is_running = true;
-    spit(shared.pathActiveProjectGeo,
+    agent.settings.clock = &clk;
+    agent.settings.serial.override_value = "4711";
+    spit(agent.settings.pathActiveProjectGeo,
                "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00.5</Created></Baustelle>"
                "</UserConfig>");
-    std::filesystem::create_directories(add_equipment::excavator_folder());
-    std::filesystem::create_directories(add_equipment::rover_folder());
+    std::filesystem::create_directories(add_equipment::excavator_folder(agent.settings.data_root));
+    std::filesystem::create_directories(add_equipment::rover_folder(agent.settings.data_root));
     site = add_project("Site A");
     device = srv.ensure_folder_path(site, kDevicePath);
     local = site_root() / "Site A";
     std::filesystem::create_directories(local);
-    shared.project = "Site A";
-    synch::toughpadOrdnerUUID = device;
   }
-  void TearDown() override {
-    shared.serial_override.clear();
-    shared.is_running = false;
-    shared.project.clear();
-    SyncServiceTest::TearDown();
+
+  // The running pass as the iteration hands it to its phases: the project "Site A", its
+  // device folder op1_4711.
+  Pass& phase_pass() {
+    Pass& p = pass();
+    p.project = "Site A";
+    p.active_project_uuid = site;
+    p.toughpadOrdnerUUID = device;
+    return p;
   }
+
+  // A state file of the working folder.
+  std::filesystem::path state_file(const char* name) const { return zarvo::state_file(agent.settings.workdir, name); }
 
   // A folder below the device folder ("" for the device folder itself, "Trench/Plans").
   std::string folder(const std::string& below) {
@@ -80,16 +99,16 @@ class CloudToPc : public SyncServiceTest {
 
   // The device tree listing as the iteration takes it.
   Folders device_tree() {
-    auto listing = getFolders(site, shared.baseUrl, hed, "project", "4711", false);
+    auto listing = getFolders(net(), site, agent.settings.baseUrl, hed, "project", "4711", false);
     EXPECT_TRUE(listing.has_value());
     return device_tree_listing(listing.value_or(Folders{}), "4711");
   }
 
   // One download phase over the current device tree.
-  void download_phase() { download_folder_content_async(shared.baseUrl, hed, device_tree(), "Site A", local_files); }
+  void download_phase() { download_folder_content_async(phase_pass(), device_tree(), local_files); }
 
-  // One whole sync iteration.
-  void iterate() { syncInfrakit("60"); }
+  // One whole sync iteration, in a pass of its own.
+  PassOutcome iterate() { return run_iteration(agent); }
 
   // Messages logged since the last call.
   std::vector<std::string> new_lines() {

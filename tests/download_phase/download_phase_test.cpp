@@ -264,7 +264,7 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(decisions[i].rfind(want[i], 0), 0u) << decisions[i];
     EXPECT_EQ(test::slurp(file), c.downloaded ? c.cloud_bytes : c.local_bytes);
     if (c.downloaded) {
-      const fs::path kept = c.name == pal ? dir / "_PAL" : shared.workdir / "backup" / "Site A" / below;
+      const fs::path kept = c.name == pal ? dir / "_PAL" : agent.settings.workdir / "backup" / "Site A" / below;
       ASSERT_EQ(test::entries_of(kept).size(), 1u);
       EXPECT_EQ(test::slurp(kept / test::entries_of(kept)[0]), c.local_bytes);
     }
@@ -399,10 +399,10 @@ TEST_F(DownloadPhase, AKilledConnectionOnOneDocumentDoesNotStopTheOthers) {
 TEST_F(DownloadPhase, WithoutTheRootCertificateNothingIsRequested) {
   add_doc("", "a.txt", "a");
   const Folders tree = device_tree();
-  fs::remove(shared.workdir / "AmazonRootCA1.pem");
+  fs::remove(agent.settings.workdir / "AmazonRootCA1.pem");
   srv.clear_journal();
   try {
-    download_folder_content_async(shared.baseUrl, hed, tree, "Site A", local_files);
+    download_folder_content_async(phase_pass(), tree, local_files);
     ADD_FAILURE() << "the phase ran";
   } catch (const http::TrustError& e) {
     EXPECT_NE(std::string(e.what()).find("AmazonRootCA1.pem"), std::string::npos) << e.what();

@@ -93,7 +93,7 @@ TEST_F(WithRecord, AFailedUpdateDownloadNeverUploadsTheOlderCopy) {
       {"the disk is full",
        [&] {
          // Room for the log and the state files, not for the revision.
-         const std::uintmax_t room = std::max(largest_file_in(shared.workdir), largest_file_below(log.dir())) + (1 << 20);
+         const std::uintmax_t room = std::max(largest_file_in(agent.settings.workdir), largest_file_below(log.dir())) + (1 << 20);
          full_disk = std::make_unique<FileSizeLimit>(room);
        }},
 #endif
@@ -149,7 +149,7 @@ TEST_F(WithRecord, BothSidesChangedTheCloudCopyWinsAndThePcCopyIsKept) {
   EXPECT_EQ(slurp(local / "Trench" / "levels.csv"), "1;210.32\n");
   EXPECT_EQ(cloud_bytes("Trench", "levels.csv"), "1;210.32\n");
   EXPECT_EQ(uploads(), 0u);
-  const fs::path kept = shared.workdir / "backup" / "Site A" / "Trench";
+  const fs::path kept = agent.settings.workdir / "backup" / "Site A" / "Trench";
   ASSERT_EQ(test::entries_of(kept).size(), 1u);
   EXPECT_EQ(slurp(kept / test::entries_of(kept)[0]), "1;210.31\n");
   EXPECT_EQ(count("WARNING - conflict: levels.csv changed on the PC and in Infrakit since the last sync"), 1u);
@@ -168,7 +168,7 @@ TEST_F(WithRecord, AFileThatCannotBeKeptIsNotReplaced) {
   const std::string uuid = add_doc("Trench", "plan.xml", "revision 1\n", "2024-05-03T08:15:30Z");
   iterate();
   srv.update_document(uuid, "revision 2, longer\n");
-  spit(shared.workdir / "backup", "a file where the backup area should be");
+  spit(agent.settings.workdir / "backup", "a file where the backup area should be");
   new_lines();
 
   download_phase();
@@ -177,10 +177,10 @@ TEST_F(WithRecord, AFileThatCannotBeKeptIsNotReplaced) {
   EXPECT_EQ(count("WARNING - download: " + (local / "Trench" / "plan.xml").string() + " could not be kept: it is not replaced"), 1u);
 
   // With room for the copy, the revision comes down.
-  fs::remove(shared.workdir / "backup");
+  fs::remove(agent.settings.workdir / "backup");
   download_phase();
   EXPECT_EQ(slurp(local / "Trench" / "plan.xml"), "revision 2, longer\n");
-  EXPECT_EQ(test::entries_of(shared.workdir / "backup" / "Site A" / "Trench").size(), 1u);
+  EXPECT_EQ(test::entries_of(agent.settings.workdir / "backup" / "Site A" / "Trench").size(), 1u);
 }
 
 TEST_F(WithRecord, NamesTheFileSystemCannotTakeArePassedOverEveryPassWithoutGrowingLocalFiles) {
@@ -191,7 +191,7 @@ TEST_F(WithRecord, NamesTheFileSystemCannotTakeArePassedOverEveryPassWithoutGrow
   add_doc("", "fine.txt", "fine");
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
-    begin_pass();  // what the iteration does at its start
+    new_pass();  // what the iteration does at its start
     new_lines();
     EXPECT_NO_THROW(download_phase());
     std::size_t file_warnings = 0, folder_warnings = 0;

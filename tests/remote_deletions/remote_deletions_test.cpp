@@ -104,7 +104,8 @@ TEST(StoredEntries, ArchiveNameFollowsTheLocalModificationTime) {
 
 class RemoteDeletions : public test::CloudToPc {
  protected:
-  std::vector<DocumentEntry> pass() { return delFileInfrakitToLocal(shared.baseUrl, hed, device_tree(), "Site A"); }
+  // The deletion step on the current device tree, in the running pass.
+  std::vector<DocumentEntry> deletion_step() { return delFileInfrakitToLocal(phase_pass(), device_tree(), "Site A"); }
   std::vector<DocumentEntry> stored() { return read_infrakit_files(state_file(kInfrakitFiles)); }
   std::vector<std::string> lines_starting(const std::string& prefix) {
     std::vector<std::string> out;
@@ -118,7 +119,7 @@ TEST_F(RemoteDeletions, FirstPassStoresTheListingAndDeletesNothing) {
   add_doc("", "a.txt", "a");
   test::spit(local / "stale.txt", "s");  // a local file the cloud never had
 
-  const auto listed = pass();
+  const auto listed = deletion_step();
 
   ASSERT_EQ(listed.size(), 1u);
   const auto warnings = lines_starting("WARNING - ");
@@ -139,21 +140,21 @@ TEST_F(RemoteDeletions, ADocumentDeletedInTheCloudGoesIntoTheBackupAreaOnce) {
   const std::string keep = add_doc("Trench", "keep.txt", "k");
   test::spit(local / "Trench" / "a.txt", "a");
   test::spit(local / "Trench" / "keep.txt", "k");
-  pass();
+  deletion_step();
   srv.update_document(keep, "changed", "2030-01-01T00:00:00Z");
-  pass();
+  deletion_step();
   ASSERT_EQ(stored().size(), 3u) << "two versions of keep.txt and a.txt";
 
   srv.delete_document(a);
   new_lines();
-  pass();
+  deletion_step();
 
   EXPECT_FALSE(fs::exists(local / "Trench" / "a.txt"));
   EXPECT_TRUE(fs::exists(local / "Trench" / "keep.txt"));
-  const auto kept = test::entries_of(shared.workdir / "backup" / "Site A" / "Trench");
+  const auto kept = test::entries_of(agent.settings.workdir / "backup" / "Site A" / "Trench");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].rfind("a.txt.", 0), 0u) << kept[0];
-  EXPECT_EQ(test::slurp(shared.workdir / "backup" / "Site A" / "Trench" / kept[0]), "a");
+  EXPECT_EQ(test::slurp(agent.settings.workdir / "backup" / "Site A" / "Trench" / kept[0]), "a");
   EXPECT_EQ(lines_starting("INFO - Deleted from Infrakit: "),
             std::vector<std::string>{"INFO - Deleted from Infrakit: " + kDevicePath + "/Trench/a.txt"});
   const auto left = stored();
@@ -161,7 +162,7 @@ TEST_F(RemoteDeletions, ADocumentDeletedInTheCloudGoesIntoTheBackupAreaOnce) {
   for (const auto& e : left) EXPECT_EQ(e.record["name"], "keep.txt");
 
   // Gone from the memory as well: the next pass has nothing to say about it.
-  pass();
+  deletion_step();
   EXPECT_TRUE(lines_starting("INFO - Deleted from Infrakit: ").empty());
 }
 
@@ -170,11 +171,11 @@ TEST_F(RemoteDeletions, ADeletedPointsAndLinesIsArchivedAndStays) {
   const fs::path file = local / "Trench" / kPointsAndLines;
   test::spit(file, "<points>local</points>");
   test::set_mtime(file, at(2024, 5, 3, 10, 15, 30));
-  pass();
+  deletion_step();
   srv.delete_document(pal);
   new_lines();
 
-  pass();
+  deletion_step();
 
   EXPECT_EQ(test::slurp(file), "<points>local</points>");
   const fs::path copy = local / "Trench" / "_PAL" / "2024-05-03_10-15-30_PointsAndLines.xml";
@@ -192,13 +193,13 @@ TEST_F(RemoteDeletions, ADeletedPointsAndLinesIsArchivedAndStays) {
 
 TEST_F(RemoteDeletions, OtherProjectsEntriesAreKeptAndLeftAlone) {
   add_doc("", "a.txt", "a");
-  pass();
+  deletion_step();
   std::vector<DocumentEntry> with_other = stored();
   with_other.push_back(entry(kDevicePath, "b.txt", "2024-01-01T00:00:00Z", "Site B"));
   write_infrakit_files(state_file(kInfrakitFiles), with_other);
   test::spit(local / "b.txt", "same name in this project");
 
-  pass();
+  deletion_step();
 
   EXPECT_TRUE(fs::exists(local / "b.txt"));
   const auto left = stored();
@@ -210,44 +211,42 @@ TEST_F(RemoteDeletions, AWholeCloudFolderDeletedIsLeftToTheFolderWalk) {
   const std::string old = folder("Old");
   add_doc("Old", "1.txt", "1");
   test::spit(local / "Old" / "1.txt", "1");
-  pass();
+  deletion_step();
   srv.delete_folder(old);
 
-  pass();  // Old is no longer in the device tree: no listing of it, no evidence
+  deletion_step();  // Old is no longer in the device tree: no listing of it, no evidence
 
   EXPECT_EQ(test::slurp(local / "Old" / "1.txt"), "1");
   ASSERT_EQ(stored().size(), 1u) << "kept while the local folder is there";
 
   fs::remove_all(local / "Old");
-  pass();
+  deletion_step();
   EXPECT_TRUE(stored().empty()) << "forgotten once the folder is gone on the PC too";
 }
 
 TEST_F(RemoteDeletions, ASerialOrUserChangeDeletesNothing) {
   add_doc("Trench", "t.txt", "t");
   test::spit(local / "Trench" / "t.txt", "t");
-  pass();
+  deletion_step();
   const struct {
     const char* what;
     std::string user, sn;
   } cases[] = {{"serial number changed", "op1", "4712"}, {"user changed", "op2", "4711"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    shared.username = c.user;
-    shared.sn = c.sn;
+    agent.session.username = c.user;
+    agent.session.sn = c.sn;
     srv.ensure_folder_path(site, "/00 ZARVO-PILOT-DATA/" + c.user + "_" + c.sn);
-    auto listing = getFolders(site, shared.baseUrl, hed, "project", c.sn, false);
+    auto listing = getFolders(net(), site, agent.settings.baseUrl, hed, "project", c.sn, false);
     ASSERT_TRUE(listing);
     new_lines();
 
-    delFileInfrakitToLocal(shared.baseUrl, hed, device_tree_listing(*listing, c.sn), "Site A");
+    delFileInfrakitToLocal(phase_pass(), device_tree_listing(*listing, c.sn), "Site A");
 
     EXPECT_EQ(test::slurp(local / "Trench" / "t.txt"), "t");
     EXPECT_TRUE(lines_starting("INFO - Deleted from Infrakit: ").empty());
     ASSERT_EQ(stored().size(), 1u) << "the old device folder's memory stays";
   }
-  shared.username = "op1";
-  shared.sn = "4711";
 }
 
 TEST_F(RemoteDeletions, AFailedListingDeletesNothingAndKeepsTheMemoryForALaterPass) {
@@ -264,13 +263,13 @@ TEST_F(RemoteDeletions, AFailedListingDeletesNothingAndKeepsTheMemoryForALaterPa
     const std::string gone = add_doc("", "gone.txt", "g");
     add_doc("Trench", "here.txt", "h");
     test::spit(local / "gone.txt", "g");
-    pass();
+    deletion_step();
     const std::string memory = test::slurp(state_file(kInfrakitFiles));
     srv.delete_document(gone);
     srv.add_fault(c.fault);
     new_lines();
 
-    pass();
+    deletion_step();
 
     const auto warnings = lines_starting("WARNING - Delete files: Error occurred. Local files will sync with "
                                          "Infrakit in the next iteration. Error: ");
@@ -280,7 +279,7 @@ TEST_F(RemoteDeletions, AFailedListingDeletesNothingAndKeepsTheMemoryForALaterPa
 
     // The next pass that lists everything carries the deletion out.
     srv.clear_faults();
-    pass();
+    deletion_step();
     EXPECT_FALSE(fs::exists(local / "gone.txt"));
 
     for (const auto& d : srv.documents(device)) srv.delete_document(d.uuid);
@@ -295,7 +294,7 @@ TEST_F(RemoteDeletions, AnUnreadableMemoryIsStartedAfreshFromTheListing) {
   test::spit(state_file(kInfrakitFiles), "[{\"document\": ");
   new_lines();
 
-  pass();
+  deletion_step();
 
   const auto warnings = lines_starting("WARNING - Delete files: Error occurred. ");
   ASSERT_EQ(warnings.size(), 1u);
@@ -305,15 +304,15 @@ TEST_F(RemoteDeletions, AnUnreadableMemoryIsStartedAfreshFromTheListing) {
 }
 
 TEST_F(RemoteDeletions, NothingIsDeletedThroughALinkOrOutsideTheDataRoot) {
-  const fs::path outside = shared.workdir / "outside";
+  const fs::path outside = agent.settings.workdir / "outside";
   test::spit(outside / "t.txt", "precious");
   add_doc("Trench", "t.txt", "t");
-  pass();
+  deletion_step();
   fs::create_directory_symlink(outside, local / "Trench");
   srv.delete_document(srv.documents(folder("Trench")).at(0).uuid);
   new_lines();
 
-  pass();
+  deletion_step();
 
   EXPECT_EQ(test::slurp(outside / "t.txt"), "precious");
   EXPECT_TRUE(fs::is_symlink(local / "Trench"));
@@ -325,12 +324,12 @@ TEST_F(RemoteDeletions, AFileThatCannotBeKeptStaysAndIsDeletedInALaterPass) {
   add_doc("", "keep2.txt", "2");
   const std::string gone = add_doc("", "gone.txt", "g");
   test::spit(local / "gone.txt", "g");
-  pass();
+  deletion_step();
   srv.delete_document(gone);
-  test::spit(shared.workdir / "backup", "not a folder");  // no copy can be kept
+  test::spit(agent.settings.workdir / "backup", "not a folder");  // no copy can be kept
   new_lines();
 
-  pass();
+  deletion_step();
 
   EXPECT_EQ(test::slurp(local / "gone.txt"), "g") << "nothing is destroyed without a copy";
   EXPECT_EQ(lines_starting("WARNING - Delete files: Error occurred. Local files will sync with Infrakit in the next "
@@ -341,8 +340,8 @@ TEST_F(RemoteDeletions, AFileThatCannotBeKeptStaysAndIsDeletedInALaterPass) {
   for (const auto& e : stored()) remembered = remembered || e.record["name"] == "gone.txt";
   EXPECT_TRUE(remembered) << "kept in the memory to be tried again";
 
-  fs::remove(shared.workdir / "backup");
-  pass();
+  fs::remove(agent.settings.workdir / "backup");
+  deletion_step();
   EXPECT_FALSE(fs::exists(local / "gone.txt"));
   for (const auto& e : stored()) EXPECT_NE(e.record["name"], "gone.txt");
 }
@@ -354,34 +353,34 @@ TEST_F(RemoteDeletions, AMassDeletionIsHeldBackUntilAllowed) {
     docs.push_back(add_doc("Trench", name, "x"));
     test::spit(local / "Trench" / name, "x");
   }
-  pass();
+  deletion_step();
   for (int i = 0; i < 3; ++i) srv.delete_document(docs[i]);
   new_lines();
   const std::size_t notified = log.notifications().size();
 
-  pass();  // three of four: more than half
+  deletion_step();  // three of four: more than half
 
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(local / "Trench" / ("f" + std::to_string(i) + ".txt")));
   EXPECT_EQ(lines_starting("WARNING - mass deletion held back: this pass would delete 3 of the 4 synced files").size(),
             1u);
-  EXPECT_EQ(shared.held_back_deletions, 3);
+  EXPECT_EQ(agent.memory.deletions.held_back, 3);
   EXPECT_EQ(stored().size(), 4u) << "pending in the memory";
 
   EXPECT_EQ(log.notifications().size(), notified + 1);
 
-  begin_pass();
-  pass();  // still held: the count stays, no second notification is due
-  EXPECT_EQ(shared.held_back_deletions, 3);
+  new_pass();
+  deletion_step();  // still held: the count stays, no second notification is due
+  EXPECT_EQ(agent.memory.deletions.held_back, 3);
   EXPECT_EQ(log.notifications().size(), notified + 1);
   EXPECT_TRUE(fs::exists(local / "Trench" / "f0.txt"));
 
-  shared.allow_held_back_deletions = true;
-  begin_pass();
-  pass();
+  agent.memory.deletions.allowed = true;
+  new_pass();
+  deletion_step();
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(local / "Trench" / ("f" + std::to_string(i) + ".txt")));
   EXPECT_TRUE(fs::exists(local / "Trench" / "f3.txt"));
-  EXPECT_EQ(shared.held_back_deletions, 0);
-  EXPECT_FALSE(shared.allow_held_back_deletions);
+  EXPECT_EQ(agent.memory.deletions.held_back, 0);
+  EXPECT_FALSE(agent.memory.deletions.allowed);
   EXPECT_EQ(stored().size(), 1u);
 }
 

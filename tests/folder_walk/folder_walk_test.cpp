@@ -66,13 +66,14 @@ class FolderWalk : public test::CloudToPc {
  protected:
   // infrakit_folders as this project's walk writes it, from the listing as it is now.
   Folders known_now() {
-    write_folder_listing(*getFolders(site, shared.baseUrl, hed, "project", "4711", false), site);
+    write_folder_listing(agent.settings.workdir,
+                         *getFolders(net(), site, agent.settings.baseUrl, hed, "project", "4711", false), site);
     return read_infrakit_folders(state_file(kInfrakitFolders));
   }
   std::vector<PathSegments> folder_scan() { return getFoldersLocal(local); }
 
   Folders download_step(const Folders& known) {
-    return downloadFromInfrakit_yield(hed, device_tree(), local_files, known, project(), folder_scan());
+    return downloadFromInfrakit_yield(phase_pass(), device_tree(), local_files, known, project(), folder_scan());
   }
 
   std::vector<std::string> created() {
@@ -181,9 +182,9 @@ TEST_F(FolderWalk, ACloudFolderDeletedSinceTheLastWalkGoesIntoTheBackupAreaOnce)
   EXPECT_TRUE(created().empty());
 
   // Everything is kept in the backup area; the user's own files are named where they are.
-  const auto kept = test::entries_of(shared.workdir / "backup" / "Site A" / "Trench");
+  const auto kept = test::entries_of(agent.settings.workdir / "backup" / "Site A" / "Trench");
   ASSERT_EQ(kept.size(), 1u);
-  const fs::path copy = shared.workdir / "backup" / "Site A" / "Trench" / kept[0];
+  const fs::path copy = agent.settings.workdir / "backup" / "Site A" / "Trench" / kept[0];
   EXPECT_EQ(test::slurp(copy / "o.txt"), "o");
   EXPECT_EQ(test::slurp(copy / "ro.txt"), "r");
   EXPECT_EQ(test::slurp(copy / "Deep" / "d.txt"), "d");
@@ -218,7 +219,7 @@ TEST_F(FolderWalk, ARemovalThatFailsIsTriedAgainAndTheFolderIsNeverCreatedAnew) 
   test::spit(local / "Trench" / "Old" / "mine.txt", "m");
   srv.delete_folder(old);
   // No copy can be kept (the backup area cannot be made): nothing may be taken away.
-  test::spit(shared.workdir / "backup", "not a folder");
+  test::spit(agent.settings.workdir / "backup", "not a folder");
   const fs::path l = local / "Trench" / "Old";
 
   for (int pass = 0; pass < 2; ++pass) {
@@ -237,7 +238,7 @@ TEST_F(FolderWalk, ARemovalThatFailsIsTriedAgainAndTheFolderIsNeverCreatedAnew) 
     EXPECT_TRUE(known) << "the folder stays in the known listing until its removal succeeded";
   }
 
-  fs::remove(shared.workdir / "backup");
+  fs::remove(agent.settings.workdir / "backup");
   iterate();
   EXPECT_FALSE(fs::exists(l));
   EXPECT_TRUE(created().empty());
@@ -260,7 +261,7 @@ TEST_F(FolderWalk, ACloudRenameBecomesALocalRename) {
   EXPECT_EQ(test::slurp(local / "Trench" / "Older" / "o.txt"), "o");
   EXPECT_TRUE(log.contains("INFO - Folder '" + (local / "Trench" / "Old").string() +
                            "' was renamed in the cloud: renamed to '" + (local / "Trench" / "Older").string() + "'"));
-  EXPECT_FALSE(fs::exists(shared.workdir / "backup")) << "nothing had to be kept";
+  EXPECT_FALSE(fs::exists(agent.settings.workdir / "backup")) << "nothing had to be kept";
   EXPECT_TRUE(created().empty());
 
   iterate();  // the new file goes up into the renamed folder
@@ -333,14 +334,14 @@ TEST_F(FolderWalk, AMassRemovalIsHeldBackUntilAllowed) {
 
   iterate();
   EXPECT_EQ(test::entries_of(local / "Old").size(), 3u) << "three of four synced files: held back";
-  EXPECT_EQ(shared.held_back_deletions, 3);
+  EXPECT_EQ(agent.memory.deletions.held_back, 3);
   EXPECT_TRUE(created().empty());
 
-  shared.allow_held_back_deletions = true;
+  agent.memory.deletions.allowed = true;
   iterate();
   EXPECT_FALSE(fs::exists(local / "Old"));
-  EXPECT_EQ(shared.held_back_deletions, 0);
-  EXPECT_FALSE(shared.allow_held_back_deletions);
+  EXPECT_EQ(agent.memory.deletions.held_back, 0);
+  EXPECT_FALSE(agent.memory.deletions.allowed);
   EXPECT_TRUE(created().empty());
 }
 
@@ -350,15 +351,15 @@ TEST_F(FolderWalk, WithoutThisProjectsKnownListingNothingIsDeleted) {
     std::function<void()> spoil;
   };
   const std::vector<Case> cases = {
-      {"infrakit_folders missing", [] { fs::remove(state_file(kInfrakitFolders)); }},
+      {"infrakit_folders missing", [this] { fs::remove(state_file(kInfrakitFolders)); }},
       {"infrakit_folders of another project",
-       [] {
+       [this] {
          Folders other = read_infrakit_folders(state_file(kInfrakitFolders));
          for (auto& r : other) r[kListingProjectKey] = "another-project";
          write_infrakit_folders(state_file(kInfrakitFolders), other);
        }},
       {"infrakit_folders without a project mark",
-       [] {
+       [this] {
          Folders bare = read_infrakit_folders(state_file(kInfrakitFolders));
          for (auto& r : bare) r.erase(kListingProjectKey);
          write_infrakit_folders(state_file(kInfrakitFolders), bare);
@@ -409,7 +410,7 @@ TEST_F(FolderWalk, AFailureOfTheServiceEndsTheWalkAndIsPassedOn) {
     srv.add_fault(c.fault);
     new_lines();
 
-    EXPECT_ANY_THROW(downloadFromInfrakit_yield(hed, tree, local_files, {}, project(), folder_scan()));
+    EXPECT_ANY_THROW(downloadFromInfrakit_yield(phase_pass(), tree, local_files, {}, project(), folder_scan()));
 
     std::vector<std::string> errors;
     for (const auto& l : new_lines())

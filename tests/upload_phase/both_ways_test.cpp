@@ -5,11 +5,11 @@
 
 #include <set>
 
+#include "download_phase/cloud_fixture.h"
 #include "fielddata/add_equipment.h"
 #include "fielddata/sbuild.h"
 #include "support/fake_clock.h"
 #include "sync/dg1landxml.h"
-#include "sync/sync_fixture.h"
 
 namespace zarvo {
 namespace {
@@ -24,14 +24,14 @@ class BothWays : public test::SyncServiceTest {
  protected:
   void SetUp() override {
     SyncServiceTest::SetUp();
-    shared.serial_override = "4711";
-    shared.is_running = true;
+    agent.settings.clock = &clk;
+    agent.settings.serial.override_value = "4711";
     // GEO on "Site A" with the rover R10: no excavator, so no position to post.
-    spit(shared.pathActiveProjectGeo,
+    spit(agent.settings.pathActiveProjectGeo,
                "<UserConfig><Baustelle><Name>Site A</Name><Created>2024-03-01T07:30:00.5</Created></Baustelle>"
                "<Rover><Name>R10</Name></Rover></UserConfig>");
-    fs::create_directories(add_equipment::excavator_folder());
-    fs::create_directories(add_equipment::rover_folder());
+    fs::create_directories(add_equipment::excavator_folder(agent.settings.data_root));
+    fs::create_directories(add_equipment::rover_folder(agent.settings.data_root));
 
     site = add_project("Site A");
     device = srv.ensure_folder_path(site, kDevice);
@@ -51,11 +51,6 @@ class BothWays : public test::SyncServiceTest {
     const fs::path converter = work.path() / kConverterProgram;
     fs::create_directories(converter.parent_path());
     fs::copy_file(ZARVO_FAKE_CONVERTER, converter);
-  }
-  void TearDown() override {
-    shared.serial_override.clear();
-    shared.is_running = false;
-    SyncServiceTest::TearDown();
   }
 
   std::set<std::string> names_at(const std::string& path) {
@@ -79,7 +74,7 @@ class BothWays : public test::SyncServiceTest {
 };
 
 TEST_F(BothWays, AnIterationDownloadsConvertsAndUploads) {
-  syncInfrakit("60");
+  run_iteration(agent);
 
   // Down: the cloud document is on the PC.
   EXPECT_EQ(slurp(local / "Trench" / "plan.xml"), "<plan from the office/>");
@@ -97,7 +92,7 @@ TEST_F(BothWays, AnIterationDownloadsConvertsAndUploads) {
   EXPECT_EQ(points[0].field("equipmentUuid"), "eq-r10");
   EXPECT_EQ(points[0].field("type"), "ROVER");
   EXPECT_EQ(points[0].field("folderUuid"), trench);
-  EXPECT_EQ(read_last_ids(logpoint_state_file(), trench), (std::pair<std::int64_t, std::int64_t>(3, 0)));
+  EXPECT_EQ(read_last_ids(logpoint_state_file(agent.settings.workdir), trench), (std::pair<std::int64_t, std::int64_t>(3, 0)));
 
   const auto lines = log.lines();
   for (const auto& l : lines) EXPECT_NE(l.rfind("ERROR", 0), 0u) << l;
@@ -107,7 +102,7 @@ TEST_F(BothWays, AnIterationDownloadsConvertsAndUploads) {
   // The next iteration uploads only the new LandXML file: the downloaded document and the
   // files sent before are in the cloud, and the point was sent.
   srv.clear_journal();
-  syncInfrakit("60");
+  run_iteration(agent);
   EXPECT_EQ(uploaded(), std::multiset<std::string>{"Road.xml"});
   EXPECT_EQ(names_at(kDevice + "/Models"), (std::set<std::string>{"Road.dg1", "Road.xml"}));
   EXPECT_EQ(srv.logpoints().size(), 1u);

@@ -28,22 +28,31 @@ class UploadPhase : public test::SyncServiceTest {
  protected:
   void SetUp() override {
     SyncServiceTest::SetUp();
+    agent.settings.clock = &clk;
     project_uuid = add_project("Site A");
     project = {7, project_uuid, "Site A"};
-    shared.project = "Site A";
     device = srv.ensure_folder_path(project_uuid, kDevice);
     trench = srv.ensure_folder_path(project_uuid, kDevice + "/Trench");
     plans = srv.ensure_folder_path(project_uuid, kDevice + "/Trench/Plans");
-    synch::toughpadOrdnerUUID = device;
     local = site_root() / "Site A";
     fs::create_directories(local);
   }
 
+  // The running pass as the iteration hands it to the upload phase: the project "Site A", its
+  // device folder op1_4711.
+  Pass& phase_pass() {
+    Pass& p = pass();
+    p.project = "Site A";
+    p.active_project_uuid = project_uuid;
+    p.toughpadOrdnerUUID = device;
+    return p;
+  }
+
   // Runs the phase on the scan of the project folder, with the listing the iteration uses.
   void run() {
-    const auto listing = getFolders(project_uuid, shared.baseUrl, hed, "project", shared.sn, false);
+    const auto listing = getFolders(net(), project_uuid, agent.settings.baseUrl, hed, "project", agent.session.sn, false);
     ASSERT_TRUE(listing);
-    uploadToInfrakit(hed, getFilesLocal(local), project, *listing);
+    uploadToInfrakit(phase_pass(), getFilesLocal(local), project, *listing);
   }
 
   std::set<std::string> names_in(const std::string& folder) {
@@ -202,7 +211,7 @@ TEST_F(UploadPhase, PointsAndLinesBecomesLogpointsAndIsUploaded) {
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].field("folderUuid"), trench);
   EXPECT_EQ(points[0].field("projectUuid"), project_uuid);
-  EXPECT_EQ(read_last_ids(logpoint_state_file(), trench), (std::pair<std::int64_t, std::int64_t>(4, 0)));
+  EXPECT_EQ(read_last_ids(logpoint_state_file(agent.settings.workdir), trench), (std::pair<std::int64_t, std::int64_t>(4, 0)));
   EXPECT_EQ(names_in(trench), std::set<std::string>{"PointsAndLines.xml"});
 }
 
@@ -232,7 +241,7 @@ TEST_F(UploadPhase, WithoutEquipmentPointsAndLinesIsOnlyUploaded) {
 
   EXPECT_TRUE(log.contains("WARNING - Keine Maschinen im Infrakitprojekt vorhanden..."));
   EXPECT_TRUE(srv.journal("POST /v1/logpoint").empty());
-  EXPECT_FALSE(fs::exists(logpoint_state_file()));
+  EXPECT_FALSE(fs::exists(logpoint_state_file(agent.settings.workdir)));
   EXPECT_EQ(names_in(trench), std::set<std::string>{"PointsAndLines.xml"});
 }
 

@@ -93,7 +93,8 @@ TEST_F(WithRecord, AFailedUpdateDownloadNeverUploadsTheOlderCopy) {
       {"the disk is full",
        [&] {
          // Room for the log and the state files, not for the revision.
-         const std::uintmax_t room = std::max(largest_file_in(agent.settings.workdir), largest_file_below(log.dir())) + (1 << 20);
+         const std::uintmax_t room =
+             std::max(largest_file_in(agent.settings.workdir), largest_file_below(log.dir())) + (1 << 20);
          full_disk = std::make_unique<FileSizeLimit>(room);
        }},
 #endif

@@ -92,7 +92,8 @@ TEST_F(BothWays, AnIterationDownloadsConvertsAndUploads) {
   EXPECT_EQ(points[0].field("equipmentUuid"), "eq-r10");
   EXPECT_EQ(points[0].field("type"), "ROVER");
   EXPECT_EQ(points[0].field("folderUuid"), trench);
-  EXPECT_EQ(read_last_ids(logpoint_state_file(agent.settings.workdir), trench), (std::pair<std::int64_t, std::int64_t>(3, 0)));
+  EXPECT_EQ(read_last_ids(logpoint_state_file(agent.settings.workdir), trench),
+            (std::pair<std::int64_t, std::int64_t>(3, 0)));
 
   const auto lines = log.lines();
   for (const auto& l : lines) EXPECT_NE(l.rfind("ERROR", 0), 0u) << l;

@@ -50,7 +50,8 @@ class UploadPhase : public test::SyncServiceTest {
 
   // Runs the phase on the scan of the project folder, with the listing the iteration uses.
   void run() {
-    const auto listing = getFolders(net(), project_uuid, agent.settings.baseUrl, hed, "project", agent.session.sn, false);
+    const auto listing =
+        getFolders(net(), project_uuid, agent.settings.baseUrl, hed, "project", agent.session.sn, false);
     ASSERT_TRUE(listing);
     uploadToInfrakit(phase_pass(), getFilesLocal(local), project, *listing);
   }
@@ -211,7 +212,8 @@ TEST_F(UploadPhase, PointsAndLinesBecomesLogpointsAndIsUploaded) {
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].field("folderUuid"), trench);
   EXPECT_EQ(points[0].field("projectUuid"), project_uuid);
-  EXPECT_EQ(read_last_ids(logpoint_state_file(agent.settings.workdir), trench), (std::pair<std::int64_t, std::int64_t>(4, 0)));
+  EXPECT_EQ(read_last_ids(logpoint_state_file(agent.settings.workdir), trench),
+            (std::pair<std::int64_t, std::int64_t>(4, 0)));
   EXPECT_EQ(names_in(trench), std::set<std::string>{"PointsAndLines.xml"});
 }
 

@@ -19,7 +19,7 @@
 #include "bench/support.h"
 #include "client/download.h"
 #include "client/http.h"
-#include "shell/shared.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 using namespace zarvo;
@@ -63,15 +63,17 @@ int main(int argc, char** argv) {
     bench::FakeService fake(fake_binary, dir.path() / "seed.json", dir.path());
     // The working folder as start-up leaves it: the test CA trusted by both clients.
     fs::create_directories(dir.path() / "work");
-    bench::trust_fake(fake, dir.path() / "work");
+    Settings settings;
+    bench::trust_fake(fake, dir.path() / "work", settings);
+    const http::Config net = settings.http(nullptr);
     const http::Headers hed = {{"Authorization", "Bearer bench-key"}};
     // The records as a listing gives them: a download is complete only with its "filesize".
     const nlohmann::ordered_json small = {{"uuid", "d-small"}, {"name", "small.bin"}, {"filesize", 65536}};
     const nlohmann::ordered_json big = {{"uuid", "d-big"}, {"name", "big.bin"}, {"filesize", size}};
     const fs::path agent_file = dir.path() / "agent" / "big.bin";
 
-    http::Pool pool(http::Options::service_pool(hed, 100, {15, 120, 0}));
-    download_file_async(pool, small, dir.path() / "agent", hed, 0, false);  // warm-up: libraries, trust, TLS
+    http::Pool pool(http::Options::service_pool(net, hed, 100, {15, 120, 0}));
+    download_file_async(pool, settings.baseUrl, small, dir.path() / "agent", hed, 0, false);  // warm-up: libraries, trust, TLS
     const long base_rss = bench::status_kib("VmRSS");
 
     std::vector<double> agent_rate, curl_rate;
@@ -81,14 +83,14 @@ int main(int argc, char** argv) {
       bench::reset_peak();
       const long before = bench::status_kib("VmRSS");
       double t0 = bench::now_seconds();
-      download_file_async(pool, big, dir.path() / "agent", hed, 0, false);
+      download_file_async(pool, settings.baseUrl, big, dir.path() / "agent", hed, 0, false);
       double secs = bench::now_seconds() - t0;
       const double growth = (bench::status_kib("VmHWM") - std::min(before, base_rss)) / 1024.0;
       worst_growth = std::max(worst_growth, growth);
       std::error_code ec;
       if (fs::file_size(agent_file, ec) != size) {
         std::cerr << "agent download incomplete; its log:\n";
-        while (auto item = shared.message_queue.try_take()) std::cerr << "  " << item->text << "\n";
+        for (const auto& record : bench::take_log()) std::cerr << "  " << record.message << "\n";
         rc = 1;
         break;
       }
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
       std::printf("agent run %d: %7.2f s  %8.1f MiB/s  resident growth %5.1f MiB\n", r, secs, agent_rate.back(), growth);
 
       // curl on a fresh storage address of the same document (addresses are single-use).
-      auto answer = http::request(http::post(fake.base_url() + "/v1/document/d-big/async-download", hed));
+      auto answer = http::request(net, http::post(fake.base_url() + "/v1/document/d-big/async-download", hed));
       const std::string url = answer.raise_for_status().json().at("downloadUrl");
       const fs::path out = dir.path() / "curl" / "big.bin";
       fs::remove(out);

@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "shell/shared.h"
 #include "log/logger.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +61,8 @@ FakeService::FakeService(const std::string& binary, const fs::path& seed, const 
   std::getline(in, base_url_);
   if (base_url_.empty()) throw std::runtime_error("fake service did not start within 120 s");
   ca_ = dir / "tls" / "ca.pem";
+  control_net_.service_url = base_url_;
+  control_net_.ca_bundle = ca_;
 }
 
 FakeService::~FakeService() {
@@ -82,7 +83,7 @@ nlohmann::ordered_json FakeService::control(http::Method method, const std::stri
   http::Request req = body.is_null() ? http::get(origin() + "/_control" + path)
                                      : http::post_json(origin() + "/_control" + path, body);
   req.method = method;
-  auto answer = http::request(req);
+  auto answer = http::request(control_net_, req);
   if (answer.status >= 400)
     throw std::runtime_error("control call " + path + " answered " + std::to_string(answer.status) + ": " +
                              answer.body.substr(0, 300));
@@ -120,12 +121,13 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path_, ec);
 }
 
-void trust_fake(const FakeService& fake, const fs::path& workdir) {
-  shared.workdir = workdir;
-  shared.baseUrl = fake.base_url();
+void trust_fake(const FakeService& fake, const fs::path& workdir, Settings& settings) {
+  settings.workdir = workdir;
+  settings.baseUrl = fake.base_url();
   for (const char* name : {"AmazonRootCA1.pem", "amazon_cert.pem", "ca-bundle.pem"})
     fs::copy_file(fake.ca_pem(), workdir / name, fs::copy_options::overwrite_existing);
-  shared.ca_bundle = workdir / "ca-bundle.pem";
+  settings.ca_bundle = workdir / "ca-bundle.pem";
+  settings.http_limits = http::limits_from_environment();
 }
 
 long status_kib(const char* field) {
@@ -196,11 +198,22 @@ int run(const std::vector<std::string>& args, const fs::path& out) {
   return WEXITSTATUS(st);
 }
 
+std::vector<LogRecord> take_log() {
+  // The drain hands every record it stores to the view as well; the store alone keeps only
+  // the newest kLogStorageMax, the view sees them all.
+  std::vector<LogRecord> taken;
+  QueueHandler::attach([&taken](const LogRecord& r) { taken.push_back(r); });
+  poll_messages();
+  QueueHandler::detach();
+  clear_log_channels();
+  return taken;
+}
+
 int drain_log(bool print_errors) {
   int errors = 0;
-  while (auto item = shared.message_queue.try_take()) {
-    if (item->level >= Level::Error) {
-      if (print_errors && errors < 5) std::cerr << "  agent " << level_name(item->level) << ": " << item->text << "\n";
+  for (const auto& r : take_log()) {
+    if (r.level >= Level::Error) {
+      if (print_errors && errors < 5) std::cerr << "  agent " << level_name(r.level) << ": " << r.message << "\n";
       ++errors;
     }
   }

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/http.h"
+#include "log/logger.h"
+#include "settings/settings.h"
 
 namespace zarvo::bench {
 
@@ -36,7 +38,7 @@ class FakeService {
   const std::filesystem::path& ca_pem() const { return ca_; }
   pid_t pid() const { return pid_; }
 
-  // The control API (no key).
+  // The control API (no key), over a client that trusts the fake's CA.
   nlohmann::ordered_json control(http::Method method, const std::string& path,
                                  const nlohmann::ordered_json& body = nullptr) const;
   void clear_journal() const;
@@ -46,6 +48,7 @@ class FakeService {
   pid_t pid_ = -1;
   std::string base_url_;
   std::filesystem::path ca_;
+  http::Config control_net_;
 };
 
 // The fake binary: --fake PATH, else the one built beside the benchmarks.
@@ -79,9 +82,10 @@ class ScratchDir {
   bool keep_ = false;
 };
 
-// Points the agent's process-wide settings at the fake: base URL, working folder with the
-// fake's CA as "AmazonRootCA1.pem", "amazon_cert.pem" and the agent's own CA bundle.
-void trust_fake(const FakeService& fake, const std::filesystem::path& workdir);
+// Points `settings` at the fake: base URL, working folder with the fake's CA as
+// "AmazonRootCA1.pem", "amazon_cert.pem" and the agent's own CA bundle, and the call limits of
+// the environment (ZARVO_CALL_TIMEOUT, ...) as the agent takes them.
+void trust_fake(const FakeService& fake, const std::filesystem::path& workdir, Settings& settings);
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
 long status_kib(const char* field);
@@ -101,8 +105,12 @@ double now_seconds();  // a monotonic clock
 // exit status, -1 when it could not run or was killed.
 int run(const std::vector<std::string>& argv, const std::filesystem::path& out = {});
 
-// Drops the log lines queued so far (a benchmark has no log drain) and returns how many
-// ERROR or CRITICAL lines were among them; the first few of those are printed.
+// Takes the log lines queued so far off the log (a benchmark has no log drain of its own):
+// those the log window shows (INFO and above, not the file-only ones), oldest first.
+std::vector<LogRecord> take_log();
+
+// Drops the log lines queued so far and returns how many ERROR or CRITICAL lines were among
+// them; the first few of those are printed.
 int drain_log(bool print_errors = true);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);

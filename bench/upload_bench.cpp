@@ -20,9 +20,9 @@
 #include "bench/support.h"
 #include "client/getProject.h"
 #include "client/upload.h"
-#include "platform/clock.h"
-#include "shell/shared.h"
 #include "log/logger.h"
+#include "platform/clock.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -67,13 +67,16 @@ int main(int argc, char** argv) {
     bench::write_sized_file(file, size);
     bench::FakeService fake(fake_binary, dir.path() / "seed.json", dir.path());
     fs::create_directories(dir.path() / "work");
-    bench::trust_fake(fake, dir.path() / "work");
+    NoPauseClock pauses;
+    Settings settings;
+    settings.clock = &pauses;
+    bench::trust_fake(fake, dir.path() / "work", settings);
+    const http::Config net = settings.http(nullptr);
+    const UploadTarget target{net, settings.baseUrl, *settings.clock};
     const http::Headers hed = service_header("bench-key");
     std::vector<std::string> val;
     for (const auto& part : file) val.push_back(part.string());
 
-    NoPauseClock pauses;
-    set_clock(&pauses);
     const long base_rss = bench::status_kib("VmRSS");
     std::vector<double> agent_rate, curl_rate;
     double worst_growth = 0;
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
       bench::reset_peak();
       const long before = bench::status_kib("VmRSS");
       double t0 = bench::now_seconds();
-      const int result = async_PUT_toInfrakit(file, "f-up", "bench-key", val);
+      const int result = async_PUT_toInfrakit(target, file, "f-up", "bench-key", val);
       double secs = bench::now_seconds() - t0;
       const double growth = (bench::status_kib("VmHWM") - std::min(before, base_rss)) / 1024.0;
       const int errors = bench::drain_log();
@@ -99,7 +102,7 @@ int main(int argc, char** argv) {
       // curl on a ticket of its own, for a document of the same name.
       const ordered_json body = {{"folderUuid", "f-up"}, {"size", size},           {"originalTimestamp", "0"},
                                  {"description", "0"},   {"filename", "big.bin"},  {"contentType", "application/octet-stream"}};
-      auto ticket = http::request(http::post_json(fake.base_url() + "/v1/document/async-upload", body, hed));
+      auto ticket = http::request(net, http::post_json(fake.base_url() + "/v1/document/async-upload", body, hed));
       const std::string url = ticket.raise_for_status().json().at("uploadUrl");
       t0 = bench::now_seconds();
       const int st = bench::run({curl, "-sS", "--fail", "--cacert", fake.ca_pem().string(), "-T", file.string(), "-H",
@@ -113,7 +116,6 @@ int main(int argc, char** argv) {
       curl_rate.push_back(size / kMiB / secs);
       std::printf("curl  run %d: %7.2f s  %8.1f MiB/s\n", r, secs, curl_rate.back());
     }
-    set_clock(nullptr);
     if (rc == 0) {
       const double ratio = bench::median(agent_rate) / bench::median(curl_rate);
       const double file_mib = size / kMiB;
@@ -130,7 +132,6 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::cerr << "bench_upload: " << e.what() << "\n";
-    set_clock(nullptr);
     rc = 1;
   }
   return rc;

@@ -20,14 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "account/session.h"
 #include "bench/support.h"
 #include "client/getProject.h"
+#include "log/logger.h"
 #include "platform/clock.h"
-#include "shell/shared.h"
-#include "sync/active_project.h"
+#include "settings/settings.h"
+#include "sync/context.h"
 #include "sync/phases.h"
 #include "sync/scan.h"
-#include "log/logger.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -105,24 +106,28 @@ int main(int argc, char** argv) {
     bench::write_file(dir.path() / "seed.json", seed.dump());
     bench::FakeService fake(fake_binary, dir.path() / "seed.json", dir.path());
     fs::create_directories(dir.path() / "work");
-    bench::trust_fake(fake, dir.path() / "work");
-
-    reset_state_for_tests(shared);
-    shared.data_root = dir.path() / "zarvo-pilot-data";
-    shared.apiKey = "bench-key";
-    shared.hed = service_header("bench-key");
-    shared.username_full = "bench@example.com";
-    shared.username = "bench";
-    shared.sn = "SN1";
-    shared.project = kProject;
-    if (concurrency > 0) shared.upload_concurrency = concurrency;
-    const Project project{1000, "p-bench", kProject};
-    const fs::path local = project_folder();
-
     NoPauseClock pauses;
-    set_clock(&pauses);
+    Settings settings;
+    settings.clock = &pauses;
+    bench::trust_fake(fake, dir.path() / "work", settings);
+    settings.data_root = dir.path() / "zarvo-pilot-data";
+    if (concurrency > 0) settings.upload_concurrency = concurrency;
+    Session session;
+    session.apiKey = "bench-key";
+    session.hed = service_header("bench-key");
+    session.username_full = "bench@example.com";
+    session.username = "bench";
+    session.sn = "SN1";
+    Memory memory;
+    const http::Config tickets = settings.http(nullptr);  // curl's tickets, outside the agent's passes
+    const Project project{1000, "p-bench", kProject};
+    const fs::path local = project_folder(settings.data_root, kProject);
+
     std::vector<double> agent_s, curl_s;
     for (int r = 1; r <= rounds && rc == 0; ++r) {
+      // Each round is the upload phase of a pass of its own.
+      Pass pass(settings, session, memory);
+      pass.project = kProject;
       // Fresh names every round: each round's files are new to the cloud.
       fs::remove_all(local);
       std::vector<fs::path> paths;
@@ -130,17 +135,17 @@ int main(int argc, char** argv) {
         paths.push_back(local / folder_name(r, i % folders) / ("r" + std::to_string(r) + "-" + std::to_string(i) + ".bin"));
         bench::write_sized_file(paths.back(), static_cast<std::uint64_t>(size));
       }
-      const auto listing = getFolders(project.uuid, shared.baseUrl, shared.hed, "project", shared.sn, false);
+      const auto listing = getFolders(pass.net, project.uuid, settings.baseUrl, session.hed, "project", session.sn, false);
       if (!listing) throw std::runtime_error("the folder listing failed");
       for (const auto& f : *listing)
         if (f.value("folderPath", "") == "/00 ZARVO-PILOT-DATA" && f.value("name", "") == "bench_SN1")
-          synch::toughpadOrdnerUUID = f.value("uuid", "");
-      const auto scan = getFilesLocal(local);
+          pass.toughpadOrdnerUUID = f.value("uuid", "");
+      const auto scan = getFilesLocal(local, &pass.warnings);
       fake.clear_journal();
       pauses.skipped = 0;
 
       const double t0 = bench::now_seconds();
-      uploadToInfrakit(shared.hed, scan, project, *listing);
+      uploadToInfrakit(pass, scan, project, *listing);
       const double secs = bench::now_seconds() - t0;
       const int errors = bench::drain_log();
       int puts = 0;
@@ -162,7 +167,7 @@ int main(int argc, char** argv) {
                                    {"description", "0"},
                                    {"filename", "curl-" + paths[i].filename().string()},
                                    {"contentType", "application/octet-stream"}};
-        auto ticket = http::request(http::post_json(fake.base_url() + "/v1/document/async-upload", body, shared.hed));
+        auto ticket = http::request(tickets, http::post_json(fake.base_url() + "/v1/document/async-upload", body, session.hed));
         const std::string url = ticket.raise_for_status().json().at("uploadUrl");
         cfg << "url = \"" << url << "\"\nupload-file = \"" << paths[i].string() << "\"\noutput = \"/dev/null\"\n";
       }
@@ -183,16 +188,14 @@ int main(int argc, char** argv) {
       std::printf("round %d: agent %.2f s (%.0f files/s; pauses skipped: %.0f s), curl --parallel %.2f s (%.0f files/s)\n",
                   r, secs, files / secs, pauses.skipped, csecs, files / csecs);
     }
-    set_clock(nullptr);
     if (rc == 0) {
       const double a = bench::median(agent_s), c = bench::median(curl_s);
       std::printf("upload phase: %ld files of %ld bytes, %d upload workers, medians of %d rounds\n", files, size,
-                  shared.upload_concurrency, rounds);
+                  settings.upload_concurrency, rounds);
       std::printf("  agent %.2f s, curl --parallel %.2f s: wall ratio agent/curl %.2f\n", a, c, a / c);
       std::printf("RESULT upload-phase files=%ld wall_ratio=%.2f agent_s=%.2f curl_s=%.2f PASS\n", files, a / c, a, c);
     }
   } catch (const std::exception& e) {
-    set_clock(nullptr);
     std::cerr << "bench_upload_phase: " << e.what() << "\n";
     rc = 1;
   }

@@ -32,10 +32,11 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "shell/shared.h"
-#include "sync/active_project.h"
-#include "sync/synch.h"
+#include "driver/driver.h"
 #include "log/logger.h"
+#include "settings/settings.h"
+#include "sync/context.h"
+#include "sync/synch.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -106,32 +107,37 @@ void write_seed(const fs::path& seed, const Args& a, long files) {
 }
 
 // The PC side: the machine-control files (GEO on the bench site) and the same files locally.
-void prepare_pc(const fs::path& root, const Args& a, long files) {
-  shared.data_root = root / "zarvo-pilot-data";
-  shared.pathActiveProjectNavi = shared.data_root / "ZARVO-Navi" / "UserConfig.xml";
-  shared.pathActiveMaschine = shared.data_root / "ZARVO-Navi" / "UserConfigMachine.xml";
-  shared.pathActiveProjectGeo = shared.data_root / "ZARVO-Geo" / "UserConfig.xml";
-  bench::write_file(shared.pathActiveProjectGeo,
+void prepare_pc(const fs::path& root, const Args& a, long files, Settings& settings) {
+  settings.data_root = root / "zarvo-pilot-data";
+  settings.pathActiveProjectNavi = settings.data_root / "ZARVO-Navi" / "UserConfig.xml";
+  settings.pathActiveMaschine = settings.data_root / "ZARVO-Navi" / "UserConfigMachine.xml";
+  settings.pathActiveProjectGeo = settings.data_root / "ZARVO-Geo" / "UserConfig.xml";
+  bench::write_file(settings.pathActiveProjectGeo,
                     "<UserConfig><Baustelle><Name>" + kProject +
                         "</Name><Created>2024-03-01T07:30:00.5</Created></Baustelle><Rover><Name>Rover1</Name></Rover>"
                         "</UserConfig>");
-  fs::create_directories(shared.data_root / "current" / "Maschine" / "Bagger");
-  fs::create_directories(shared.data_root / "current" / "Maschine" / "Rover");
-  const fs::path project = shared.data_root / "current" / "Baustelle" / kProject;
+  fs::create_directories(settings.data_root / "current" / "Maschine" / "Bagger");
+  fs::create_directories(settings.data_root / "current" / "Maschine" / "Rover");
+  const fs::path project = settings.data_root / "current" / "Baustelle" / kProject;
   fs::create_directories(project);
   for (long i = 0; i < files; ++i)
     bench::write_sized_file(project / folder_name(i / a.per_folder) / file_name(i), static_cast<std::uint64_t>(a.file_size));
 }
 
-// One iteration; false when it did not reach its end step. The agent's own step times
-// ("download done in: ...", "upload done in: ...") go to `steps`.
-bool one_iteration(std::vector<std::string>& errors, std::string* steps = nullptr) {
-  syncInfrakit("60");
+// One iteration as the driver runs it: a pass of its own over the driver's settings, session
+// and memory, then the end step when the pass completed (the driver's loop is not running,
+// so the end step returns at once). False when it did not reach its end step. The agent's
+// own step times ("download done in: ...", "upload done in: ...") go to `steps`.
+bool one_iteration(Driver& driver, std::vector<std::string>& errors, std::string* steps = nullptr) {
+  {
+    Pass pass(driver.settings(), driver.session(), driver.memory());
+    if (syncInfrakit(pass) == PassOutcome::Completed) driver.finishing_sync("60");
+  }
   bool end = false;
-  while (auto item = shared.message_queue.try_take()) {
-    if (item->text == "end of sync") end = true;
-    if (item->level >= Level::Error) errors.push_back(item->text);
-    if (steps && item->text.find(" done in: ") != std::string::npos) *steps += "; " + item->text;
+  for (const auto& record : bench::take_log()) {
+    if (record.message == "end of sync") end = true;
+    if (record.level >= Level::Error) errors.push_back(record.message);
+    if (steps && record.message.find(" done in: ") != std::string::npos) *steps += "; " + record.message;
   }
   return end;
 }
@@ -190,20 +196,20 @@ Figures measure(const Args& a, long files) {
   std::cout << "size " << files << ": starting the fake service..." << std::endl;
   bench::FakeService fake(a.fake, dir.path() / "seed.json", dir.path());
   fs::create_directories(dir.path() / "work");
-  bench::trust_fake(fake, dir.path() / "work");
-  prepare_pc(dir.path(), a, files);
+  Settings settings;
+  bench::trust_fake(fake, dir.path() / "work", settings);
+  prepare_pc(dir.path(), a, files, settings);
+  settings.serial.override_value = "SN1";
+  settings.port = closed_port();
 
-  reset_state_for_tests(shared);
-  shared.apiKey = "bench-key";
-  shared.username_full = "bench@example.com";
-  shared.username = "bench";
-  shared.serial_override = "SN1";
-  shared.port = closed_port();
-  shared.is_running = false;  // the end step returns at once
-  synch::toughpadOrdnerUUID.clear();
+  bench::take_log();  // a fresh log for this size
+  Driver driver(settings);  // its loop is not running: the end step returns at once
+  driver.session().apiKey = "bench-key";
+  driver.session().username_full = "bench@example.com";
+  driver.session().username = "bench";
 
   std::vector<std::string> errors;
-  if (!one_iteration(errors)) {
+  if (!one_iteration(driver, errors)) {
     std::cerr << "the warm-up iteration did not reach its end step:\n";
     for (const auto& e : errors) std::cerr << "  " << e << "\n";
     fig.ok = false;
@@ -216,7 +222,7 @@ Figures measure(const Args& a, long files) {
     errors.clear();
     const double c0 = bench::cpu_seconds(), t0 = bench::now_seconds();
     std::string steps;
-    const bool end = one_iteration(errors, &steps);
+    const bool end = one_iteration(driver, errors, &steps);
     const double t1 = bench::now_seconds(), c1 = bench::cpu_seconds();
     wall.push_back(t1 - t0);
     cpu.push_back(c1 - c0);

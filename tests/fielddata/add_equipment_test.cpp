@@ -21,14 +21,15 @@ class Equipment : public test::FieldTest {
   }
 
   void machine(add_equipment::Kind kind, const std::string& name, bool as_folder = false) {
-    auto dir = kind == add_equipment::Kind::Excavator ? add_equipment::excavator_folder() : add_equipment::rover_folder();
+    auto dir = kind == add_equipment::Kind::Excavator ? add_equipment::excavator_folder(data)
+                                                      : add_equipment::rover_folder(data);
     if (as_folder)
       std::filesystem::create_directories(dir / name);
     else
       write(dir / name, "");
   }
 
-  void run() { add_equipment::addEquipment(project, api_key, srv.base_url(), hed); }
+  void run() { add_equipment::addEquipment(settings(), net(), project, api_key, srv.base_url(), hed); }
 
   // The bodies of the creations, in the order sent.
   std::vector<ordered_json> created() {
@@ -64,13 +65,13 @@ TEST_F(Equipment, UnknownMachinesAreCreatedWithTheirKindsBody) {
   ASSERT_EQ(bodies.size(), 2u);
   const ordered_json excavator = {{"name", "Notes.txt"},         {"vendor", "zarvo"},
                                   {"type", "EXCAVATOR"},         {"identifier", "Notes.txt"},
-                                  {"activeProjectUuid", project_uuid}, {"organizationUuid", shared.organization_uuid}};
+                                  {"activeProjectUuid", project_uuid}, {"organizationUuid", settings().organization_uuid}};
   const ordered_json rover = {{"name", "R10"},
                               {"vendor", "infrakit"},
                               {"type", "ROVER"},
                               {"identifier", "R10"},
                               {"activeProjectUuid", project_uuid},
-                              {"organizationUuid", shared.organization_uuid}};
+                              {"organizationUuid", settings().organization_uuid}};
   // ordered_json compares key order too: the six members in this order.
   EXPECT_EQ(bodies[0], excavator);
   EXPECT_EQ(bodies[1], rover);
@@ -160,16 +161,17 @@ TEST_F(Equipment, FailuresEndTheRegistrationBeforeAnyCreation) {
     std::size_t requests;  // sent before the failure
   };
   const std::vector<Case> cases = {
-      {"no rover folder", [](fake::Server&) { std::filesystem::remove_all(add_equipment::rover_folder()); }, 0},
-      {"no excavator folder", [](fake::Server&) { std::filesystem::remove_all(add_equipment::excavator_folder()); }, 0},
+      {"no rover folder", [this](fake::Server&) { std::filesystem::remove_all(add_equipment::rover_folder(data)); }, 0},
+      {"no excavator folder",
+       [this](fake::Server&) { std::filesystem::remove_all(add_equipment::excavator_folder(data)); }, 0},
       {"project list is not a list",
        [](fake::Server& s) { s.add_fault(fake::Fault::answer("GET /v1/projects", 401, R"({"message":"bad key"})")); }, 1},
       {"project list not JSON", [](fake::Server& s) { s.add_fault(fake::Fault::not_json("GET /v1/projects")); }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::create_directories(add_equipment::excavator_folder());
-    std::filesystem::create_directories(add_equipment::rover_folder());
+    std::filesystem::create_directories(add_equipment::excavator_folder(data));
+    std::filesystem::create_directories(add_equipment::rover_folder(data));
     machine(add_equipment::Kind::Excavator, "B1");
     srv.clear_faults();
     srv.clear_journal();

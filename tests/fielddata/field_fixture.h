@@ -1,43 +1,56 @@
 // A data root with the machine-control software's folders and a fresh fake service that the
-// agent trusts and is signed in to.
+// agent trusts and is signed in to, as start-up leaves them: the working folder's CA bundle
+// and the phase's certificate files hold the fake's test CA. The fixture's agent holds the
+// settings and the session (key, service header, serial 4711) and makes the passes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
 
-#include "client/fixture.h"
+#include "client/http.h"
+#include "fake_infrakit.h"
 #include "fielddata/add_equipment.h"
-#include "shell/shared.h"
+#include "support/agent.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "sync/active_project.h"
 
 namespace zarvo::test {
 
-class FieldTest : public ServiceTest {
+class FieldTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    Settings& s = agent.settings;
+    const std::string ca = slurp(srv.ca_pem_path());
+    s.workdir = work.path();
+    s.baseUrl = srv.base_url();
+    spit(work.path() / "amazon_cert.pem", ca);
+    spit(work.path() / "AmazonRootCA1.pem", ca);
+    s.ca_bundle = work.path() / "ca-bundle.pem";
+    spit(s.ca_bundle, ca);
+    user_uuid = srv.add_user({"", "op1@example.com", "secret", "", nlohmann::ordered_json::object()});
+    api_key = srv.user_by_name("op1@example.com")->api_key;
+    hed = {{"Authorization", "Bearer " + api_key}};
+
     data = work.path() / "zarvo-pilot-data";
-    shared.data_root = data;
-    shared.pathActiveProjectNavi = data / "ZARVO-Navi" / "UserConfig.xml";
-    shared.pathActiveMaschine = data / "ZARVO-Navi" / "UserConfigMachine.xml";
-    shared.pathActiveProjectGeo = data / "ZARVO-Geo" / "UserConfig.xml";
-    std::filesystem::create_directories(add_equipment::excavator_folder());
-    std::filesystem::create_directories(add_equipment::rover_folder());
-    shared.apiKey = api_key;
-    shared.hed = hed;
-    shared.sn = "4711";
-    shared.organization_uuid = "0b6f8c1e-2d4a-4f7e-9a51-3c2e8d7f6a10";
-    synch::toughpadOrdnerUUID.clear();
+    s.data_root = data;
+    s.pathActiveProjectNavi = data / "ZARVO-Navi" / "UserConfig.xml";
+    s.pathActiveMaschine = data / "ZARVO-Navi" / "UserConfigMachine.xml";
+    s.pathActiveProjectGeo = data / "ZARVO-Geo" / "UserConfig.xml";
+    s.organization_uuid = "0b6f8c1e-2d4a-4f7e-9a51-3c2e8d7f6a10";
+    std::filesystem::create_directories(add_equipment::excavator_folder(data));
+    std::filesystem::create_directories(add_equipment::rover_folder(data));
+    agent.session.apiKey = api_key;
+    agent.session.hed = hed;
+    agent.session.sn = "4711";
   }
-  void TearDown() override {
-    shared.data_root.clear();
-    shared.pathActiveProjectNavi.clear();
-    shared.pathActiveMaschine.clear();
-    shared.pathActiveProjectGeo.clear();
-    shared.organization_uuid.clear();
-    synch::toughpadOrdnerUUID.clear();
-    ServiceTest::TearDown();
-  }
+
+  Settings& settings() { return agent.settings; }
+  // The clients' configuration of the settings as they stand.
+  http::Config net() const { return agent.net(); }
 
   static void write(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
@@ -50,7 +63,14 @@ class FieldTest : public ServiceTest {
     return srv.project_by_name(name)->uuid;
   }
 
-  std::filesystem::path data;
+  LogCapture log;  // first: it empties the log channels
+  fake::Server srv;
+  TempDir work;
+  TestAgent agent;
+  std::string user_uuid;
+  std::string api_key;
+  std::map<std::string, std::string> hed;
+  std::filesystem::path data;  // the data root
 };
 
 // A UserConfig.xml with one construction site.

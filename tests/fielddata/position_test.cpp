@@ -142,13 +142,13 @@ class PositionStep : public test::FieldTest {
     FieldTest::SetUp();
     std::string project = add_project("Site A");
     excavator_uuid = srv.add_equipment(project, {{"name", "Bagger1"}, {"type", "EXCAVATOR"}});
-    shared.machineUUID = excavator_uuid;
-    shared.gnss_timeout = 10;  // every feed here answers at once or refuses: no case waits it out
+    agent.pass().machineUUID = excavator_uuid;
+    settings().gnss_timeout = 10;  // every feed here answers at once or refuses: no case waits it out
   }
-  void TearDown() override {
-    shared.port = 10040;
-    shared.gnss_timeout = 5;
-    FieldTest::TearDown();
+  // The position step of the running pass, as the iteration takes it.
+  void getMachinePosition(const std::string& software) {
+    Pass& pass = agent.pass();
+    zarvo::getMachinePosition(pass.settings, pass.net, pass.hed(), pass.machineUUID, software);
   }
   std::string excavator_uuid;
   const std::string kNoFeed =
@@ -158,12 +158,12 @@ class PositionStep : public test::FieldTest {
 
 TEST_F(PositionStep, PostsNorthingAndEastingOfTheSampleFeed) {
   FeedServer feed(kSample);
-  shared.port = feed.port();
+  settings().port = feed.port();
   getMachinePosition("NAVI");
 
   auto positions = srv.positions();
   ASSERT_EQ(positions.size(), 1u);
-  EXPECT_EQ(positions[0].equipment_uuid, shared.machineUUID);
+  EXPECT_EQ(positions[0].equipment_uuid, agent.pass().machineUUID);
   EXPECT_EQ(positions[0].northing, "734.5");
   EXPECT_EQ(positions[0].easting, "512.125");
   auto posts = srv.journal("POST /v1/equipment/{uuid}/position");
@@ -176,7 +176,7 @@ TEST_F(PositionStep, PostsNorthingAndEastingOfTheSampleFeed) {
 
 TEST_F(PositionStep, GeoDoesNothing) {
   FeedServer feed(kSample);
-  shared.port = feed.port();
+  settings().port = feed.port();
   const std::size_t before = log.lines().size();
   getMachinePosition("GEO");
   EXPECT_EQ(feed.connections(), 0);
@@ -193,7 +193,7 @@ TEST_F(PositionStep, LoggedProblemsLetTheIterationGoOn) {
   };
   const std::vector<Case> cases = {
       {"nothing listens", [](fake::Server&) {}, false, ""},
-      {"no equipment for the excavator", [](fake::Server&) { shared.machineUUID.clear(); }, true,
+      {"no equipment for the excavator", [this](fake::Server&) { agent.pass().machineUUID.clear(); }, true,
        "ERROR - shared.machineUUID not defined. The GNSS position cannot be post to Infrakit."},
       {"the service refuses the post",
        [](fake::Server& s) { s.add_fault(fake::Fault::answer("POST /v1/equipment/{uuid}/position", 500, "{}")); }, true,
@@ -202,13 +202,13 @@ TEST_F(PositionStep, LoggedProblemsLetTheIterationGoOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    shared.machineUUID = excavator_uuid;
+    agent.pass().machineUUID = excavator_uuid;
     std::optional<FeedServer> feed;
     if (c.feed) {
       feed.emplace(kSample);
-      shared.port = feed->port();
+      settings().port = feed->port();
     } else {
-      shared.port = test::closed_port();
+      settings().port = test::closed_port();
     }
     c.arrange(srv);
     EXPECT_NO_THROW(getMachinePosition("NAVI"));
@@ -219,7 +219,7 @@ TEST_F(PositionStep, LoggedProblemsLetTheIterationGoOn) {
 
 TEST_F(PositionStep, AnIncompletePositionIsAFailedRead) {
   FeedServer feed(R"({"GNNS_Antenne_Links":X 512.125 Y 73)");  // then the feed closes
-  shared.port = feed.port();
+  settings().port = feed.port();
   EXPECT_NO_THROW(getMachinePosition("NAVI"));
   EXPECT_TRUE(srv.positions().empty());
   EXPECT_TRUE(log.contains(
@@ -228,7 +228,7 @@ TEST_F(PositionStep, AnIncompletePositionIsAFailedRead) {
 
 TEST_F(PositionStep, NegativeCoordinatesArePostedWithTheirSign) {
   FeedServer feed(R"({"GNNS_Antenne_Links":X -512.125 Y -734.5 Z 210.5})");
-  shared.port = feed.port();
+  settings().port = feed.port();
   getMachinePosition("NAVI");
   auto positions = srv.positions();
   ASSERT_EQ(positions.size(), 1u);
@@ -240,7 +240,7 @@ TEST_F(PositionStep, FailuresThatEndTheIteration) {
   {
     SCOPED_TRACE("the post gets no answer");
     FeedServer feed(kSample);
-    shared.port = feed.port();
+    settings().port = feed.port();
     srv.add_fault(fake::Fault::close("POST /v1/equipment/{uuid}/position").repeat(-1));
     EXPECT_THROW(getMachinePosition("NAVI"), http::TransportError);
   }

@@ -5,7 +5,6 @@
 
 #include "account/login.h"
 #include "platform/secret.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;
@@ -19,9 +18,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::text(data, size);
-  fuzz::write_file(config_path(), input);
+  const std::filesystem::path& workdir = fuzz::setup();
+  fuzz::write_file(config_path(workdir), input);
 
-  const Config c = getConfig();
+  const Config c = getConfig(workdir);
   const auto first = input.find(';');
   if (first == std::string_view::npos) {
     // No separator: the marker of "no usable settings".

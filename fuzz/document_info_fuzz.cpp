@@ -6,7 +6,6 @@
 #include <string>
 
 #include "client/upload.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;
@@ -37,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return fuzz::Answer{404, "{}"};
   });
-  const int result = async_PUT_toInfrakit(file, "folder-uuid", "key", {"Baustelle", "P", "plan.xml"});
+  const int result = async_PUT_toInfrakit(fuzz::upload_target(), file, "folder-uuid", "key", {"Baustelle", "P", "plan.xml"});
   if (result != 200 && result != -1) std::abort();
   fuzz::drain_logs();
   return 0;

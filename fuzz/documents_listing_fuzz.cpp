@@ -5,7 +5,6 @@
 #include <string>
 
 #include "client/getProject.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;
@@ -37,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return fuzz::Answer{404, "{}"};
   });
   try {
-    const auto entries = download_infrakit_documents(base, hed, folders, "Project");
+    const auto entries = download_infrakit_documents(fuzz::net(), base, hed, folders, "Project");
     for (const auto& e : entries)
       if (e.project != "Project") std::abort();
   } catch (const http::BodyError&) {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "client/getProject.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;
@@ -38,15 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return fuzz::Answer{200, body};
   });
   try {
-    check(getFolders("p-uuid", base, hed, "project", "admin_SN42", false));
+    check(getFolders(fuzz::net(), "p-uuid", base, hed, "project", "admin_SN42", false));
   } catch (const http::BodyError&) {
   }
   try {
-    check(getFolders("p-uuid", base, hed, "project", "admin_SN42", true));
+    check(getFolders(fuzz::net(), "p-uuid", base, hed, "project", "admin_SN42", true));
   } catch (const http::BodyError&) {
   }
   try {
-    check(getAllFolders("p-uuid", base, hed, "project"));
+    check(getAllFolders(fuzz::net(), "p-uuid", base, hed, "project"));
   } catch (const http::BodyError&) {
   }
   return 0;

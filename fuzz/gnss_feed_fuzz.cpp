@@ -3,7 +3,6 @@
 #include <string>
 
 #include "fielddata/position.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;

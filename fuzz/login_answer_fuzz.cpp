@@ -1,12 +1,12 @@
 // The sign-in answer as getLogin() reads it. The first byte picks the status, the rest is
 // the body. Whatever the service says, the sign-in ends with a key, an empty key or none,
 // and config.txt is either kept whole or emptied.
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "account/login.h"
 #include "platform/replace_file.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;
@@ -16,11 +16,14 @@ namespace {
 constexpr int kStatuses[] = {200, 200, 200, 200, 401, 403, 404, 500, 502, 503};
 constexpr const char* kSettings = "fuzzuser;fuzzpassword;60";
 
+// The driver's side of the sign-in: its wake event and exit flag, never set here.
+Event wake;
+std::atomic<bool> exiting{false};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::setup();
-  shared.baseUrl = fuzz::service_url();
   return 0;
 }
 
@@ -31,12 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::AnswerServer::instance().respond([&](const std::string&, const std::string&) {
     return fuzz::Answer{status, body};
   });
-  fuzz::write_file(config_path(), kSettings);
+  const std::filesystem::path config = config_path(fuzz::settings().workdir);
+  fuzz::write_file(config, kSettings);
 
-  const LoginResult r = getLogin();
+  SignIn sign_in{fuzz::settings(), wake, exiting, {}, {}};
+  const LoginResult r = getLogin(sign_in);
   fuzz::drain_logs();
 
-  const std::string after = read_file(config_path());
+  const std::string after = read_file(config);
   if (after != kSettings && !after.empty()) std::abort();  // half a file
   if (r.apiKey && r.apiKey->empty()) std::abort();  // an empty key means "no credentials"
   if (r.apiKey && status != 200) std::abort();

@@ -5,7 +5,6 @@
 
 #include "fielddata/sbuild.h"
 #include "platform/replace_file.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;
@@ -17,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path file = logpoint_state_file();
+  const fs::path file = logpoint_state_file(fuzz::settings().workdir);
   const std::string_view input = fuzz::text(data, size);
   fuzz::write_file(file, input);
   read_last_ids(file, "folder-1");

@@ -10,7 +10,6 @@
 #include "client/download.h"
 #include "client/getProject.h"
 #include "client/upload.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;
@@ -53,26 +52,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Folders one{Record{{"uuid", "f-1"}, {"name", "F"}}};
   const Record document{{"uuid", "d-1"}, {"name", "d.txt"}, {"filesize", 3}};
 
-  getProjectUUID("key", "Site");  // logs every failure itself
+  getProjectUUID(fuzz::net(), base, "key", "Site");  // logs every failure itself
   try {
-    getFolders("p-uuid", base, hed, "project", "admin_SN42", false);
+    getFolders(fuzz::net(), "p-uuid", base, hed, "project", "admin_SN42", false);
   } catch (const http::BodyError&) {
   }
   try {
-    download_infrakit_documents(base, hed, one, "Project");
+    download_infrakit_documents(fuzz::net(), base, hed, one, "Project");
   } catch (const http::BodyError&) {
   }
   try {
-    getEquipmentByProject("p-uuid", base + "/v1/equipment/by-project/", hed);
+    getEquipmentByProject(fuzz::net(), "p-uuid", base + "/v1/equipment/by-project/", hed);
   } catch (const http::BodyError&) {
   }
   {
-    http::Pool pool(http::Options::service_pool(hed, 1, {5, 5, 0}));
-    download_file_async(pool, document, fuzz::setup(), hed, 0, false);  // logs and gives false
+    http::Pool pool(http::Options::service_pool(fuzz::net(), hed, 1, {5, 5, 0}));
+    download_file_async(pool, base, document, fuzz::setup(), hed, 0, false);  // logs and gives false
   }
-  const int r = async_PUT_toInfrakit(upload_file, "f-1", "key", {"plan.xml"});
+  const int r = async_PUT_toInfrakit(fuzz::upload_target(), upload_file, "f-1", "key", {"plan.xml"});
   if (r != 200 && r != -1) std::abort();
-  async_PUT_IMG_toInfrakit(upload_file, "f-1", "key", {"plan.xml"});
+  async_PUT_IMG_toInfrakit(fuzz::upload_target(), upload_file, "f-1", "key", {"plan.xml"});
   fuzz::drain_logs();
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "fielddata/sbuild.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;
@@ -13,7 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path xml;
-std::string api;
 const nlohmann::ordered_json kEquipment = nlohmann::ordered_json::parse(R"([
   {"uuid": "eq-b1", "name": "Bagger1", "type": "EXCAVATOR"},
   {"uuid": "eq-r10", "name": "R10", "type": "ROVER"}])");
@@ -22,8 +20,6 @@ const nlohmann::ordered_json kEquipment = nlohmann::ordered_json::parse(R"([
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const fs::path& dir = fuzz::setup();
-  api = fuzz::service_url();
-  shared.baseUrl = api;
   xml = dir / "Trench" / "PointsAndLines.xml";
   fs::create_directories(xml.parent_path());
   fuzz::AnswerServer::instance().respond([](const std::string&, const std::string&) {
@@ -34,10 +30,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::error_code ec;
-  fs::remove(logpoint_state_file(), ec);  // every input starts with nothing sent
+  fs::remove(logpoint_state_file(fuzz::settings().workdir), ec);  // every input starts with nothing sent
   fuzz::write_file(xml, fuzz::text(data, size));
-  sbuildPoints(xml.string(), "key", "p-1", "folder-1", kEquipment, "Trench");
-  const auto [point, line] = read_last_ids(logpoint_state_file(), "folder-1");
+  sbuildPoints(fuzz::settings(), fuzz::net(), xml.string(), "key", "p-1", "folder-1", kEquipment, "Trench");
+  const auto [point, line] = read_last_ids(logpoint_state_file(fuzz::settings().workdir), "folder-1");
   (void)point;
   (void)line;
   fuzz::drain_logs();

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "sync/state_files.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;
@@ -52,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view content = fuzz::text(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      check(state_file(kLocalFiles), content, read_local_files,
+      check(state_file(fuzz::settings().workdir, kLocalFiles), content, read_local_files,
             [](const fs::path& p, const std::vector<PathSegments>& list) { write_local_files(p, list); });
       break;
     case 1: {
@@ -67,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& r : list) folders.emplace_back(r);
         write_infrakit_folders(p, folders);
       };
-      check(state_file(kInfrakitFolders), content, read, write);
+      check(state_file(fuzz::settings().workdir, kInfrakitFolders), content, read, write);
       break;
     }
     default:
-      check(state_file(kInfrakitFiles), content, read_infrakit_files,
+      check(state_file(fuzz::settings().workdir, kInfrakitFiles), content, read_infrakit_files,
             [](const fs::path& p, const std::vector<DocumentEntry>& list) { write_infrakit_files(p, list); });
   }
   return 0;

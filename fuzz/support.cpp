@@ -9,9 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "log/logger.h"
 #include "platform/clock.h"
-#include "platform/dns.h"
-#include "shell/shared.h"
 
 namespace zarvo::fuzz {
 
@@ -44,6 +43,11 @@ struct Removal {
 };
 Removal removal;
 
+Settings& process_settings() {
+  static Settings s;
+  return s;
+}
+
 }  // namespace
 
 const fs::path& setup() {
@@ -54,19 +58,20 @@ const fs::path& setup() {
     fs::copy_file(pem, d / "AmazonRootCA1.pem");
     // The per-user key of protected passwords lives here too, never in the user's home.
     setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
-    shared.workdir = d;
-    shared.ca_bundle = d / "AmazonRootCA1.pem";
-    shared.ca_bundle_source = d / "AmazonRootCA1.pem";
-    shared.hosts_file = d / "hosts";
-    write_file(shared.hosts_file, "127.0.0.1 localhost\n");
-    shared.data_root = d / "zarvo-pilot-data";
-    fs::create_directories(shared.data_root);
-    set_resolver_flush_command({"true"});
+    Settings& s = process_settings();
+    s.workdir = d;
+    s.ca_bundle = d / "AmazonRootCA1.pem";
+    s.ca_bundle_source = d / "AmazonRootCA1.pem";
+    s.hosts_file = d / "hosts";
+    write_file(s.hosts_file, "127.0.0.1 localhost\n");
+    s.data_root = d / "zarvo-pilot-data";
+    fs::create_directories(s.data_root);
+    s.resolver_flush_command = {"true"};
     // The answer server speaks plain HTTP; the agent speaks it only to a service address
     // that is plain HTTP itself.
-    shared.baseUrl = service_url();
+    s.baseUrl = service_url();
     static InstantClock instant;
-    set_clock(&instant);
+    s.clock = &instant;
     return d;
   }();
   return dir;
@@ -78,10 +83,19 @@ void write_file(const fs::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-void drain_logs() {
-  shared.message_queue.clear();
-  shared.notification_queue.clear();
+const Settings& settings() {
+  setup();
+  return process_settings();
 }
+
+const http::Config& net() {
+  static const http::Config config = settings().http(nullptr);
+  return config;
+}
+
+UploadTarget upload_target() { return UploadTarget{net(), settings().baseUrl, *settings().clock}; }
+
+void drain_logs() { clear_log_channels(); }
 
 std::vector<std::string> split_answers(std::string_view input) {
   static constexpr std::string_view kSeparator = "\n----\n";
@@ -166,7 +180,6 @@ std::string service_url() { return AnswerServer::instance().url() + "/kuura"; }
 
 std::filesystem::path setup_upload() {
   const std::filesystem::path file = setup() / "plan.xml";
-  shared.baseUrl = service_url();
   write_file(file, "<plan/>");
   return file;
 }

@@ -12,12 +12,26 @@
 #include <string_view>
 #include <vector>
 
+#include "client/http.h"
+#include "client/upload.h"
+#include "settings/settings.h"
+
 namespace zarvo::fuzz {
 
-// Prepares the process once and returns its working folder (a fresh temporary folder):
-// shared.workdir, the CA bundle files, the hosts file and the DNS flush command all point at
-// harmless local things; every pause of the agent returns at once; logging goes nowhere.
+// Prepares the process once and returns its working folder (a fresh temporary folder). The
+// settings of the process (settings()) have their working folder, CA bundle files, hosts
+// file, data root and DNS flush command pointed at harmless local things, their service
+// address on the answer server, and a clock whose every pause returns at once; logging goes
+// nowhere.
 const std::filesystem::path& setup();
+
+// The agent's settings of the process, as setup() leaves them (it runs first).
+const Settings& settings();
+// The clients' configuration of those settings (one for the process).
+const http::Config& net();
+// Where the uploads of the upload targets go: net(), the service address on the answer
+// server and the settings' clock.
+UploadTarget upload_target();
 
 // Writes the bytes as the whole content of `path` (a plain write: fuzz inputs need no
 // durability).
@@ -64,8 +78,8 @@ class AnswerServer {
 // The service's base address on the answer server: url() + "/kuura".
 std::string service_url();
 
-// The set-up of the upload targets: setup(), shared.baseUrl on the answer server, and one
-// small file to upload, "plan.xml" in the working folder, whose path is returned.
+// The set-up of the upload targets: setup() and one small file to upload, "plan.xml" in the
+// working folder, whose path is returned.
 std::filesystem::path setup_upload();
 
 // The machine-control files of the machine-control targets below the working folder, with

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "client/upload.h"
-#include "shell/shared.h"
 #include "support.h"
 
 using namespace zarvo;
@@ -35,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return fuzz::Answer{404, "{}"};
   });
   const std::vector<std::string> val{"Baustelle", "P", "plan.xml"};
-  const int doc = async_PUT_toInfrakit(file, "folder-uuid", "key", val);
+  const int doc = async_PUT_toInfrakit(fuzz::upload_target(), file, "folder-uuid", "key", val);
   if (doc != 200 && doc != -1) std::abort();
-  const int img = async_PUT_IMG_toInfrakit(file, "folder-uuid", "key", val);
+  const int img = async_PUT_IMG_toInfrakit(fuzz::upload_target(), file, "folder-uuid", "key", val);
   if (img < -1) std::abort();
   fuzz::drain_logs();
   return 0;

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/shared.h"
 #include "support.h"
 #include "sync/active_project.h"
 

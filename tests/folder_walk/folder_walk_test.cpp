@@ -23,43 +23,6 @@ void make_readonly(const fs::path& p) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Which known folders are gone from the cloud, and which were renamed
-
-TEST(GoneFolders, GoneRenamedOrStillThereByNameParentPathAndUuid) {
-  const std::string dev = "/00 ZARVO-PILOT-DATA/op1_1";
-  auto rec = [](const std::string& uuid, const std::string& path, const std::string& name) {
-    return Record{{"uuid", uuid}, {"name", name}, {"folderPath", path}, {"depth", 3}};
-  };
-  const Folders known = {
-      rec("u1", dev, "Trench"),                           // still there
-      rec("u2", dev, "Old"),                              // gone
-      rec("u3", dev, "Plans"),                            // renamed to Pläne
-      rec("u4", dev + "/Trench", "Rev"),                  // moved below Plans
-      rec("u5", dev, "Su\u0308d"),                        // listed now in NFC: the same folder
-      rec("u6", "/00 ZARVO-PILOT-DATA/op1_2", "Other"),   // another device folder: never gone
-  };
-  const Folders current = {rec("u1", dev, "Trench"), rec("u3", dev, "Pl\u00e4ne"), rec("u4", dev + "/Plans", "Rev"),
-                           rec("u9", dev, "S\u00fcd")};
-  const std::vector<GoneFolder> gone = gone_folders(known, current, dev);
-  ASSERT_EQ(gone.size(), 3u);
-  EXPECT_EQ(gone[0].known["uuid"], "u2");
-  EXPECT_FALSE(gone[0].renamed_to);
-  EXPECT_EQ(gone[1].known["uuid"], "u3");
-  ASSERT_TRUE(gone[1].renamed_to);
-  EXPECT_EQ((*gone[1].renamed_to)["name"], "Pl\u00e4ne");
-  EXPECT_EQ(gone[2].known["uuid"], "u4");
-  ASSERT_TRUE(gone[2].renamed_to);
-  EXPECT_EQ((*gone[2].renamed_to)["folderPath"], dev + "/Plans");
-
-  const fs::path project = "/p";
-  EXPECT_EQ(local_folder_in_device_tree(rec("x", dev + "/Trench", "Rev"), dev, project), project / "Trench" / "Rev");
-  EXPECT_EQ(local_folder_in_device_tree(rec("x", dev, "Trench"), dev, project), project / "Trench");
-  EXPECT_FALSE(local_folder_in_device_tree(rec("x", dev + "0", "Trench"), dev, project));
-  EXPECT_FALSE(local_folder_in_device_tree(rec("x", dev + "/..", "Trench"), dev, project));
-  EXPECT_FALSE(local_folder_in_device_tree(rec("x", dev, std::string(300, 'L')), dev, project));
-}
-
-// ---------------------------------------------------------------------------------------
 // The walk
 
 class FolderWalk : public test::CloudToPc {

@@ -1,7 +1,9 @@
-// The typed records as the decisions read them, and the folder walk's lookup of one local
-// folder segment, as tables over records that a listing could hold; no service involved.
+// The typed records as the decisions read them, and the folder walk's matching (the lookup of
+// one local folder segment, the known folders gone or renamed in the cloud, the local folder of
+// a record), as tables over records that a listing could hold.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 namespace zarvo {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 TEST(Records, DocumentsAsTheDecisionsSeeThem) {
@@ -127,6 +130,42 @@ TEST(FolderMatching, EachSegmentIsFollowedRemovedOrCreated) {
       EXPECT_EQ(got.folder, nullptr);
     }
   }
+}
+
+// Which known folders are gone from the cloud, and which were renamed
+
+TEST(GoneFolders, GoneRenamedOrStillThereByNameParentPathAndUuid) {
+  const std::string dev = "/00 ZARVO-PILOT-DATA/op1_1";
+  auto rec = [](const std::string& uuid, const std::string& path, const std::string& name) {
+    return Record{{"uuid", uuid}, {"name", name}, {"folderPath", path}, {"depth", 3}};
+  };
+  const Folders known = {
+      rec("u1", dev, "Trench"),                           // still there
+      rec("u2", dev, "Old"),                              // gone
+      rec("u3", dev, "Plans"),                            // renamed to Pläne
+      rec("u4", dev + "/Trench", "Rev"),                  // moved below Plans
+      rec("u5", dev, "Su\u0308d"),                        // listed now in NFC: the same folder
+      rec("u6", "/00 ZARVO-PILOT-DATA/op1_2", "Other"),   // another device folder: never gone
+  };
+  const Folders current = {rec("u1", dev, "Trench"), rec("u3", dev, "Pl\u00e4ne"), rec("u4", dev + "/Plans", "Rev"),
+                           rec("u9", dev, "S\u00fcd")};
+  const std::vector<GoneFolder> gone = gone_folders(known, current, dev);
+  ASSERT_EQ(gone.size(), 3u);
+  EXPECT_EQ(gone[0].known["uuid"], "u2");
+  EXPECT_FALSE(gone[0].renamed_to);
+  EXPECT_EQ(gone[1].known["uuid"], "u3");
+  ASSERT_TRUE(gone[1].renamed_to);
+  EXPECT_EQ((*gone[1].renamed_to)["name"], "Pl\u00e4ne");
+  EXPECT_EQ(gone[2].known["uuid"], "u4");
+  ASSERT_TRUE(gone[2].renamed_to);
+  EXPECT_EQ((*gone[2].renamed_to)["folderPath"], dev + "/Plans");
+
+  const fs::path project = "/p";
+  EXPECT_EQ(local_folder_in_device_tree(rec("x", dev + "/Trench", "Rev"), dev, project), project / "Trench" / "Rev");
+  EXPECT_EQ(local_folder_in_device_tree(rec("x", dev, "Trench"), dev, project), project / "Trench");
+  EXPECT_FALSE(local_folder_in_device_tree(rec("x", dev + "0", "Trench"), dev, project));
+  EXPECT_FALSE(local_folder_in_device_tree(rec("x", dev + "/..", "Trench"), dev, project));
+  EXPECT_FALSE(local_folder_in_device_tree(rec("x", dev, std::string(300, 'L')), dev, project));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "active/user_config.h"
+#include "support/user_config.h"
 #include "fielddata/add_equipment.h"
 #include "sync/active_project.h"
 #include "sync/scan.h"

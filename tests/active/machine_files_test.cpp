@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "active/user_config.h"
+#include "support/user_config.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "sync/active_project.h"

@@ -17,6 +17,7 @@
 #include "fake_infrakit.h"
 #include "client/http.h"
 #include "settings/settings.h"
+#include "support/agent.h"
 #include "support/files.h"
 #include "support/loopback_http.h"
 #include "support/log_capture.h"
@@ -33,13 +34,7 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string ca = slurp(srv.ca_pem_path());
-    settings.workdir = work.path();
-    settings.baseUrl = srv.base_url();
-    spit(work.path() / "amazon_cert.pem", ca);
-    spit(work.path() / "AmazonRootCA1.pem", ca);
-    settings.ca_bundle = work.path() / "ca-bundle.pem";
-    spit(settings.ca_bundle, ca);
+    trust_service(settings, work.path(), srv.base_url(), slurp(srv.ca_pem_path()));
     net = settings.http(nullptr);
     user_uuid = srv.add_user({"", "op1@example.com", "secret", "", nlohmann::ordered_json::object()});
     api_key = srv.user_by_name("op1@example.com")->api_key;

@@ -16,6 +16,7 @@
 #include "support/agent.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/user_config.h"
 #include "sync/active_project.h"
 
 namespace zarvo::test {
@@ -24,13 +25,7 @@ class FieldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings& s = agent.settings;
-    const std::string ca = slurp(srv.ca_pem_path());
-    s.workdir = work.path();
-    s.baseUrl = srv.base_url();
-    spit(work.path() / "amazon_cert.pem", ca);
-    spit(work.path() / "AmazonRootCA1.pem", ca);
-    s.ca_bundle = work.path() / "ca-bundle.pem";
-    spit(s.ca_bundle, ca);
+    trust_service(s, work.path(), srv.base_url(), slurp(srv.ca_pem_path()));
     user_uuid = srv.add_user({"", "op1@example.com", "secret", "", nlohmann::ordered_json::object()});
     api_key = srv.user_by_name("op1@example.com")->api_key;
     hed = {{"Authorization", "Bearer " + api_key}};
@@ -72,11 +67,5 @@ class FieldTest : public ::testing::Test {
   std::map<std::string, std::string> hed;
   std::filesystem::path data;  // the data root
 };
-
-// A UserConfig.xml with one construction site.
-inline std::string user_config(const std::string& name, const std::string& created) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UserConfig>\n  <Baustelle>\n    <Name>" + name +
-         "</Name>\n    <Created>" + created + "</Created>\n  </Baustelle>\n</UserConfig>\n";
-}
 
 }  // namespace zarvo::test

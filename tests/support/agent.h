@@ -8,9 +8,23 @@
 #include "account/session.h"
 #include "client/getProject.h"
 #include "settings/settings.h"
+#include "support/files.h"
 #include "sync/context.h"
 
 namespace zarvo::test {
+
+// Points `settings` at the working folder `workdir` and the service `base_url`, with the working
+// folder as start-up leaves it for a service of the CA `ca_pem`: the agent's CA bundle and the
+// phases' certificate files hold that CA.
+inline void trust_service(Settings& settings, const std::filesystem::path& workdir, const std::string& base_url,
+                          const std::string& ca_pem) {
+  settings.workdir = workdir;
+  settings.baseUrl = base_url;
+  spit(workdir / "amazon_cert.pem", ca_pem);
+  spit(workdir / "AmazonRootCA1.pem", ca_pem);
+  settings.ca_bundle = workdir / "ca-bundle.pem";
+  spit(settings.ca_bundle, ca_pem);
+}
 
 struct TestAgent {
   Settings settings;

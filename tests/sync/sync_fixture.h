@@ -35,14 +35,8 @@ inline std::vector<std::string> entries_of(const std::filesystem::path& dir) {
 class SyncServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string ca = slurp(srv.ca_pem_path());
     Settings& s = agent.settings;
-    s.workdir = work.path();
-    s.baseUrl = srv.base_url();
-    spit(work.path() / "amazon_cert.pem", ca);
-    spit(work.path() / "AmazonRootCA1.pem", ca);
-    s.ca_bundle = work.path() / "ca-bundle.pem";
-    spit(s.ca_bundle, ca);
+    trust_service(s, work.path(), srv.base_url(), slurp(srv.ca_pem_path()));
     srv.add_user({"", "op1@example.com", "secret", "", nlohmann::ordered_json::object()});
     api_key = srv.user_by_name("op1@example.com")->api_key;
     hed = {{"Authorization", "Bearer " + api_key}};

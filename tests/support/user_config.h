@@ -1,4 +1,4 @@
-// The machine-control software's UserConfig.xml as the active project tests write it.
+// The machine-control software's UserConfig.xml as the tests write it.
 #pragma once
 
 #include <string>

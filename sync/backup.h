@@ -29,7 +29,7 @@ struct BackupLimits {
 
 class BackupArea {
  public:
-  // `root` is the area itself (normally shared.workdir / "backup").
+  // `root` is the area itself (normally the working folder / "backup").
   // The copies reach the disk through `env` (each flushed before it takes its name).
   explicit BackupArea(std::filesystem::path root, BackupLimits limits = {}, Env& env = Env::system());
 

@@ -270,9 +270,7 @@ void download_file(const http::Config& net, const std::string& baseUrl, const nl
 bool download_file_async(http::Pool& pool, const std::string& baseUrl, const nlohmann::ordered_json& item,
                          const std::filesystem::path& path, const http::Headers& hed, std::int64_t timestamp,
                          bool isUpdate) {
-  std::string name;  // as the service gave it, escaped for the log
-  if (item.is_object())
-    if (auto it = item.find("name"); it != item.end() && it->is_string()) name = printable(it->get<std::string>());
+  const std::string name = printable(text_or_empty(item, "name"));  // as the service gave it, escaped for the log
   try {
     if (!is_complete_document(item))
       throw std::runtime_error("the cloud does not hold the whole document (state \"" + printable(state_of(item)) +

@@ -241,9 +241,7 @@ void download_folder_content_async(http::Pool& pool, Pass& pass, const Folders& 
 void process_folder(Pass& pass, http::Pool& pool, const Record& folder, const DocumentsListing* listing,
                     LocalFilesLog& local_files, SyncRecords& records, WorkerPool& tasks) {
   const fs::path& workdir = pass.settings.workdir;
-  const std::string name = folder.is_object() && folder.contains("name") && folder["name"].is_string()
-                               ? folder["name"].get<std::string>()
-                               : std::string();
+  const std::string name = text_or_empty(folder, "name");
   if (!listing) {
     // A record without a uuid names no folder that could be listed.
     text_field(folder, "uuid");
@@ -304,8 +302,7 @@ void process_folder(Pass& pass, http::Pool& pool, const Record& folder, const Do
   // listed is kept, the other is passed over.
   std::map<std::string, std::string> first_of_local_name;
   for (const auto& document : documents) {
-    const std::string doc_name =
-        document.is_object() && document.contains("name") && document["name"].is_string() ? document["name"].get<std::string>() : "";
+    const std::string doc_name = text_or_empty(document, "name");
     if (!doc_name.empty()) {
       const std::string safe = rules::comparable(make_windows_safe(doc_name));
       const auto [it, first] = first_of_local_name.emplace(safe, doc_name);

@@ -1,8 +1,9 @@
 // The service's records: the one set of field accessors over a record as it came, and the
 // typed records the decisions work on, each parsed in one place.
 //
-// A record stays whole as received (nlohmann::ordered_json keeps key order) where a state file
-// stores it or a request sends it back; everything that decides reads the typed form:
+// A listing keeps its records whole as received (nlohmann::ordered_json keeps key order): the
+// state files store them so, and the folder walk adds the records of the folders it creates.
+// Code reads their fields through the accessors below, and the decisions take the typed form:
 //   Folder     a folder of a listing ("uuid", "name", "folderPath", "parentFolderUuid")
 //   Document   a document of a folder ("uuid", "name", "folderPath", "timestamp", "filesize",
 //              "creatorUuid"); as the decisions see it: rules::CloudFile

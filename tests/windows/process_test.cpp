@@ -164,14 +164,14 @@ TEST(FlushCommand, OutcomesOfTheFlushCommand) {
 #ifdef _WIN32
 // The system's own flush command is never taken from the current folder, where anybody who
 // can write there could leave a program of that name.
-TEST_F(FlushCommandTest, TheSystemCommandIsNotTakenFromTheCurrentFolder) {
+TEST(FlushCommand, TheSystemCommandIsNotTakenFromTheCurrentFolder) {
   TempDir dir;
   fs::copy_file(kChild, dir.path() / "ipconfig.exe");  // ends with 100 for "/flushdns"
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   std::string outcome = "flushed";
   try {
-    flush_resolver_cache();
+    flush_resolver_cache({});  // the system's command
   } catch (const std::exception& e) {
     outcome = e.what();
   }

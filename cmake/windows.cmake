@@ -6,9 +6,9 @@ file(GLOB ZARVO_WINDOWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/pl
 list(APPEND ZARVO_CORE_SOURCES ${ZARVO_WINDOWS_SOURCES})
 
 # Winsock (TCP feed), the data protection (password), COM and WMI (serial number), the
-# registry and the security calls (advapi32), normalization (normaliz), and what the static
-# OpenSSL and libcurl need.
-set(ZARVO_WINDOWS_LIBS ws2_32 crypt32 ole32 oleaut32 wbemuuid advapi32 bcrypt user32 iphlpapi normaliz)
+# registry and the security calls (advapi32), normalization (normaliz), the crash reports
+# (wer), and what the static OpenSSL and libcurl need.
+set(ZARVO_WINDOWS_LIBS ws2_32 crypt32 ole32 oleaut32 wbemuuid advapi32 bcrypt user32 iphlpapi normaliz wer)
 
 # The core target is made after this file is read: link the libraries when the directory is done.
 cmake_language(DEFER CALL target_link_libraries zarvo_core PUBLIC ${ZARVO_WINDOWS_LIBS})

@@ -27,3 +27,7 @@ add_library(zarvo_platform STATIC ${ZARVO_PLATFORM_SOURCES} ${ZARVO_WINDOWS_SOUR
 target_include_directories(zarvo_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(zarvo_platform PRIVATE ${ZARVO_WARNINGS})
 target_link_libraries(zarvo_platform PUBLIC Threads::Threads PkgConfig::SODIUM ${ZARVO_WINDOWS_LIBS})
+
+# The Windows agent with its Win32 shell (its link to the core is resolved once the core target
+# exists).
+add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/win32)

@@ -31,3 +31,30 @@ target_link_libraries(zarvo_platform PUBLIC Threads::Threads PkgConfig::SODIUM $
 # The Windows agent with its Win32 shell (its link to the core is resolved once the core target
 # exists).
 add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/win32)
+
+# Every executable of the build (the agent, the fake service, the converter stand-in, the test
+# programs) carries the UTF-8 runtime of platform/windows/runtime: the application manifest
+# with the UTF-8 process code page, and the C runtime's multibyte conversion as UTF-8, so that
+# a std::filesystem::path made from UTF-8 text names the file that text names. As objects on
+# each link line, ahead of the C runtime's own library.
+enable_language(RC)
+add_library(zarvo_windows_runtime OBJECT
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/runtime/utf8_multibyte.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/runtime/utf8_manifest.rc)
+target_include_directories(zarvo_windows_runtime PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/runtime)
+target_compile_options(zarvo_windows_runtime PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${ZARVO_WARNINGS}>)
+
+function(zarvo_link_windows_runtime dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      set_property(TARGET ${t} APPEND PROPERTY LINK_LIBRARIES zarvo_windows_runtime)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    zarvo_link_windows_runtime(${d})
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL zarvo_link_windows_runtime ${CMAKE_CURRENT_SOURCE_DIR})

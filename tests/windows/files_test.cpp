@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +100,60 @@ TEST(FileTimesTest, LocalReadingsRoundTrip) {
 }
 
 // --------------------------------------------------------------------------- replace_file
+
+// A path made from UTF-8 text names the file that text names: the one made from the same
+// name as char8_t text, whose conversion never depends on the C runtime. Back to text it gives
+// the same bytes.
+TEST(TextPathTest, UTF8TextNamesTheSameFile) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    std::u8string name;
+  } cases[] = {
+      {"two-byte letter", u8"Plan S\u00fcd.xml"},
+      {"three-byte letters", u8"\u6e2c\u91cf \u20ac.xml"},
+      {"beyond U+FFFF", u8"Ma\u00dfe \U0001F4D0.xml"},
+      {"decomposed", u8"Pla\u0308ne.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path made = dir.path() / c.name;
+    std::ofstream(made, std::ios::binary) << "x";
+    const std::string text(c.name.begin(), c.name.end());
+    const fs::path from_text = dir.path() / text;
+    EXPECT_TRUE(fs::exists(from_text));
+    EXPECT_EQ(from_text.native(), made.native());
+    EXPECT_EQ(from_text.filename().string(), text);
+    std::error_code ec;
+    fs::remove(made, ec);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Another program may move a file aside, put a new one in its place and delete the old one
+// while the file is read (as an editor saves); the reader keeps the bytes it opened.
+TEST(OpenForReadingTest, TheFileCanBeMovedAsideReplacedAndDeletedWhileItIsRead) {
+  TempDir dir;
+  const fs::path file = dir.path() / "plan.xml";
+  const fs::path old = dir.path() / "plan.xml.old";
+  const fs::path next = dir.path() / "plan.xml.new";
+  std::ofstream(file, std::ios::binary) << "first";
+  std::ofstream(next, std::ios::binary) << "second";
+  auto in = open_for_reading(file);
+  ASSERT_TRUE(*in);
+  std::error_code ec;
+  fs::rename(file, old, ec);
+  EXPECT_FALSE(ec) << "moved aside: " << ec.message();
+  fs::rename(next, file, ec);
+  EXPECT_FALSE(ec) << "new one in place: " << ec.message();
+  EXPECT_TRUE(fs::remove(old, ec)) << "old one deleted: " << ec.message();
+  std::string got;
+  std::getline(*in, got);
+  EXPECT_EQ(got, "first");
+  in.reset();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(*open_for_reading(old)) << "a missing file gives a failed stream";
+}
 
 TEST(ReplaceFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   TempDir dir;

@@ -341,7 +341,7 @@ void open_temp(Sink& s) {
   s.opened = true;
 }
 
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
+size_t write_unguarded(char* data, size_t size, size_t n, void* user) {
   auto& s = *static_cast<Sink*>(user);
   size_t len = size * n;
   if (!s.to_file) {
@@ -379,11 +379,21 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// curl calls this from C: an exception must not pass through it (it would end the program), so
+// any failure left over ends the transfer instead.
+size_t write_cb(char* data, size_t size, size_t n, void* user) noexcept {
+  try {
+    return write_unguarded(data, size, n, user);
+  } catch (...) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
 struct HeaderSink {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-size_t header_cb(char* data, size_t size, size_t n, void* user) {
+size_t header_unguarded(char* data, size_t size, size_t n, void* user) {
   auto& h = *static_cast<HeaderSink*>(user);
   size_t len = size * n;
   std::string line(data, len);
@@ -401,18 +411,28 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// curl calls this from C: an exception must not pass through it (it would end the program), so
+// any failure left over ends the transfer instead.
+size_t header_cb(char* data, size_t size, size_t n, void* user) noexcept {
+  try {
+    return header_unguarded(data, size, n, user);
+  } catch (...) {
+    return 0;
+  }
+}
+
 // Body sources for uploads. A file is read piece by piece as curl sends it, never more than
 // the announced length; one that ends before it is marked, and the call fails.
 struct Source {
   const std::string* bytes = nullptr;
   std::size_t offset = 0;
-  std::ifstream file;
+  std::unique_ptr<std::istream> file;  // shares the file with writers, renames and deletions
   std::uint64_t announced = 0;
   std::uint64_t remaining = 0;
   bool ended_early = false;
 };
 
-size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
+size_t read_unguarded(char* buffer, size_t size, size_t n, void* user) {
   auto& src = *static_cast<Source*>(user);
   size_t cap = size * n;
   if (src.bytes) {
@@ -423,9 +443,9 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
   }
   if (src.remaining == 0) return 0;
   const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(cap, src.remaining));
-  src.file.read(buffer, want);
-  if (src.file.bad()) return CURL_READFUNC_ABORT;
-  const auto got = static_cast<std::uint64_t>(src.file.gcount());
+  src.file->read(buffer, want);
+  if (src.file->bad()) return CURL_READFUNC_ABORT;
+  const auto got = static_cast<std::uint64_t>(src.file->gcount());
   if (got == 0) {
     src.ended_early = true;
     return CURL_READFUNC_ABORT;
@@ -434,8 +454,18 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
   return static_cast<size_t>(got);
 }
 
+// curl calls this from C: an exception must not pass through it (it would end the program), so
+// any failure left over ends the transfer instead.
+size_t read_cb(char* buffer, size_t size, size_t n, void* user) noexcept {
+  try {
+    return read_unguarded(buffer, size, n, user);
+  } catch (...) {
+    return CURL_READFUNC_ABORT;
+  }
+}
+
 // Rewinds a body that has to go again (a redirect that keeps the method).
-int seek_cb(void* user, curl_off_t offset, int origin) {
+int seek_unguarded(void* user, curl_off_t offset, int origin) {
   auto& src = *static_cast<Source*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
   const auto at = static_cast<std::uint64_t>(offset);
@@ -444,14 +474,24 @@ int seek_cb(void* user, curl_off_t offset, int origin) {
     src.offset = static_cast<std::size_t>(at);
     return CURL_SEEKFUNC_OK;
   }
-  if (!src.file.is_open()) return at == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  if (!src.file) return at == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
   if (at > src.announced) return CURL_SEEKFUNC_FAIL;
-  src.file.clear();
-  src.file.seekg(static_cast<std::streamoff>(at));
-  if (!src.file) return CURL_SEEKFUNC_FAIL;
+  src.file->clear();
+  src.file->seekg(static_cast<std::streamoff>(at));
+  if (!*src.file) return CURL_SEEKFUNC_FAIL;
   src.remaining = src.announced - at;
   src.ended_early = false;
   return CURL_SEEKFUNC_OK;
+}
+
+// curl calls this from C: an exception must not pass through it (it would end the program), so
+// any failure left over ends the transfer instead.
+int seek_cb(void* user, curl_off_t offset, int origin) noexcept {
+  try {
+    return seek_unguarded(user, offset, origin);
+  } catch (...) {
+    return CURL_SEEKFUNC_FAIL;
+  }
 }
 
 // Adds what the call just ended on `h` moved. The sizes of the request headers cover every
@@ -588,8 +628,8 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
       std::error_code ec;
       auto size = std::filesystem::file_size(b.file, ec);
       if (ec) throw std::filesystem::filesystem_error("cannot read file", b.file, ec);
-      source.file.open(b.file, std::ios::binary);
-      if (!source.file) throw std::filesystem::filesystem_error("cannot open file", b.file, std::make_error_code(std::errc::io_error));
+      source.file = open_for_reading(b.file);
+      if (!*source.file) throw std::filesystem::filesystem_error("cannot open file", b.file, std::make_error_code(std::errc::io_error));
       body_size = b.file_length ? *b.file_length : size;
       source.announced = source.remaining = *body_size;
       content_type = b.content_type;

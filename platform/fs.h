@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <istream>
+#include <memory>
 #include <system_error>
 
 namespace zarvo {
@@ -42,5 +44,10 @@ bool is_access_denied(const std::error_code& ec);
 // permission of the entry and of the folder that holds it (removing an entry needs the
 // latter). Symbolic links are not followed. Returns the first failure, if any.
 std::error_code clear_readonly(const std::filesystem::path& path);
+
+// Opens `path` for reading its bytes (binary). While it is open another program may still
+// write, rename, replace or delete the file (an editor that saves by replacing it); the stream
+// keeps reading what it opened. A file that cannot be opened gives a stream in a failed state.
+std::unique_ptr<std::istream> open_for_reading(const std::filesystem::path& path);
 
 }  // namespace zarvo

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 namespace zarvo {
 
@@ -105,6 +106,11 @@ std::error_code clear_readonly(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) add_write(parent);
   return first;
+}
+
+std::unique_ptr<std::istream> open_for_reading(const fs::path& path) {
+  // An open file never stands in the way of a rename or an unlink here.
+  return std::make_unique<std::ifstream>(path, std::ios::binary);
 }
 
 }  // namespace zarvo

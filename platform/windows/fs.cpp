@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <io.h>
+
+#include <ext/stdio_filebuf.h>
 
 #include "platform/windows/win_util.h"
 
@@ -104,6 +109,34 @@ std::error_code clear_readonly(const fs::path& path) {
   if (!::SetFileAttributesW(path.c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL))
     return win::generic_code(::GetLastError());
   return {};
+}
+
+namespace {
+
+// A read stream over a C runtime descriptor of its own; closing the stream closes the handle.
+class SharedReadStream : public std::istream {
+ public:
+  explicit SharedReadStream(int fd) : std::istream(nullptr), buf_(fd, std::ios::in | std::ios::binary) { rdbuf(&buf_); }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> buf_;
+};
+
+}  // namespace
+
+std::unique_ptr<std::istream> open_for_reading(const fs::path& path) {
+  // The C runtime (and std::ifstream over it) opens without FILE_SHARE_DELETE, which makes
+  // any replacement of the file fail while it is read.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd != -1) return std::make_unique<SharedReadStream>(fd);
+    CloseHandle(h);
+  }
+  auto failed = std::make_unique<std::ifstream>();
+  failed->setstate(std::ios::failbit);
+  return failed;
 }
 
 }  // namespace zarvo

@@ -166,7 +166,19 @@ TEST_F(DocumentUpload, FileChangedDuringThePutFailsThatAttemptAndTheNewVersionGo
       const fs::path next = f.path.parent_path() / "plan.xml.new";
       std::ofstream(next, std::ios::binary) << c.now;
       set_mtime(next, 1700000100);
-      fs::rename(next, f.path);
+      // On this thread a failure must be reported, not thrown (it would end the program).
+      std::error_code ec;
+#ifdef _WIN32
+      // A file that is open cannot be renamed onto there; an editor moves it aside first,
+      // which the upload's reading allows.
+      const fs::path old = f.path.parent_path() / "plan.xml.old";
+      fs::rename(f.path, old, ec);
+      if (!ec) fs::rename(next, f.path, ec);
+      if (!ec) fs::remove(old, ec);
+#else
+      fs::rename(next, f.path, ec);
+#endif
+      EXPECT_FALSE(ec) << "replacing the file while it is uploaded: " << ec.message();
     });
 
     const std::string changed_line = "ERROR - File " + f.path.string() + " has changed while loading!";

@@ -10,6 +10,7 @@
 
 #include "client/getProject.h"
 #include "client/http.h"
+#include "platform/fs.h"
 #include "platform/clock.h"
 #include "log/logger.h"
 
@@ -59,7 +60,7 @@ struct FileState {
 
 // A folder in the file's place has no size; what to do with it is the read's to say.
 FileState file_state(const fs::path& path) {
-  const auto time = fs::last_write_time(path);
+  const auto time = modification_time(path);
   return {time, fs::is_regular_file(path) ? fs::file_size(path) : 0};
 }
 

@@ -31,6 +31,11 @@ std::int64_t from_local_time(LocalTime reading);
 // Throws std::filesystem::filesystem_error when the file cannot be examined.
 std::int64_t modification_seconds(const std::filesystem::path& path);
 
+// The modification time of `path` at the file system's own resolution, the fraction of the
+// second included (std::filesystem keeps only whole seconds on some systems). Throws
+// std::filesystem::filesystem_error when the file cannot be examined.
+std::filesystem::file_time_type modification_time(const std::filesystem::path& path);
+
 // Sets the access and modification times of `path` to `epoch_seconds`. A time beyond the
 // range the file system can hold is clamped to the nearest end of that range, never wrapped
 // around it. Throws std::filesystem::filesystem_error.

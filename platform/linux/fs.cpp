@@ -48,6 +48,8 @@ std::int64_t modification_seconds(const fs::path& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
+fs::file_time_type modification_time(const fs::path& path) { return fs::last_write_time(path); }
+
 namespace {
 
 void utimens(const fs::path& path, std::int64_t epoch_seconds) {

@@ -82,6 +82,17 @@ std::int64_t modification_seconds(const fs::path& path) {
   return to_epoch_seconds(data.ftLastWriteTime);
 }
 
+fs::file_time_type modification_time(const fs::path& path) {
+  // std::filesystem reads the time through the C runtime's stat here, in whole seconds.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    fail("cannot read the modification time", path, ::GetLastError());
+  const FILETIME& ft = data.ftLastWriteTime;
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kEpochTicks;
+  return file_clock::from_sys(sys_time<nanoseconds>(nanoseconds(ticks * 100)));
+}
+
 void set_file_times(const fs::path& path, std::int64_t epoch_seconds) {
   // Folders open only with backup semantics; the attributes right is all SetFileTime needs.
   win::Handle h(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

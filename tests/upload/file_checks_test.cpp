@@ -10,6 +10,10 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace zarvo {
 namespace {
 
@@ -23,8 +27,19 @@ fs::path write_file(const fs::path& p, const std::string& bytes) {
 
 // Sets the file's modification time to `sec` seconds plus `nanos` since the epoch.
 void set_mtime(const fs::path& p, std::int64_t sec, std::int64_t nanos = 0) {
+#ifdef _WIN32
+  // std::filesystem sets whole seconds here; the file itself keeps 100 ns steps.
+  const std::int64_t ticks = sec * 10000000LL + nanos / 100 + 116444736000000000LL;
+  const FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+  HANDLE h = CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool set = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, &ft, &ft);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!set) throw fs::filesystem_error("cannot set the modification time", p, std::make_error_code(std::errc::io_error));
+#else
   const sys_time<nanoseconds> t{seconds(sec) + nanoseconds(nanos)};
   fs::last_write_time(p, file_clock::from_sys(t));
+#endif
 }
 
 TEST(ModifyDate, CutsFractionsTowardZero) {

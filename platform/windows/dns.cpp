@@ -14,7 +14,7 @@ void flush_resolver_cache(const std::vector<std::string>& configured) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr));
-  if (!nul) throw std::runtime_error("cannot start '" + shown + "': " + win::error_text(::GetLastError()));
+  if (!nul) throw std::runtime_error("cannot start '" + shown + "': " + win::error_message(::GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -30,7 +30,7 @@ void flush_resolver_cache(const std::vector<std::string>& configured) {
   if (!::InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size) ||
       !::UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
                                    sizeof inherited, nullptr, nullptr))
-    throw std::runtime_error("cannot start '" + shown + "': " + win::error_text(::GetLastError()));
+    throw std::runtime_error("cannot start '" + shown + "': " + win::error_message(::GetLastError()));
 
   // The system's own command runs from the system folder: looked up by name, CreateProcess
   // would first try the program's folder and the current folder, where any file of that name
@@ -40,7 +40,7 @@ void flush_resolver_cache(const std::vector<std::string>& configured) {
     wchar_t system[MAX_PATH];
     const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
     if (n == 0 || n >= MAX_PATH)
-      throw std::runtime_error("cannot start '" + shown + "': " + win::error_text(::GetLastError()));
+      throw std::runtime_error("cannot start '" + shown + "': " + win::error_message(::GetLastError()));
     application = std::wstring(system, n) + L"\\ipconfig.exe";
   }
   std::wstring line = win::command_line(argv);
@@ -51,15 +51,15 @@ void flush_resolver_cache(const std::vector<std::string>& configured) {
                                         &si.StartupInfo, &pi);
   const DWORD start_error = ::GetLastError();
   ::DeleteProcThreadAttributeList(si.lpAttributeList);
-  if (!started) throw std::runtime_error("cannot start '" + shown + "': " + win::error_text(start_error));
+  if (!started) throw std::runtime_error("cannot start '" + shown + "': " + win::error_message(start_error));
   win::Handle process(pi.hProcess);
   win::Handle thread(pi.hThread);
 
   if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
-    throw std::runtime_error("cannot wait for '" + shown + "': " + win::error_text(::GetLastError()));
+    throw std::runtime_error("cannot wait for '" + shown + "': " + win::error_message(::GetLastError()));
   DWORD status = 0;
   if (!::GetExitCodeProcess(process.get(), &status))
-    throw std::runtime_error("cannot wait for '" + shown + "': " + win::error_text(::GetLastError()));
+    throw std::runtime_error("cannot wait for '" + shown + "': " + win::error_message(::GetLastError()));
   if (status != 0)
     throw CommandFailed("Command '" + shown + "' returned non-zero exit status " +
                         std::to_string(static_cast<int>(status)) + ".");

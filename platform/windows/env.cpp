@@ -20,7 +20,7 @@ namespace {
 
 [[noreturn]] void fail(DWORD err, const std::string& what, const fs::path& path) {
   throw std::system_error(win::errno_from(err), std::generic_category(),
-                          what + " '" + path.string() + "' (" + win::error_text(err) + ")");
+                          what + " '" + path.string() + "'" + win::error_detail(err));
 }
 
 class WinWritableFile final : public WritableFile {

@@ -53,7 +53,7 @@ std::filesystem::path executable(const std::filesystem::path& program) {
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& argv,
                            const std::filesystem::path& cwd) {
   const std::string shown = argv.empty() ? program.string() : argv.front();
-  auto fail = [&](DWORD err) { return ProcessError("cannot start " + shown + ": " + win::error_text(err)); };
+  auto fail = [&](DWORD err) { return ProcessError("cannot start " + shown + ": " + win::error_message(err)); };
 
   // Standard input reads nothing; output and error are the caller's own.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

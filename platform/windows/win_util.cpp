@@ -1,6 +1,7 @@
 #include "platform/windows/win_util.h"
 
 #include <cerrno>
+#include <system_error>
 
 namespace zarvo::win {
 
@@ -34,6 +35,32 @@ std::string error_text(DWORD code) {
   if (text.empty()) text = "Windows error " + std::to_string(code);
   return text;
 }
+
+namespace {
+
+// The codes that are the very counterpart of their errno value.
+bool plain_counterpart(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DISK_FULL:
+    case ERROR_DIR_NOT_EMPTY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string error_message(DWORD code) {
+  return plain_counterpart(code) ? std::generic_category().message(errno_from(code)) : error_text(code);
+}
+
+std::string error_detail(DWORD code) { return plain_counterpart(code) ? std::string() : " (" + error_text(code) + ")"; }
 
 int errno_from(DWORD code) {
   switch (code) {

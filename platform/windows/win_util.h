@@ -29,6 +29,16 @@ std::string error_text(DWORD code);
 // ENOENT for a missing file, ...), so that callers can compare with std::errc as on Linux.
 int errno_from(DWORD code);
 
+// The text of a Windows error for a message, worded as on Linux where the code means just
+// what its errno value means (a missing file, a refused access, an existing name, a full
+// disk): the C library's text of that value. The system's own text otherwise.
+std::string error_message(DWORD code);
+
+// " (the system's text)" for a code that error_message() words as the C library does but
+// that says more than its errno value (a sharing violation is more than EACCES); empty for a
+// code that is just its errno value. For messages that carry the errno text already.
+std::string error_detail(DWORD code);
+
 // A std::error_code in the generic category for a Windows error code.
 inline std::error_code generic_code(DWORD code) { return {errno_from(code), std::generic_category()}; }
 

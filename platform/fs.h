@@ -50,6 +50,12 @@ bool is_access_denied(const std::error_code& ec);
 // latter). Symbolic links are not followed. Returns the first failure, if any.
 std::error_code clear_readonly(const std::filesystem::path& path);
 
+// Copies the file `from` to `to`, replacing a file that is there. Throws
+// std::filesystem::filesystem_error. (std::filesystem::copy_file with overwrite_existing
+// refuses an existing target on Windows: the C runtime's stat gives every file there the
+// same inode number, so the two look like one file.)
+void copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Opens `path` for reading its bytes (binary). While it is open another program may still
 // write, rename, replace or delete the file (an editor that saves by replacing it); the stream
 // keeps reading what it opened. A file that cannot be opened gives a stream in a failed state.

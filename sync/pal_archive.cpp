@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "log/logger.h"
+#include "platform/fs.h"
 
 namespace zarvo {
 
@@ -17,7 +18,7 @@ void copy_whole(const fs::path& from, const fs::path& to) {
   fs::path part = to;
   part += ".part";
   try {
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing);
+    copy_file_over(from, part);
     fs::rename(part, to);
   } catch (...) {
     std::error_code ignored;

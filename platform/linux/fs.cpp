@@ -110,6 +110,10 @@ std::error_code clear_readonly(const fs::path& path) {
   return first;
 }
 
+void copy_file_over(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
 std::unique_ptr<std::istream> open_for_reading(const fs::path& path) {
   // An open file never stands in the way of a rename or an unlink here.
   return std::make_unique<std::ifstream>(path, std::ios::binary);

@@ -135,6 +135,13 @@ class SharedReadStream : public std::istream {
 
 }  // namespace
 
+void copy_file_over(const fs::path& from, const fs::path& to) {
+  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+    const DWORD err = ::GetLastError();
+    throw fs::filesystem_error("cannot copy file" + win::error_detail(err), from, to, win::generic_code(err));
+  }
+}
+
 std::unique_ptr<std::istream> open_for_reading(const fs::path& path) {
   // The C runtime (and std::ifstream over it) opens without FILE_SHARE_DELETE, which makes
   // any replacement of the file fail while it is read.

@@ -19,6 +19,7 @@
 #include "fake_infrakit.h"
 #include "client/http.h"
 #include "client/upload.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -66,7 +67,7 @@ class UploadFixture : public ::testing::Test {
     srv = std::make_unique<fake::Server>(std::move(options));
     const std::filesystem::path ca = srv->ca_pem_path();
     for (const char* name : {"AmazonRootCA1.pem", "amazon_cert.pem", "bundle.pem"})
-      std::filesystem::copy_file(ca, work.path() / name, std::filesystem::copy_options::overwrite_existing);
+      copy_file_over(ca, work.path() / name);
     settings.workdir = work.path();
     settings.ca_bundle = work.path() / "bundle.pem";
     settings.ca_bundle_source = work.path() / "bundle.pem";

@@ -16,12 +16,24 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "settings/settings.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
 namespace zarvo::test {
+
+// Stand-ins for the resolver flush: a command that succeeds doing nothing, and one that prints
+// a line and ends with status 3. Windows has neither `true` nor a POSIX shell; its command
+// interpreter does the same there.
+#ifdef _WIN32
+inline const std::vector<std::string> kFlushSucceeds = {"cmd", "/c", "exit 0"};
+inline const std::vector<std::string> kFlushFailsWith3 = {"cmd", "/c", "echo denied& exit 3"};
+#else
+inline const std::vector<std::string> kFlushSucceeds = {"true"};
+inline const std::vector<std::string> kFlushFailsWith3 = {"sh", "-c", "echo denied; exit 3"};
+#endif
 
 // Makes the calling thread obey file modes even as root: drops CAP_DAC_OVERRIDE,
 // CAP_DAC_READ_SEARCH and CAP_FOWNER from its effective set (capabilities are per thread)
@@ -73,7 +85,7 @@ class AccountTest : public ::testing::Test {
     settings.hosts_file = hosts();
     spit(hosts(), "127.0.0.1 localhost\n");
     ::setenv("XDG_CONFIG_HOME", xdg().string().c_str(), 1);
-    settings.resolver_flush_command = {"true"};
+    settings.resolver_flush_command = kFlushSucceeds;
   }
 
   void TearDown() override {

@@ -23,6 +23,14 @@ struct HostsCase {
   std::string after;
   int removals;
 };
+
+// A command as the messages show it: its words, one space between.
+std::string words(const std::vector<std::string>& command) {
+  std::string out;
+  for (const auto& w : command) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
 // The case by its name in test listings (not as a dump of its bytes).
 void PrintTo(const HostsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -171,11 +179,10 @@ TEST_P(DnsFlush, ReportsTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DnsFlush,
     ::testing::Values(
-        FlushCase{"Success", {"true"}, "INFO - \u2705 DNS cache was deleted."},
-        FlushCase{"NonZeroExit",
-                  {"sh", "-c", "echo denied; exit 3"},
-                  "ERROR - \U0001F6D1 Error: Process failed. Admin rights missing? Error: Command 'sh -c echo denied; "
-                  "exit 3' returned non-zero exit status 3."},
+        FlushCase{"Success", kFlushSucceeds, "INFO - \u2705 DNS cache was deleted."},
+        FlushCase{"NonZeroExit", kFlushFailsWith3,
+                  "ERROR - \U0001F6D1 Error: Process failed. Admin rights missing? Error: Command '" +
+                      words(kFlushFailsWith3) + "' returned non-zero exit status 3."},
         FlushCase{"CannotStart",
                   {"/nonexistent/zarvo-flush"},
                   "ERROR - Unexpected error occured: cannot start '/nonexistent/zarvo-flush': No such file or "

@@ -253,11 +253,16 @@ TEST_F(Lookup, TheExistingProjectFolderWinsWhateverItsLetterCase) {
       {{"site a", "SITE a"}, "SITE a"},         // else the first in byte order
       {{"Site B"}, "Site A"},
   };
+  // Two folders whose names differ only in letter case are one folder where the file system
+  // ignores case (Windows); such a case has nothing to choose from there.
+  std::filesystem::create_directories(site_root() / "case");
+  const bool keeps_case_twins = !std::filesystem::exists(site_root() / "CASE");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.folders));
     std::filesystem::remove_all(site_root());
     std::filesystem::create_directories(site_root());
     for (const auto& f : c.folders) std::filesystem::create_directories(site_root() / f);
+    if (!keeps_case_twins && c.folders.size() > 1) continue;
     ASSERT_TRUE(synch::getActiveProject(pass()).is_found());
     EXPECT_EQ(pass().project, c.expected);
   }

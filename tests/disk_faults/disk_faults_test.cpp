@@ -97,7 +97,14 @@ TEST(ReplaceFileFaults, AFailedFolderFlushAfterTheRenameKeepsTheNewContent) {
 }
 
 TEST(ReplaceFileFaults, AFolderThatVanishesMidwayIsReportedAndNotMadeAgain) {
-  for (const Op when : {Op::Create, Op::Append, Op::Rename}) {
+#ifdef _WIN32
+  // A folder that holds an open file cannot be removed there: it cannot vanish while the
+  // temporary file is written.
+  const std::vector<Op> moments = {Op::Create, Op::Rename};
+#else
+  const std::vector<Op> moments = {Op::Create, Op::Append, Op::Rename};
+#endif
+  for (const Op when : moments) {
     SCOPED_TRACE(static_cast<int>(when));
     test::TempDir dir;
     const fs::path folder = dir.path() / "work";
@@ -120,13 +127,17 @@ TEST(ReplaceFileFaults, TheRealDiskTakesTheWholeContentWithItsMode) {
   test::TempDir dir;
   const fs::path target = dir.path() / "hosts";
   replace_file(target, "127.0.0.1 localhost\n", 0644);
+#ifndef _WIN32  // no permission bits there: a new file takes its folder's inherited rights
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, static_cast<fs::perms>(0644));
   fs::permissions(target, static_cast<fs::perms>(0640));
+#endif
   const std::string big(3 << 20, 'x');
   replace_file(target, big);
   EXPECT_EQ(slurp(target), big);
+#ifndef _WIN32
   // The replacement keeps the permission bits of the file it replaced, not the default.
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, static_cast<fs::perms>(0640));
+#endif
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"hosts"});
 }
 

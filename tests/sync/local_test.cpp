@@ -165,7 +165,9 @@ TEST_F(ScanTest, ProjectNamedPalGivesEmptyScansAndMissingRootThrows) {
 }
 
 TEST_F(ScanTest, OnlyTheAgentsOwnUnfinishedFilesAreLeftOut) {
-  touch(root_ / "Plans" / ".zarvo-partial.c6f9a023f3a42508.tmp");  // what a killed run leaves
+  // What a killed run leaves; in a folder of its own, as its upper-case twin below is the same
+  // name on a file system that ignores letter case.
+  touch(root_ / "Sheets" / ".zarvo-partial.c6f9a023f3a42508.tmp");
   // Names that only look alike are the user's files and go up like any other.
   const std::vector<std::string> users = {".big.bin.part-c6f9a023f3a42508", ".notes.part-cafe", "survey.tmp-20261221",
                                           "local_files.tmp-123456789", ".zarvo-partial.c6f9a023f3a4250.tmp",

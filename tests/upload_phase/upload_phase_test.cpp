@@ -87,7 +87,7 @@ class UploadPhase : public test::SyncServiceTest {
 };
 
 TEST_F(UploadPhase, NewFilesGoToTheirFolderThroughTheRightUpload) {
-  spit(local / "Trench" / "X.lay", "layer");
+  spit(local / "Trench" / "W.lay", "layer");  // not "X.lay": one name with "X.LAY" where case is ignored
   spit(local / "Trench" / "X.LAY", "LAYER");
   spit(local / "Trench" / "photo.JPG", "jpg bytes");
   spit(local / "Trench" / "photo.jpeg", "jpeg bytes");

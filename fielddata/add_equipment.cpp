@@ -49,7 +49,15 @@ bool is_utf8(std::string_view s) {
 std::vector<std::string> entry_names(const fs::path& folder) {
   std::vector<std::string> names;
   for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
-    std::string name = e.path().filename().string();
+    std::string name;
+    try {
+      name = e.path().filename().string();
+    } catch (const fs::filesystem_error&) {
+      // A name with no UTF-8 form at all (on Windows, one with an unpaired surrogate).
+      log_window(Level::Warning, "machine folder entry in " + printable(folder.string()) +
+                                     " is not named in UTF-8: it is not registered as equipment");
+      continue;
+    }
     if (!is_utf8(name)) {
       log_window(Level::Warning, "machine folder entry " + printable((folder / name).string()) +
                                      " is not named in UTF-8: it is not registered as equipment");

@@ -23,17 +23,7 @@ int run_agent(int argc, char** argv);
 // A stop request of the system: "Exit" of the agent's driver, or the end at once before it exists.
 void request_exit();
 
-// The host name of a URL: "app.example.com" for "https://app.example.com:8443/kuura", without
-// port or brackets; the URL itself when it has no "scheme://".
-std::string url_host(const std::string& url);
-
-// The reachability probe: GET baseUrl + "/v1" with an 8 s time-out and no service header.
-// Logs INFO host + " → OK" + status for any answer, ERROR host + " → Error:" + failure.
-void probe_service(const http::Config& net, const std::string& baseUrl);
-
 // The log drain's period.
 inline constexpr int kDrainPeriodMs = 100;
-// The reachability probe's time-out in seconds.
-inline constexpr double kProbeTimeout = 8.0;
 
 }  // namespace zarvo

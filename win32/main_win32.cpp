@@ -24,6 +24,7 @@
 #include "client/http.h"
 #include "client/tls.h"
 #include "driver/driver.h"
+#include "driver/probe.h"
 #include "driver/sync_status.h"
 #include "log/logger.h"
 #include "platform/console.h"
@@ -58,33 +59,6 @@ void on_stop_request(int) {
   }
   // Nothing runs yet that could be cut off.
   std::_Exit(0);
-}
-
-// The host name of a URL, without scheme, port, path or brackets.
-std::string host_of(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  std::string rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  }
-  return rest.substr(0, rest.find(':'));
-}
-
-// The reachability probe: GET baseUrl + "/v1" within 8 s; its outcome changes nothing.
-void probe_service(const http::Config& net, const std::string& base_url) {
-  const std::string host = host_of(base_url);
-  try {
-    http::Request req = http::get(base_url + "/v1");
-    req.timeouts = http::Timeouts{8.0, 8.0, 8.0};
-    http::Response r = http::request(net, req);
-    log_window(Level::Info, host + " → OK" + std::to_string(r.status));
-  } catch (const std::exception& e) {
-    log_window(Level::Error, host + " → Error:" + e.what());
-  }
 }
 
 // The working folder: the current folder when it already is one (a start in a folder laid

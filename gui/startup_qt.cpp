@@ -16,7 +16,7 @@
 #include "platform/instance_lock.h"
 #include "platform/thread.h"
 #include "driver/driver.h"
-#include "driver/probe.h"
+#include "driver/startup.h"
 #include "gui/gui_qt.h"
 #include "gui/notification_qt.h"
 #include "client/tls.h"
@@ -99,40 +99,10 @@ int run_agent(int argc, char** argv) {
   // the data root's lock and the ZARVO_LOCK_FILE lock when set. Any one held elsewhere means
   // another agent works on the same folder.
   process.locks = new std::vector<std::unique_ptr<InstanceLock>>();
-  std::vector<std::filesystem::path> taken;
-  for (const auto& file : instance_lock_files(settings)) {
-    bool same = false;
-    for (const auto& t : taken) {
-      std::error_code ec;
-      same = same || std::filesystem::equivalent(t, file, ec);
-    }
-    if (same) continue;  // one file named twice: a second flock of it would refuse this process itself
-    auto lock = std::make_unique<InstanceLock>();
-    switch (lock->acquire(file)) {
-      case InstanceLock::Outcome::Acquired:
-        break;
-      case InstanceLock::Outcome::HeldByOther:
-        std::cout << "Infrakit already running..." << std::endl;
-        return 0;
-      case InstanceLock::Outcome::Failed:
-        std::cerr << "Cannot take the single-instance lock: " << lock->error() << std::endl;
-        return 1;
-    }
-    taken.push_back(file);
-    process.locks->push_back(std::move(lock));
-  }
+  if (auto status = take_instance_locks(settings, *process.locks)) return *status;
 
   // 6. and 7. TLS trust and the agent's own CA bundle.
-  const SslFix fix = fix_ssl();
-  const std::filesystem::path source = settings.ca_bundle_source.empty() ? system_ca_file() : settings.ca_bundle_source;
-  const std::filesystem::path bundle = workdir / kCaBundleName;
-  const CaBundleResult built = build_ca_bundle(source, bundle, fix, workdir / "amazon_cert.pem");
-  if (!built.error.empty()) log_window(Level::Error, "The CA bundle could not be built: " + built.error);
-  driver.set_ca_bundle(ca_bundle_in_use(built, bundle, source));
-  if (settings.ca_bundle != bundle)
-    log_window(Level::Warning, "The working folder takes no " + std::string(kCaBundleName) +
-                                   ": the blocking calls trust the base bundle " + source.string() + " alone.");
-  log_window(Level::Info, settings.ca_bundle.string());
+  const CaBundleResult built = install_ca_bundle(driver);
 
   // 8. Reachability probe; its outcome changes nothing.
   probe_service(settings.http(nullptr), settings.baseUrl);
@@ -143,23 +113,8 @@ int run_agent(int argc, char** argv) {
   // 10. Notification worker.
   start_notification_worker(settings.version, settings.workdir);
 
-  // 11. Version line.
-  log_window(Level::Info, "Infrakit App: [" + settings.version + "]");
-
-  // 12. and 13. Certificate lines.
-  log_extra_cert(built);
-  check_root_certificate(workdir / "AmazonRootCA1.pem", settings.amazon_root_ca_url);
-  if (settings.organization_uuid.empty())
-    log_window(Level::Warning, "ZARVO_ORGANIZATION_UUID is not set: equipment the agent creates belongs to no organization.");
-
-  // 14. Tray thread.
-  std::thread([&driver] {
-    set_thread_name("iconThread");
-    driver.icon_thread();
-  }).detach();
-
-  // 15. Sync driver.
-  driver.startIteration();
+  // 11. to 13. The start lines; 14. the tray thread; 15. the sync driver.
+  start_agent(driver, built);
 
   // 16. Log drain on the GUI thread.
   process.drain = new QTimer();

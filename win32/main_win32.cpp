@@ -24,7 +24,7 @@
 #include "client/http.h"
 #include "client/tls.h"
 #include "driver/driver.h"
-#include "driver/probe.h"
+#include "driver/startup.h"
 #include "driver/sync_status.h"
 #include "log/logger.h"
 #include "platform/console.h"
@@ -161,37 +161,10 @@ int main(int argc, char** argv) {
   // 5. Single-instance guard for the life of the process: the working folder's, the data
   // root's and the ZARVO_LOCK_FILE lock when set.
   locks = new std::vector<std::unique_ptr<InstanceLock>>();
-  std::vector<fs::path> taken;
-  for (const auto& file : instance_lock_files(settings)) {
-    bool same = false;
-    for (const auto& t : taken) same = same || fs::equivalent(t, file, ec);
-    if (same) continue;
-    auto lock = std::make_unique<InstanceLock>();
-    switch (lock->acquire(file)) {
-      case InstanceLock::Outcome::Acquired:
-        break;
-      case InstanceLock::Outcome::HeldByOther:
-        std::cout << "Infrakit already running..." << std::endl;
-        return 0;
-      case InstanceLock::Outcome::Failed:
-        std::cerr << "Cannot take the single-instance lock: " << lock->error() << std::endl;
-        return 1;
-    }
-    taken.push_back(file);
-    locks->push_back(std::move(lock));
-  }
+  if (auto status = take_instance_locks(settings, *locks)) return *status;
 
   // 6. and 7. TLS trust and the agent's own CA bundle.
-  const SslFix fix = fix_ssl();
-  const fs::path source = settings.ca_bundle_source.empty() ? system_ca_file() : settings.ca_bundle_source;
-  const fs::path bundle = workdir / kCaBundleName;
-  const CaBundleResult built = build_ca_bundle(source, bundle, fix, workdir / "amazon_cert.pem");
-  if (!built.error.empty()) log_window(Level::Error, "The CA bundle could not be built: " + built.error);
-  driver.set_ca_bundle(ca_bundle_in_use(built, bundle, source));
-  if (settings.ca_bundle != bundle)
-    log_window(Level::Warning, "The working folder takes no " + std::string(kCaBundleName) +
-                                   ": the blocking calls trust the base bundle " + source.string() + " alone.");
-  log_window(Level::Info, settings.ca_bundle.string());
+  const CaBundleResult built = install_ca_bundle(driver);
 
   // 8. Reachability probe.
   probe_service(settings.http(nullptr), settings.baseUrl);
@@ -205,23 +178,8 @@ int main(int argc, char** argv) {
     for (;;) icon->notify(notification_channel().take());
   }).detach();
 
-  // 11. Version line.
-  log_window(Level::Info, "Infrakit App: [" + settings.version + "]");
-
-  // 12. and 13. Certificate lines.
-  log_extra_cert(built);
-  check_root_certificate(workdir / "AmazonRootCA1.pem", settings.amazon_root_ca_url);
-  if (settings.organization_uuid.empty())
-    log_window(Level::Warning, "ZARVO_ORGANIZATION_UUID is not set: equipment the agent creates belongs to no organization.");
-
-  // 14. Tray thread.
-  std::thread([&driver] {
-    set_thread_name("iconThread");
-    driver.icon_thread();
-  }).detach();
-
-  // 15. Sync driver.
-  driver.startIteration();
+  // 11. to 13. The start lines; 14. the tray thread; 15. the sync driver.
+  start_agent(driver, built);
 
   // 16. Log drain on the GUI thread.
   ::SetTimer(nullptr, 0, 100, &drain_timer);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows agent under wine64 on a private X display, against the fake service on loopback:
 # one whole pass, the log file's line ends, the icon in Wine's notification area, its menu,
-# the log and settings window, and "Exit" chosen from the menu.
+# the log and settings window, the interval saved from it with a balloon, deletions held back
+# and then allowed from the menu, and "Exit" chosen from the menu.
 #
 #   tests/windows/run_agent_wine.sh BUILD_DIR SOURCE_DIR [SCREENSHOT.png]
 #
@@ -129,25 +130,95 @@ open_menu() {
   done
   return 1
 }
-# choose INDEX: clicks entry INDEX (from 0) of the open menu of the driver's five entries, all
-# of one height within a border of 3 pixels.
+# entries: how many entries the open menu has, all of one height within a border of 3 pixels
+# (entry_height: taken from the first menu, which has the driver's five).
+entries() { echo $(((MH - 6 + entry_height / 2) / entry_height)); }
+# choose INDEX: clicks entry INDEX (from 0) of the open menu.
 choose() {
-  local y=$((MY + 3 + (2 * $1 + 1) * (MH - 6) / 10))
-  xdotool mousemove "$((MX + MW / 3))" "$y" click 1
+  local n
+  n=$(entries)
+  xdotool mousemove "$((MX + MW / 3))" "$((MY + 3 + (2 * $1 + 1) * (MH - 6) / (2 * n)))" click 1
 }
 
 open_menu || fail "a click on the icon opened no menu"
+entry_height=$(((MH - 6) / 5))
 choose 2  # Config
 window_of() { xdotool search --name "^ZARVO Infrakit Sync - " 2>/dev/null | head -n1; }
 wait_for 15 test -n "$(window_of)" || fail "\"Config\" did not open the log and settings window"
 xdotool windowmove "$(window_of)" 240 160
 echo "ok: the icon's menu opened the log and settings window"
 
-open_menu || fail "a second click on the icon opened no menu"
+# --- saving from the window, and its balloon -------------------------------------------------
+# Wine shows a balloon as a window of its explorer without a name, made anew for each one.
+balloons() {
+  local id
+  for id in $(xdotool search --onlyvisible --class '^explorer\.exe$' 2>/dev/null); do
+    [ -n "$(xdotool getwindowname "$id" 2>/dev/null)" ] || echo "$id"
+  done | sort
+}
+before=$(balloons)
+new_balloon() { [ -n "$(comm -13 <(echo "$before") <(balloons))" ]; }
+# The window opens with the focus in the user name; Tab moves it on to the interval with its
+# text selected, the new value replaces it, and Enter saves.
+xdotool windowfocus --sync "$(window_of)"
+sleep 1
+xdotool key --delay 200 Tab Tab
+xdotool type --delay 100 1800
+xdotool key Return
+saved() { grep -q ';1800$' "$tmp/work/config.txt" 2>/dev/null; }
+wait_for 15 saved || fail "Enter in the window did not save the interval: $(cat "$tmp/work/config.txt")"
+# (the file ends without a line end: read reports its end)
+IFS=";" read -r saved_user saved_password saved_interval <"$tmp/work/config.txt" || true
+[ "$saved_user" = mika@example.com ] || fail "the saved user name is \"$saved_user\""
+case $saved_password in
+  dpapi1:*) ;;
+  *) fail "the password was saved without DPAPI: \"$saved_password\"" ;;
+esac
+[ "${saved_password#*demo-pass-1}" = "$saved_password" ] || fail "the password was saved in the clear"
+echo "ok: Enter in the window saved the interval $saved_interval with the password under DPAPI"
+wait_for 15 new_balloon || fail "saving showed no balloon"
+echo "ok: saving showed a balloon"
+
+# --- deletions held back, then allowed from the menu -----------------------------------------
+# Every document of the device folder leaves the cloud: the next pass would delete all their
+# copies on the PC, so it holds them back, and the menu offers to allow them.
+control=${base_url%/kuura}/_control
+ctl() { curl -fsS --cacert "$tmp/tls/ca.pem" "$@"; }
+kept="$tmp/data/current/Baustelle/B12 Bypass Nord/Erdbau/Bodenklassen.pdf"
+[ -f "$kept" ] || fail "the pass did not download Erdbau/Bodenklassen.pdf"
+gone=0
+for id in $(ctl "$control/model" | jq -r '.projects[] | select(.name == "B12 Bypass Nord") | .documents[] |
+    select(.folderPath | startswith("/00 ZARVO-PILOT-DATA/mika_DEMO0001")) | .uuid'); do
+  ctl -X DELETE "$control/documents/$id" >/dev/null
+  gone=$((gone + 1))
+done
+[ "$gone" -gt 0 ] || fail "no document of the device folder in the fake service"
+before=$(balloons)
+open_menu || fail "the icon opened no menu for \"Sync now\""
+choose 3  # Sync now
+wait_for 120 log_has " - WARNING - mass deletion held back: this pass would delete " ||
+  fail "\"Sync now\" held no deletion back after $gone documents left the cloud"
+[ -f "$kept" ] || fail "a held-back deletion removed $kept"
+wait_for 15 new_balloon || fail "the held-back deletions showed no balloon"
+echo "ok: \"Sync now\" held the deletions back (the cloud lost $gone documents), with a balloon"
+passes_ended() { [ "$(grep -cF -- " - INFO - end of sync." "$log" || true)" -ge "$1" ]; }
+wait_for 60 passes_ended 2 || fail "the pass that held the deletions back did not end"
+open_menu || fail "the icon opened no menu while deletions were held back"
+[ "$(entries)" -eq 6 ] || fail "while deletions are held back the menu has $(entries) entries, not 6"
 if [ -n "$screenshot" ]; then
   import -window root "$screenshot"
   echo "ok: screenshot in $screenshot"
 fi
+choose 5  # Allow N held-back deletions
+open_menu || fail "the icon opened no menu after the deletions were allowed"
+[ "$(entries)" -eq 5 ] || fail "after allowing, the menu has $(entries) entries, not 5"
+choose 3  # Sync now
+wait_for 120 log_has " - INFO - applying " || fail "the allowed deletions were not applied"
+wait_for 30 test ! -e "$kept" || fail "the allowed deletion left $kept"
+wait_for 60 passes_ended 3 || fail "the pass with the allowed deletions did not end"
+echo "ok: the menu's \"Allow\" entry let the next pass delete the copies"
+
+open_menu || fail "a second click on the icon opened no menu"
 choose 4  # Exit
 
 status=""

@@ -8,8 +8,8 @@
 #
 # BUILD_DIR is the Windows build (zarvo-infrakit.exe, fake-infrakit.exe and the Wine prefix
 # wine/). The fake service is ZARVO_FAKE_INFRAKIT when set (a Linux build's fake-infrakit),
-# else the Windows one under Wine. Exits 77 (skipped) when Xvfb, xdotool, ImageMagick's import
-# or wine64 is missing.
+# else the Windows one under Wine. Exits 77 (skipped) when Xvfb, xdotool, ImageMagick's import,
+# curl, jq or wine64 is missing.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -20,7 +20,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
 
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-for tool in Xvfb xdotool import; do command -v "$tool" >/dev/null || skip "$tool is missing"; done
+for tool in Xvfb xdotool import curl jq; do command -v "$tool" >/dev/null || skip "$tool is missing"; done
 [ -x "$wine" ] || skip "wine64 is missing"
 [ -f "$build/zarvo-infrakit.exe" ] || fail "no $build/zarvo-infrakit.exe (scripts/build-windows build)"
 
@@ -113,13 +113,14 @@ eval "$(xdotool getwindowgeometry --shell "$(tray_window)")"
 icon_x=$((X + 8)) icon_y=$((Y + 10))
 
 # open_menu: a right click on the (first) icon, then the popup menu's geometry in MX, MY, MW,
-# MH: the visible window without a name that appeared at the pointer.
+# MH: the agent's visible window without a name that appeared at the pointer (the icon's tool
+# tip is one of Wine's explorer, and may stand there too).
 open_menu() {
   xdotool mousemove "$icon_x" "$icon_y" click 3
   local id
   for _ in $(seq 1 20); do
     sleep 0.5
-    for id in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+    for id in $(xdotool search --onlyvisible --class '^zarvo-infrakit\.exe$' 2>/dev/null); do
       [ -z "$(xdotool getwindowname "$id" 2>/dev/null)" ] || continue
       eval "$(xdotool getwindowgeometry --shell "$id")"
       if [ "$X" -ge "$((icon_x - 4))" ] && [ "$X" -le "$((icon_x + 4))" ] && [ "$HEIGHT" -lt 400 ]; then
@@ -149,7 +150,8 @@ xdotool windowmove "$(window_of)" 240 160
 echo "ok: the icon's menu opened the log and settings window"
 
 # --- saving from the window, and its balloon -------------------------------------------------
-# Wine shows a balloon as a window of its explorer without a name, made anew for each one.
+# Wine shows a balloon as a window of its explorer without a name, made anew for each one; so
+# is the icon's tool tip, which shows only while the pointer rests on the icon.
 balloons() {
   local id
   for id in $(xdotool search --onlyvisible --class '^explorer\.exe$' 2>/dev/null); do
@@ -193,9 +195,10 @@ for id in $(ctl "$control/model" | jq -r '.projects[] | select(.name == "B12 Byp
   gone=$((gone + 1))
 done
 [ "$gone" -gt 0 ] || fail "no document of the device folder in the fake service"
-before=$(balloons)
 open_menu || fail "the icon opened no menu for \"Sync now\""
 choose 3  # Sync now
+# (taken with the pointer away from the icon, whose tool tip is a window of the same kind)
+before=$(balloons)
 wait_for 120 log_has " - WARNING - mass deletion held back: this pass would delete " ||
   fail "\"Sync now\" held no deletion back after $gone documents left the cloud"
 [ -f "$kept" ] || fail "a held-back deletion removed $kept"

@@ -218,8 +218,9 @@ open_menu || fail "the icon opened no menu after the deletions were allowed"
 choose 3  # Sync now
 wait_for 120 log_has " - INFO - applying " || fail "the allowed deletions were not applied"
 wait_for 30 test ! -e "$kept" || fail "the allowed deletion left $kept"
+[ -n "$(find "$tmp/work/backup" -name "Bodenklassen.pdf.*" 2>/dev/null)" ] || fail "the deleted copy is not in the backup area"
 wait_for 60 passes_ended 3 || fail "the pass with the allowed deletions did not end"
-echo "ok: the menu's \"Allow\" entry let the next pass delete the copies"
+echo "ok: the menu's \"Allow\" entry let the next pass delete the copies (kept in the backup area)"
 
 open_menu || fail "a second click on the icon opened no menu"
 choose 4  # Exit

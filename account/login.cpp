@@ -98,19 +98,9 @@ std::string_view trimmed(std::string_view t) {
   return t;
 }
 
-// "app.infrakit.com" for "https://app.infrakit.com/kuura"; lower case, without port or
-// credentials, brackets dropped from an IPv6 literal.
-std::string url_host(const std::string& url) {
-  std::string_view rest = url;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string host;
-  if (rest.starts_with('[')) {
-    host = std::string(rest.substr(1, rest.find(']') - 1));
-  } else {
-    host = std::string(rest.substr(0, rest.find(':')));
-  }
+// "app.infrakit.com" for "https://App.Infrakit.com/kuura": the URL's host in lower case.
+std::string lower_host(const std::string& url) {
+  std::string host = http::url_host(url);
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return host;
 }
@@ -291,7 +281,7 @@ LoginResult getLogin(SignIn& sign_in) {
   }
 
   result.apiKey = std::nullopt;
-  const std::string host = url_host(settings.baseUrl);
+  const std::string host = lower_host(settings.baseUrl);
   const http::Config net = settings.http(nullptr);
   http::Request request = http::post_form(settings.baseUrl + "/apilogin.json",
                                           {{"username", s.username}, {"password", s.password}});

@@ -1023,6 +1023,15 @@ const Response& Response::raise_for_status() const {
   return *this;
 }
 
+std::string url_host(const std::string& url) {
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
 std::string redact(const std::string& url) {
   auto cut = url.find_first_of("?#");
   return cut == std::string::npos ? url : url.substr(0, cut);

@@ -415,6 +415,10 @@ Response request(const Config& config, const Request& request);
 // The part of a URL that may be logged: scheme, host and path, without query or fragment.
 std::string redact(const std::string& url);
 
+// The host of a URL as written: "app.example.com" for "https://app.example.com:8443/kuura",
+// without credentials or port, brackets dropped from an IPv6 literal.
+std::string url_host(const std::string& url);
+
 // Throws TransportError ("address refused: ...") unless `url` is an https:// address, or an
 // http:// one where `plain_http`. Every request passes this before it is sent.
 void check_address(const std::string& url, bool plain_http);

@@ -371,6 +371,23 @@ TEST_F(HttpTest, OnlyHttpsIsSpokenUnlessTheServiceAddressIsPlainHttp) {
   }
 }
 
+// The host that the probe and the sign-in's resolver repair name.
+TEST(UrlHost, IsTheHostWithoutCredentialsPortOrBrackets) {
+  const struct {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"https://App.Infrakit.com/kuura", "App.Infrakit.com"},
+      {"https://cloud.example:8443/kuura?x=1", "cloud.example"},
+      {"https://user:secret@cloud.example/kuura", "cloud.example"},
+      {"https://[::1]:8443/kuura", "::1"},
+      {"https://cloud.example#top", "cloud.example"},
+      {"https://127.0.0.1", "127.0.0.1"},
+      {"cloud.example:443/kuura", "cloud.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::url_host(c.url), c.host) << c.url;
+}
+
 TEST_F(HttpTest, RedirectToPlainHttpIsRefusedAndTheOtherHostNeverAsked) {
   test::PageServer page;
   srv.add_fault(fake::Fault::redirect("GET /v1", page.url()));

@@ -142,15 +142,14 @@ TEST_F(DocumentUpload, FileChangedDuringThePutFailsThatAttemptAndTheNewVersionGo
   const std::string v1 = "0123456789abcdef";
   const struct {
     const char* what;
-    const char* held_up;        // the call a delay holds up while the file changes
-    const char* change_after;   // the call whose answer the change waits for
-    std::string now;            // the file's bytes after the change
+    const char* held_up;  // the call a delay holds up while the file changes
+    std::string now;      // the file's bytes after the change
   } cases[] = {
       // Same bytes, a new time: only the time tells.
-      {"touched while the PUT is answered", "PUT storage", "GET /v1/document/{uuid}", v1},
-      {"grown while the PUT is answered", "PUT storage", "GET /v1/document/{uuid}", v1 + "+appended"},
+      {"touched while the PUT is answered", "PUT storage", v1},
+      {"grown while the PUT is answered", "PUT storage", v1 + "+appended"},
       // The PUT then reads fewer bytes than its ticket announced and fails itself.
-      {"shrunk before its bytes go", "GET /v1/document/{uuid}", "POST /v1/document/async-upload", "0123"},
+      {"shrunk before its bytes go", "GET /v1/document/{uuid}", "0123"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,25 +159,11 @@ TEST_F(DocumentUpload, FileChangedDuringThePutFailsThatAttemptAndTheNewVersionGo
     const auto f = local_file("plan.xml", v1);
     set_mtime(f.path, 1700000000);
     srv->add_fault(fake::Fault::delayed(c.held_up, 2));
-    // The new version replaces the file in one step (as an editor saves), so the stability
-    // check of the next attempt, instant on the fake clock, never meets half a change.
-    std::thread changer = change_after(c.change_after, [&] {
-      const fs::path next = f.path.parent_path() / "plan.xml.new";
-      std::ofstream(next, std::ios::binary) << c.now;
-      set_mtime(next, 1700000100);
-      // On this thread a failure must be reported, not thrown (it would end the program).
-      std::error_code ec;
-#ifdef _WIN32
-      // A file that is open cannot be renamed onto there; an editor moves it aside first,
-      // which the upload's reading allows.
-      const fs::path old = f.path.parent_path() / "plan.xml.old";
-      fs::rename(f.path, old, ec);
-      if (!ec) fs::rename(next, f.path, ec);
-      if (!ec) fs::remove(old, ec);
-#else
-      fs::rename(next, f.path, ec);
-#endif
-      EXPECT_FALSE(ec) << "replacing the file while it is uploaded: " << ec.message();
+    // The new version replaces the file in one step while the call is held up, so neither the
+    // PUT's reading nor the stability check of the next attempt (instant on the fake clock)
+    // ever meets half a change.
+    std::thread changer = change_while_held(c.held_up, [&] {
+      EXPECT_FALSE(replace_file(f.path, c.now, 1700000100)) << "replacing the file while it is uploaded";
     });
 
     const std::string changed_line = "ERROR - File " + f.path.string() + " has changed while loading!";

@@ -108,11 +108,8 @@ TEST_F(ImageUpload, ImageChangedDuringThePutIsAFailure) {
   const auto f = local_file("shot.jpg", "first version");
   test::set_mtime(f.path, 1700000000);
   srv->add_fault(fake::Fault::delayed("PUT storage", 2));
-  std::thread changer = change_after("POST /v1/image/async-upload", [&] {
-    const std::filesystem::path next = f.path.parent_path() / "shot.jpg.new";
-    std::ofstream(next, std::ios::binary) << "first version and more";
-    test::set_mtime(next, 1700000100);
-    std::filesystem::rename(next, f.path);
+  std::thread changer = change_while_held("PUT storage", [&] {
+    EXPECT_FALSE(replace_file(f.path, "first version and more", 1700000100));
   });
 
   const int result = async_PUT_IMG_toInfrakit(to(), f.path, folderUuid, apiKey, f.val);

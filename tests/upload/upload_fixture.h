@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -107,15 +108,38 @@ class UploadFixture : public ::testing::Test {
 
   std::size_t calls(const std::string& endpoint) const { return srv->journal(endpoint).size(); }
 
-  // Runs `change` on a thread of its own as soon as the service answered a call of
-  // `endpoint`, while the upload goes on (a delay fault on a later call holds it up meanwhile).
-  std::thread change_after(std::string endpoint, std::function<void()> change) {
+  // Runs `change` on a thread of its own as soon as a call of `endpoint` has arrived: with a
+  // delay fault on that call, the change falls while the service holds the call up.
+  std::thread change_while_held(std::string endpoint, std::function<void()> change) {
     return std::thread([this, endpoint = std::move(endpoint), change = std::move(change)] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (calls(endpoint) == 0 && std::chrono::steady_clock::now() < deadline)
+      while (srv->received(endpoint) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       change();
     });
+  }
+
+  // Writes `bytes` with the modification time `mtime` as the file's next version, in one step
+  // as an editor saves. On Windows a file that is open (being uploaded) cannot be renamed
+  // onto: it is moved aside first, which the upload's reading allows. A failure is returned,
+  // never thrown: this runs on a thread of its own.
+  static std::error_code replace_file(const std::filesystem::path& path, const std::string& bytes, std::int64_t mtime) {
+    namespace fs = std::filesystem;
+    const fs::path next = path.parent_path() / (path.filename().string() + ".new");
+    std::ofstream(next, std::ios::binary) << bytes;
+    std::error_code ec;
+    using namespace std::chrono;
+    fs::last_write_time(next, file_clock::from_sys(sys_time<seconds>{seconds(mtime)}), ec);
+    if (ec) return ec;
+#ifdef _WIN32
+    const fs::path old = path.parent_path() / (path.filename().string() + ".old");
+    fs::rename(path, old, ec);
+    if (!ec) fs::rename(next, path, ec);
+    if (!ec) fs::remove(old, ec);
+#else
+    fs::rename(next, path, ec);
+#endif
+    return ec;
   }
 
   // The log lines that start with `prefix` ("ERROR - Upload failed").

@@ -277,9 +277,10 @@ struct Server::Impl {
   bool own_tls_dir = false;
   TlsFiles tls;
 
-  mutable std::mutex mutex;  // guards model, journal, faults
+  mutable std::mutex mutex;  // guards model, journal, received, faults
   Model model;
   std::vector<JournalEntry> journal;
+  std::map<std::string, std::size_t> received;  // calls per endpoint, counted on arrival
   std::vector<Fault> faults;
 
   std::mutex stop_mutex;
@@ -355,6 +356,10 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   Route route = classify(req.method, req.path);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++received[route.endpoint];
+  }
   std::optional<Fault> fault = take_fault(route);
   if (fault && fault->delay > 0) pause(fault->delay);
   if (fault && fault->kind == Fault::Kind::Close) {
@@ -862,6 +867,7 @@ void Server::Impl::control(const httplib::Request& req, httplib::Response& res) 
       send_json(res, 200, list);
     } else if (is("DELETE", {"journal"})) {
       journal.clear();
+      received.clear();
       send_json(res, 200, {{"ok", true}});
     } else if (is("POST", {"faults"})) {
       faults.push_back(fault_from_json(body));
@@ -1185,9 +1191,15 @@ std::vector<JournalEntry> Server::journal(const std::string& endpoint) const {
     if (e.endpoint == endpoint) out.push_back(e);
   return out;
 }
+std::size_t Server::received(const std::string& endpoint) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const auto it = impl_->received.find(endpoint);
+  return it == impl_->received.end() ? 0 : it->second;
+}
 void Server::clear_journal() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->journal.clear();
+  impl_->received.clear();
 }
 void Server::add_fault(Fault fault) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -266,7 +266,10 @@ class Server {
   // --- the request journal, oldest first
   std::vector<JournalEntry> journal() const;
   std::vector<JournalEntry> journal(const std::string& endpoint) const;
-  void clear_journal();
+  // The calls of `endpoint` received so far, answered or not: a call held up by a delay is
+  // counted as it arrives, its journal entry comes with its answer.
+  std::size_t received(const std::string& endpoint) const;
+  void clear_journal();  // and the counts of received()
 
   // --- faults
   void add_fault(Fault fault);

@@ -30,6 +30,7 @@ cleanup() {
   local status=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "${wineserver:-}" ]; then stop_wine; fi
   if [ "$status" -ne 0 ]; then
     echo "--- agent output"; tail -n 20 "$tmp/agent.out" 2>/dev/null || true
     for f in "$tmp"/work/logs/*.log; do [ -f "$f" ] && { echo "--- agent log"; tail -n 30 "$f"; }; done
@@ -54,7 +55,6 @@ wait_for() {
 winpath() { echo "Z:${1//\//\\}"; }
 
 export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[ -d "$WINEPREFIX" ] || "$wine" wineboot -i >/dev/null 2>&1 || true
 
 # --- a private X display --------------------------------------------------------------------
 exec 3>"$tmp/display"
@@ -63,6 +63,17 @@ pids+=($!)
 exec 3>&-
 wait_for 10 test -s "$tmp/display" || fail "Xvfb did not start: $(cat "$tmp/xvfb.out")"
 export DISPLAY=:$(head -n1 "$tmp/display")
+
+# Wine's desktop belongs to one explorer.exe per Wine server, started with the display of
+# the first process that needed it (wineboot, or a program of a test run just before), and
+# it stays while the server lingers after its last program; on another display or none the
+# agent cannot make a window. So this run has a server of its own, on this display, ended
+# again at the end.
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver || echo wineserver)
+stop_wine() { "$wineserver" -k 2>/dev/null || true; "$wineserver" -w 2>/dev/null || true; }
+stop_wine
+[ -d "$WINEPREFIX" ] || "$wine" wineboot -i >/dev/null 2>&1 || true
 
 # --- the fake service with the demo site ----------------------------------------------------
 mkdir -p "$tmp/tls" "$tmp/data/current/Baustelle" "$tmp/work" "$tmp/run"

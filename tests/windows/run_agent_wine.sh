@@ -69,7 +69,7 @@ export DISPLAY=:$(head -n1 "$tmp/display")
 # it stays while the server lingers after its last program; on another display or none the
 # agent cannot make a window. So this run has a server of its own, on this display, ended
 # again at the end.
-wineserver=$(dirname "$wine")/wineserver
+wineserver=$(dirname "$(readlink -f "$wine")")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver || echo wineserver)
 stop_wine() { "$wineserver" -k 2>/dev/null || true; "$wineserver" -w 2>/dev/null || true; }
 stop_wine

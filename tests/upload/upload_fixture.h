@@ -40,10 +40,14 @@ inline fake::Fault fault(std::string endpoint, fake::Fault::Kind kind, int statu
   return f;
 }
 
-inline void set_mtime(const std::filesystem::path& p, std::int64_t sec, std::int64_t nanos = 0) {
+// The file time of `sec` seconds and `nanos` nanoseconds after 1970 (UTC).
+inline std::filesystem::file_time_type file_time_at(std::int64_t sec, std::int64_t nanos = 0) {
   using namespace std::chrono;
-  const sys_time<nanoseconds> t{seconds(sec) + nanoseconds(nanos)};
-  std::filesystem::last_write_time(p, file_clock::from_sys(t));
+  return file_clock::from_sys(sys_time<nanoseconds>{seconds(sec) + nanoseconds(nanos)});
+}
+
+inline void set_mtime(const std::filesystem::path& p, std::int64_t sec, std::int64_t nanos = 0) {
+  std::filesystem::last_write_time(p, file_time_at(sec, nanos));
 }
 
 class UploadFixture : public ::testing::Test {
@@ -128,8 +132,7 @@ class UploadFixture : public ::testing::Test {
     const fs::path next = path.parent_path() / (path.filename().string() + ".new");
     std::ofstream(next, std::ios::binary) << bytes;
     std::error_code ec;
-    using namespace std::chrono;
-    fs::last_write_time(next, file_clock::from_sys(sys_time<seconds>{seconds(mtime)}), ec);
+    fs::last_write_time(next, file_time_at(mtime), ec);
     if (ec) return ec;
 #ifdef _WIN32
     const fs::path old = path.parent_path() / (path.filename().string() + ".old");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "curl_client.h"
@@ -273,6 +275,8 @@ TEST(FakeLoad, HundredKeepAliveClientsAtOnce) {
   constexpr int kClients = 100, kRequests = 20;
   std::atomic<int> ok{0}, failed{0}, extra_connects{0};
   std::atomic<int> ready{0};
+  std::mutex first_failure_lock;
+  std::string first_failure;  // what the first failed request reported
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&] {
@@ -283,13 +287,20 @@ TEST(FakeLoad, HundredKeepAliveClientsAtOnce) {
       for (int i = 0; i < kRequests; ++i) {
         Reply r = http.get(srv.base_url() + "/v1/projects", {"Authorization: Bearer k1"});
         connects += http.connects();
-        if (r.code == CURLE_OK && r.status == 200 && r.json()[0]["uuid"] == "p1") ++ok;
-        else ++failed;
+        if (r.code == CURLE_OK && r.status == 200 && r.json()[0]["uuid"] == "p1") {
+          ++ok;
+          continue;
+        }
+        ++failed;
+        std::lock_guard<std::mutex> l(first_failure_lock);
+        if (first_failure.empty())
+          first_failure = "request " + std::to_string(i + 1) + ": curl " + std::to_string(r.code) + " (" +
+                          r.error + "), status " + std::to_string(r.status);
       }
       if (connects > 1) ++extra_connects;
     });
   for (auto& t : clients) t.join();
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failed, 0) << first_failure;
   EXPECT_EQ(ok, kClients * kRequests);
   EXPECT_EQ(extra_connects, 0) << "every client kept its one connection";
   EXPECT_EQ(srv.journal().size(), static_cast<std::size_t>(kClients * kRequests));

@@ -15,8 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <httplib.h>
-
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -26,6 +24,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+
+// The library listens with a queue of 5 unless told otherwise; a burst of 100 connections
+// then loses SYNs, which the clients send again only after 1, 3, 7, 15 s and more. Where
+// the library is used as a header (the Windows build) this sets the queue; where it is a
+// compiled library the queue is widened after the bind (widen_accept_queue below).
+#ifndef CPPHTTPLIB_LISTEN_BACKLOG
+#define CPPHTTPLIB_LISTEN_BACKLOG SOMAXCONN
+#endif
+#include <httplib.h>
 
 #include "model.h"
 #include "tls_certs.h"
@@ -233,12 +240,12 @@ fs::path make_temp_folder(const std::string& prefix) {
 
 constexpr socket_handle kNoSocket = static_cast<socket_handle>(-1);
 
-// Widens the accept queue of this process's listening sockets on `local_port`: the library
-// listens with a queue of 5, and a burst of 100 connections then loses SYNs, which the
-// clients send again only after a second or more.
+// Widens the accept queue of this process's listening sockets on `local_port`, for a
+// library compiled with its queue of 5 (see CPPHTTPLIB_LISTEN_BACKLOG above).
 void widen_accept_queue(int local_port) {
 #ifdef _WIN32
-  (void)local_port;  // Winsock's listen() already takes the system's widest queue
+  (void)local_port;  // header-only there: the queue was set by CPPHTTPLIB_LISTEN_BACKLOG; a
+                     // second listen() on a listening Winsock socket keeps the first queue
 #else
   for (int fd : open_descriptors()) {
     int listening = 0;

@@ -1,6 +1,7 @@
 #include "account/host.h"
 
 #include <cctype>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -65,20 +66,61 @@ bool is_repairable_host(std::string_view hostname) {
   return true;
 }
 
-bool maps_host(std::string_view line, std::string_view hostname) {
-  if (hostname.empty() || is_comment(line)) return false;
-  line = line.substr(0, line.find('#'));
-  bool address = true;  // the first word is the address
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    if (start == i) break;
-    if (!address && line.substr(start, i - start) == hostname) return true;
-    address = false;
+bool same_host_name(std::string_view a, std::string_view b) {
+  if (!a.empty() && a.back() == '.') a.remove_suffix(1);
+  if (!b.empty() && b.back() == '.') b.remove_suffix(1);
+  return !a.empty() && ascii_iequals(a, b);
+}
+
+std::optional<std::string> line_without_host(std::string_view line, std::string_view hostname) {
+  if (is_comment(line)) return std::nullopt;
+  const std::string_view mapping = line.substr(0, line.find('#'));
+  struct Word {
+    std::size_t start, end;
+  };
+  std::vector<Word> words;  // the address, then the host names
+  for (std::size_t i = 0; i < mapping.size();) {
+    while (i < mapping.size() && is_blank(mapping[i])) ++i;
+    const std::size_t start = i;
+    while (i < mapping.size() && !is_blank(mapping[i])) ++i;
+    if (start < i) words.push_back({start, i});
   }
-  return false;
+  std::vector<std::size_t> kept;  // indices into words
+  bool named = false;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    const bool host = w > 0 && same_host_name(mapping.substr(words[w].start, words[w].end - words[w].start), hostname);
+    named = named || host;
+    if (!host) kept.push_back(w);
+  }
+  if (!named) return std::nullopt;
+  if (kept.size() < 2) return std::string();  // the address alone is no mapping
+
+  // Each kept word with the blanks that followed it, the last one with everything after the
+  // line's last word (blanks, comment, line end).
+  std::string out(line.substr(0, words.front().start));
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const Word& w = words[kept[k]];
+    out += line.substr(w.start, w.end - w.start);
+    if (k + 1 < kept.size()) {
+      out += line.substr(w.end, words[kept[k] + 1].start - w.end);
+    }
+  }
+  out += line.substr(words.back().end);
+  return out;
+}
+
+HostsEdit remove_host_name(std::string_view text, std::string_view hostname) {
+  HostsEdit edit;
+  edit.text.reserve(text.size());
+  for (std::string_view line : split_lines(text)) {
+    if (std::optional<std::string> changed = line_without_host(line, hostname)) {
+      ++edit.lines;
+      edit.text += *changed;
+    } else {
+      edit.text += line;
+    }
+  }
+  return edit;
 }
 
 std::filesystem::path get_hosts_path(const std::filesystem::path& configured) {
@@ -94,22 +136,13 @@ void remove_hosts_entry(const std::string& hostname, const std::filesystem::path
   }
   const std::filesystem::path& path = hosts;
   try {
-    const std::string text = read_file(path);
-    std::string kept;
-    kept.reserve(text.size());
-    int removed = 0;
-    for (std::string_view line : split_lines(text)) {
-      if (maps_host(line, hostname)) {
-        ++removed;
-        continue;
-      }
-      kept += line;
-    }
-    // Nothing to remove: the file is not touched at all.
-    if (removed > 0) replace_file(path, kept, 0644);
-    for (int i = 0; i < removed; ++i)
+    const HostsEdit edit = remove_host_name(read_file(path), hostname);
+    // Nothing to take off: the file is not touched at all.
+    if (edit.lines > 0) replace_file(path, edit.text, 0644);
+    for (int i = 0; i < edit.lines; ++i)
       log_window(Level::Info, "\U0001F5D1\uFE0F Log for infrakit in host system file '" + hostname + "' was deleted.");
-    if (removed == 0) log_window(Level::Info, "\u2139\uFE0F Log for '" + hostname + "' in file hosts was not found.");
+    if (edit.lines == 0)
+      log_window(Level::Info, "\u2139\uFE0F Log for '" + hostname + "' in file hosts was not found.");
   } catch (const std::system_error& e) {
     if (is_rights_error(e.code())) {
       log_window(Level::Info, "\U0001F6D1 ERROR: You don't have admin rights to write in system file.");
@@ -122,10 +155,22 @@ void remove_hosts_entry(const std::string& hostname, const std::filesystem::path
   }
 }
 
-void flush_dns_cache(const std::vector<std::string>& command) {
+void flush_dns_cache(const std::vector<std::string>& command, DnsFlushMemory& memory) {
   try {
     flush_resolver_cache(command);
     log_window(Level::Info, "\u2705 DNS cache was deleted.");
+  } catch (const CommandMissing& e) {
+    // Not an error of this run: the system has no such resolver (or no cache to flush), and
+    // saying so at every retry of the sign-in would bury the lines that matter.
+    if (memory.missing_command_reported) {
+      log_window(Level::Debug, std::string("DNS cache not deleted: ") + e.what());
+      return;
+    }
+    memory.missing_command_reported = true;
+    const std::vector<std::string> argv = resolver_flush_command(command);
+    log_window(Level::Info, "\u2139\uFE0F DNS cache was not deleted: the command '" + printable(argv.front()) +
+                                "' is not on this system (" + e.what() +
+                                "). The sign-in goes on without it; this is logged once.");
   } catch (const CommandFailed& e) {
     log_window(Level::Error, std::string("\U0001F6D1 Error: Process failed. Admin rights missing? Error: ") + e.what());
   } catch (const std::exception& e) {

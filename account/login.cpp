@@ -306,7 +306,7 @@ LoginResult getLogin(SignIn& sign_in) {
         return result;
       }
       remove_hosts_entry(host, get_hosts_path(settings.hosts_file));
-      flush_dns_cache(settings.resolver_flush_command);
+      flush_dns_cache(settings.resolver_flush_command, sign_in.dns_flush);
       const int delay = 1 << k;
       log_window(Level::Warning, "Temporary problem connecting to " + host + " (Attempt " + std::to_string(k + 1) +
                                      "/" + std::to_string(MAX_CONNECTION_ATTEMPTS) + "). Repeat in " +

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/host.h"
 #include "platform/event.h"
 #include "settings/settings.h"
 
@@ -104,6 +105,8 @@ struct SignIn {
   // The last failure of emptying config.txt that was logged: the same failure again (the
   // driver retries every 30 s) goes to DEBUG only.
   std::string last_reset_failure;
+  // Between the DNS flushes of all sign-ins of this driver: a missing flush command is logged once.
+  DnsFlushMemory dns_flush{};
 };
 
 // Reads config.txt and signs in at baseUrl + "/apilogin.json", with up to

@@ -13,10 +13,17 @@ struct CommandFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The flush command's program does not exist (not installed, or not in PATH). The text names
+// the command and the reason.
+struct CommandMissing : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Runs the flush command `configured` (argv, the program looked up in PATH; empty: the
 // system's, "resolvectl flush-caches" on Linux), waits for it to end and discards its output.
-// Throws CommandFailed when the command fails, and std::runtime_error when it cannot be
-// started or waited for. Tests, which must not flush the real cache, name a command of theirs.
+// Throws CommandFailed when the command fails, CommandMissing when its program is not found,
+// and std::runtime_error when it cannot be started otherwise or waited for. Tests, which must
+// not flush the real cache, name a command of theirs.
 void flush_resolver_cache(const std::vector<std::string>& configured);
 
 // The command that flush_resolver_cache(configured) runs.

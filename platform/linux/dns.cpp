@@ -29,7 +29,11 @@ void flush_resolver_cache(const std::vector<std::string>& configured) {
   pid_t pid = 0;
   int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) throw std::runtime_error("cannot start '" + shown_command(argv) + "': " + std::strerror(err));
+  if (err != 0) {
+    const std::string what = "cannot start '" + shown_command(argv) + "': " + std::strerror(err);
+    if (err == ENOENT || err == ENOTDIR) throw CommandMissing(what);
+    throw std::runtime_error(what);
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

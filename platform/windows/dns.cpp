@@ -51,7 +51,11 @@ void flush_resolver_cache(const std::vector<std::string>& configured) {
                                         &si.StartupInfo, &pi);
   const DWORD start_error = ::GetLastError();
   ::DeleteProcThreadAttributeList(si.lpAttributeList);
-  if (!started) throw std::runtime_error("cannot start '" + shown + "': " + win::error_message(start_error));
+  if (!started) {
+    const std::string what = "cannot start '" + shown + "': " + win::error_message(start_error);
+    if (start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND) throw CommandMissing(what);
+    throw std::runtime_error(what);
+  }
   win::Handle process(pi.hProcess);
   win::Handle thread(pi.hThread);
 

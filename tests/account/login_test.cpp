@@ -185,8 +185,8 @@ std::vector<std::string> wait_seconds(const FakeClock& c) {
 
 TEST_F(SignIn, ThreeTransportFailuresRepairTwiceWaitAndGiveUp) {
   save_account();
-  // The service reached by its host name; the hosts file maps it twice, once as a part of a
-  // longer name that must stay.
+  // The service reached by its host name; the hosts file maps it beside another name, and as
+  // a part of a longer name that must stay.
   settings.baseUrl = "https://app.zarvo-test.invalid:" + std::to_string(srv_.port()) + "/kuura";
   spit(hosts(), "10.1.1.1 app.zarvo-test.invalid stale\n::1 localhost\n10.1.1.2 www.app.zarvo-test.invalid\n");
   // The name does not resolve: every attempt fails before an answer.
@@ -197,7 +197,7 @@ TEST_F(SignIn, ThreeTransportFailuresRepairTwiceWaitAndGiveUp) {
   EXPECT_EQ(r.interval, "300");
   // The three waits are on sync_time, so "Sync now" and "Exit" cut them short.
   EXPECT_EQ(wait_seconds(clock_), (std::vector<std::string>{"wait 1", "wait 2", "wait 30"}));
-  EXPECT_EQ(slurp(hosts()), "::1 localhost\n10.1.1.2 www.app.zarvo-test.invalid\n");
+  EXPECT_EQ(slurp(hosts()), "10.1.1.1 stale\n::1 localhost\n10.1.1.2 www.app.zarvo-test.invalid\n");
   EXPECT_TRUE(settings_kept());
 
   const std::string host = "app.zarvo-test.invalid";
@@ -228,6 +228,27 @@ TEST_F(SignIn, ServiceAtAnAddressLeavesTheHostsFileAlone) {
   EXPECT_EQ(slurp(hosts()), before);
   EXPECT_EQ(fs::last_write_time(hosts()), written);
   for (const auto& l : log_.lines()) EXPECT_EQ(l.find("host system file"), std::string::npos) << l;
+}
+
+// No flush command on the machine: its INFO comes once for the whole run of the driver, not
+// at every retry of every sign-in.
+TEST_F(SignIn, MissingFlushCommandIsReportedOnceAcrossSignIns) {
+  save_account();
+  settings.resolver_flush_command = {"zarvo-test-no-such-flush-command"};
+  srv_.add_fault(fake::Fault::close(kLogin).repeat(6));
+
+  EXPECT_EQ(getLogin(sign_in_).apiKey, std::nullopt);
+  EXPECT_EQ(getLogin(sign_in_).apiKey, std::nullopt);
+
+  EXPECT_EQ(srv_.journal(kLogin).size(), 6u);
+  int missing = 0;
+  for (const auto& l : log_.lines()) {
+    if (l.find("DNS cache") == std::string::npos) continue;
+    EXPECT_FALSE(l.starts_with("ERROR - ")) << l;
+    if (l.starts_with("INFO - \u2139\uFE0F DNS cache was not deleted: the command 'zarvo-test-no-such-flush-command'"))
+      ++missing;
+  }
+  EXPECT_EQ(missing, 1);
 }
 
 TEST_F(SignIn, ExitDuringTheRetriesEndsTheSignIn) {

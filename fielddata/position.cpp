@@ -1,6 +1,7 @@
 #include "fielddata/position.h"
 
 #include <cctype>
+#include <sstream>
 #include <stdexcept>
 
 #include "client/getProject.h"
@@ -74,22 +75,96 @@ std::optional<std::vector<std::string>> position_numbers(std::string_view text, 
   return numbers;
 }
 
-std::optional<std::vector<std::string>> getPositionNavi(const std::string& address, int port,
-                                                        double timeout_seconds) {
+namespace {
+
+std::string feed_address(const std::string& address, int port) {
+  if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
+  return address + ":" + std::to_string(port);
+}
+
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
+FeedFailure failure_of(const tcp::Error& e) {
+  switch (e.kind()) {
+    case tcp::Error::Kind::Refused: return FeedFailure::Refused;
+    case tcp::Error::Kind::TimedOut: return FeedFailure::NoConnection;
+    case tcp::Error::Kind::Reset: return FeedFailure::Reset;
+    case tcp::Error::Kind::Other: break;
+  }
+  return FeedFailure::Other;
+}
+
+// How much of a text that was not understood the log line shows.
+constexpr std::size_t kShownFeedText = 60;
+
+const char* const kCheckAddress = "check the IP and Port in zarvo-pilot-data/ZARVO-Navi/UserConfig.xml";
+
+}  // namespace
+
+FeedReading read_position_feed(const std::string& address, int port, double timeout_seconds) {
+  FeedReading reading;
   tcp::Received got;
   try {
     // The feed may write its text in pieces: read until the window after the marker is whole.
     got = tcp::receive_until(address, port, kFeedReadMax, timeout_seconds,
                              [](std::string_view bytes) { return position_window_complete(feed_text(bytes)); });
   } catch (const tcp::Error& e) {
-    log_window(Level::Debug, std::string("GNSS feed: ") + e.what());
-    return std::nullopt;
+    reading.failure = failure_of(e);
+    reading.detail = e.what();
+    return reading;
   }
   if (got.end == tcp::Received::End::TimedOut)
     log_window(Level::Debug, "GNSS feed: the time limit ended the read after " + std::to_string(got.bytes.size()) +
                                  " bytes");
-  return position_numbers(feed_text(got.bytes), got.end != tcp::Received::End::Closed &&
-                                                    got.end != tcp::Received::End::Complete);
+  reading.bytes = got.bytes.size();
+  reading.text = feed_text(got.bytes);
+  reading.numbers = position_numbers(reading.text, got.end != tcp::Received::End::Closed &&
+                                                       got.end != tcp::Received::End::Complete);
+  if (!reading.numbers) {
+    if (!got.bytes.empty())
+      reading.failure = FeedFailure::NotUnderstood;
+    else
+      reading.failure = got.end == tcp::Received::End::TimedOut ? FeedFailure::Silent : FeedFailure::Closed;
+  }
+  return reading;
+}
+
+std::optional<std::vector<std::string>> getPositionNavi(const std::string& address, int port,
+                                                        double timeout_seconds) {
+  return read_position_feed(address, port, timeout_seconds).numbers;
+}
+
+std::string feed_failure_text(const FeedReading& reading, const std::string& address, int port,
+                              double timeout_seconds) {
+  const std::string feed = "the feed at " + feed_address(address, port);
+  switch (reading.failure) {
+    case FeedFailure::None:
+      break;
+    case FeedFailure::Refused:
+      return std::string("TCP connection refused by target machine, ") + kCheckAddress;
+    case FeedFailure::NoConnection:
+      return "no connection to " + feed + " within " + seconds_text(timeout_seconds) + " s, " + kCheckAddress;
+    case FeedFailure::Silent:
+      return feed + " accepted the connection but sent nothing within " + seconds_text(timeout_seconds) + " s";
+    case FeedFailure::Closed:
+      return feed + " closed the connection without sending anything";
+    case FeedFailure::Reset:
+      return feed + " broke the connection off (" + reading.detail + ")";
+    case FeedFailure::NotUnderstood: {
+      // The feed text is ASCII with escapes (a quote is \'): safe to show in quotes.
+      std::string shown = reading.text.substr(0, kShownFeedText);
+      if (reading.text.size() > shown.size()) shown += "...";
+      return "the text of " + feed + " was not understood: no " + std::string(kAntennaMarker) + " in the " +
+             std::to_string(reading.bytes) + " bytes received ('" + shown + "')";
+    }
+    case FeedFailure::Other:
+      return "the feed could not be read (" + reading.detail + "), " + kCheckAddress;
+  }
+  return "the feed gave no position";
 }
 
 std::string format_number_list(const std::vector<std::string>& numbers) {
@@ -105,20 +180,20 @@ void getMachinePosition(const Settings& settings, const http::Config& net, const
                         const std::string& machineUUID, const std::string& software) {
   if (software == "GEO") return;
 
-  auto numbers = getPositionNavi(settings.local_ip, settings.port, settings.gnss_timeout);
-  if (!numbers) {
-    log_window(Level::Error,
-               "Unable to obtain ZARVO-NAVI GNSS position: TCP connection refused by target machine, check the IP "
-               "and Port in zarvo-pilot-data/ZARVO-Navi/UserConfig.xml");
+  const FeedReading reading = read_position_feed(settings.local_ip, settings.port, settings.gnss_timeout);
+  if (!reading.numbers) {
+    log_window(Level::Error, "Unable to obtain ZARVO-NAVI GNSS position: " +
+                                 feed_failure_text(reading, settings.local_ip, settings.port, settings.gnss_timeout));
     return;
   }
-  if (numbers->size() < 2) {
+  const std::vector<std::string>& numbers = *reading.numbers;
+  if (numbers.size() < 2) {
     // A feed cut short or still starting up: no position this time, the iteration goes on.
     log_window(Level::Error, "Unable to obtain ZARVO-NAVI GNSS position: the feed gave " +
-                                 std::to_string(numbers->size()) + " of 2 coordinates after the antenna marker");
+                                 std::to_string(numbers.size()) + " of 2 coordinates after the antenna marker");
     return;
   }
-  http::Params report{{"northing", (*numbers)[1]}, {"easting", (*numbers)[0]}};
+  http::Params report{{"northing", numbers[1]}, {"easting", numbers[0]}};
 
   if (machineUUID.empty()) {
     log_window(Level::Error, "shared.machineUUID not defined. The GNSS position cannot be post to Infrakit.");
@@ -127,7 +202,7 @@ void getMachinePosition(const Settings& settings, const http::Config& net, const
   auto answer = http::request(net, http::post_form(settings.baseUrl + "/v1/equipment/" + machineUUID + "/position",
                                                    std::move(report), hed));
   if (answer.status == 200) {
-    log_window(Level::Info, "GNSS position has been successfully uploaded to the Infrakit: " + format_number_list(*numbers));
+    log_window(Level::Info, "GNSS position has been successfully uploaded to the Infrakit: " + format_number_list(numbers));
   } else {
     log_window(Level::Error,
                "The excavator's position from GNSS is known, but uploading to the infrakit was not successful.<Response [" +

@@ -38,17 +38,49 @@ bool position_window_complete(std::string_view text);
 // number that runs to its very end may be cut as well and is left out.
 std::optional<std::vector<std::string>> position_numbers(std::string_view text, bool may_grow = false);
 
+// Why a read of the feed gave no position window.
+enum class FeedFailure {
+  None,           // the text held the marker
+  Refused,        // nothing listens at the address and port
+  NoConnection,   // the connection was not made within the time limit
+  Silent,         // connected, but nothing came within the time limit
+  Closed,         // the feed closed the connection without sending anything
+  Reset,          // the feed broke the connection off (reset, aborted)
+  NotUnderstood,  // text came, but without the marker
+  Other,          // a bad address or port, no route, a failed read
+};
+
+// One read of the feed: the numbers of the position window, or why there are none.
+struct FeedReading {
+  std::optional<std::vector<std::string>> numbers;  // absent when `failure` is not None
+  FeedFailure failure = FeedFailure::None;
+  std::size_t bytes = 0;  // bytes received
+  std::string text;       // feed_text of the bytes received
+  std::string detail;     // the socket's own words for a failed connection or read
+};
+
 // Connects to the feed and reads until the position window is complete, the feed closes, or
 // `timeout_seconds` have passed (connection included), at most kFeedReadMax bytes; nothing is
-// sent. Returns the numbers of the position window (possibly fewer than two). Absent when the
-// connection cannot be made or a read fails, or the text holds no marker.
+// sent. Gives the numbers of the position window (possibly fewer than two), or why the read
+// failed: the connection could not be made or a read failed, or the text holds no marker.
+FeedReading read_position_feed(const std::string& address, int port, double timeout_seconds = kFeedTimeoutDefault);
+
+// read_position_feed's numbers; absent when the read failed.
 std::optional<std::vector<std::string>> getPositionNavi(const std::string& address, int port,
                                                         double timeout_seconds = kFeedTimeoutDefault);
+
+// What the ERROR of a failed read says after "Unable to obtain ZARVO-NAVI GNSS position: ".
+// A refused connection keeps the words "TCP connection refused by target machine, check the
+// IP and Port in zarvo-pilot-data/ZARVO-Navi/UserConfig.xml"; a time-out, a closed or broken
+// connection and a text without the marker say so, with the feed's address and port, the time
+// limit or the start of what came.
+std::string feed_failure_text(const FeedReading& reading, const std::string& address, int port,
+                              double timeout_seconds);
 
 // The position step of an iteration for the active software ("NAVI" or "GEO"). GEO does
 // nothing. Otherwise reads the feed at the settings' local_ip and port and posts northing
 // (second number) and easting (first number) to the equipment `machineUUID`. A feed
-// that cannot be read, a position window with fewer than two numbers, an unknown equipment
+// that cannot be read (feed_failure_text), a position window with fewer than two numbers, an unknown equipment
 // and a refused post are logged at ERROR and the iteration goes on; a post that gets no
 // answer throws.
 void getMachinePosition(const Settings& settings, const http::Config& net, const http::Headers& hed,

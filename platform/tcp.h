@@ -10,10 +10,21 @@
 namespace zarvo::tcp {
 
 // A connection that could not be made or read. what() says which, e.g.
-// "connect to 127.0.0.1:10040: Connection refused" or "read from 127.0.0.1:10040: timed out".
+// "connect to 127.0.0.1:10040: Connection refused" or "read from 127.0.0.1:10040: timed out";
+// kind() says what happened, as far as a caller tells its reader.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Kind {
+    Refused,   // nothing listens at the address and port
+    TimedOut,  // the connection or the read took longer than allowed
+    Reset,     // the peer broke the connection off (reset or aborted)
+    Other,     // a bad address or port, no route, a failure of the socket itself
+  };
+  explicit Error(const std::string& what, Kind kind = Kind::Other) : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 // Connects to `address` (a numeric IPv4 or IPv6 address) and `port`, receives once (whatever

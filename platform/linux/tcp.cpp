@@ -42,8 +42,19 @@ std::string where(const std::string& address, int port) {
   return address + ":" + std::to_string(port);
 }
 
+Error::Kind kind_of(int err) {
+  switch (err) {
+    case ECONNREFUSED: return Error::Kind::Refused;
+    case ETIMEDOUT: return Error::Kind::TimedOut;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: return Error::Kind::Reset;
+    default: return Error::Kind::Other;
+  }
+}
+
 [[noreturn]] void fail(const std::string& what, const std::string& address, int port, int err) {
-  throw Error(what + " " + where(address, port) + ": " + std::strerror(err));
+  throw Error(what + " " + where(address, port) + ": " + std::strerror(err), kind_of(err));
 }
 
 int timeout_ms(double seconds) {
@@ -99,7 +110,8 @@ int connect_to(const std::string& address, int port, Deadline deadline) {
 
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) fail("connect to", address, port, errno);
-    if (!wait_for(s.fd(), POLLOUT, deadline)) throw Error("connect to " + where(address, port) + ": timed out");
+    if (!wait_for(s.fd(), POLLOUT, deadline))
+      throw Error("connect to " + where(address, port) + ": timed out", Error::Kind::TimedOut);
     int err = 0;
     socklen_t len = sizeof(err);
     if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) fail("connect to", address, port, errno);
@@ -117,7 +129,8 @@ std::string receive_once(const std::string& address, int port, std::size_t max_b
   std::vector<char> buf(max_bytes > 0 ? max_bytes : 1);
   const Deadline read_deadline = deadline_after(ms);
   for (;;) {
-    if (!wait_for(s.fd(), POLLIN, read_deadline)) throw Error("read from " + where(address, port) + ": timed out");
+    if (!wait_for(s.fd(), POLLIN, read_deadline))
+      throw Error("read from " + where(address, port) + ": timed out", Error::Kind::TimedOut);
     ssize_t n = ::recv(s.fd(), buf.data(), max_bytes, 0);
     if (n >= 0) return std::string(buf.data(), static_cast<std::size_t>(n));
     // A wake-up without data (EAGAIN) or a signal: wait again for the one read.

@@ -49,8 +49,19 @@ std::string where(const std::string& address, int port) {
   return address + ":" + std::to_string(port);
 }
 
+Error::Kind kind_of(int err) {
+  switch (err) {
+    case WSAECONNREFUSED: return Error::Kind::Refused;
+    case WSAETIMEDOUT: return Error::Kind::TimedOut;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET: return Error::Kind::Reset;
+    default: return Error::Kind::Other;
+  }
+}
+
 [[noreturn]] void fail(const std::string& what, const std::string& address, int port, int err) {
-  throw Error(what + " " + where(address, port) + ": " + win::error_text(static_cast<DWORD>(err)));
+  throw Error(what + " " + where(address, port) + ": " + win::error_text(static_cast<DWORD>(err)), kind_of(err));
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -132,7 +143,7 @@ struct Connection {
       if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) fail("connect to", address, port, err);
       switch (wait_for(socket.get(), true, deadline)) {
         case Ready::TimedOut:
-          throw Error("connect to " + where(address, port) + ": timed out");
+          throw Error("connect to " + where(address, port) + ": timed out", Error::Kind::TimedOut);
         case Ready::Failed:
           fail("connect to", address, port, socket_error(socket.get()));
         case Ready::Yes:
@@ -152,7 +163,8 @@ std::string receive_once(const std::string& address, int port, std::size_t max_b
   const Deadline read_deadline = deadline_after(timeout_seconds);
   for (;;) {
     const Ready r = wait_for(c.socket.get(), false, read_deadline);
-    if (r == Ready::TimedOut) throw Error("read from " + where(address, port) + ": timed out");
+    if (r == Ready::TimedOut)
+      throw Error("read from " + where(address, port) + ": timed out", Error::Kind::TimedOut);
     if (r == Ready::Failed) fail("read from", address, port, socket_error(c.socket.get()));
     const int want = static_cast<int>(std::min<std::size_t>(max_bytes, 1u << 30));
     const int n = ::recv(c.socket.get(), buf.data(), want, 0);

@@ -18,6 +18,7 @@ class FeedServer {
   enum class Mode {
     SendAndClose,  // write `bytes`, then close
     Silent,        // accept and keep the connection open without sending, until stopped
+    Reset,         // accept and break the connection off at once (a reset), sending nothing
   };
 
   explicit FeedServer(std::string bytes, Mode mode = Mode::SendAndClose)
@@ -60,6 +61,10 @@ class FeedServer {
       net::socket_t c = ::accept(fd_, nullptr, nullptr);
       if (c == net::kNoSocket) continue;
       ++connections_;
+      if (mode_ == Mode::Reset) {
+        net::reset_socket(c);
+        continue;
+      }
       for (std::size_t i = 0; i < pieces_.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
         if (!pieces_[i].empty()) (void)net::send_bytes(c, pieces_[i].data(), pieces_[i].size());

@@ -92,24 +92,52 @@ TEST(FeedRead, ReadsOnceWithoutSending) {
   EXPECT_EQ(feed.received(), 0u);
 }
 
-TEST(FeedRead, FailuresGiveNothing) {
+TEST(FeedRead, FailuresGiveNothingAndSayWhy) {
   struct Case {
     const char* what;
     std::string bytes;
     FeedServer::Mode mode;
+    FeedFailure failure;
   };
   const std::vector<Case> cases = {
-      {"closed without sending", "", FeedServer::Mode::SendAndClose},
-      {"accepts and never sends", "", FeedServer::Mode::Silent},
+      {"closed without sending", "", FeedServer::Mode::SendAndClose, FeedFailure::Closed},
+      {"accepts and never sends", "", FeedServer::Mode::Silent, FeedFailure::Silent},
+      {"breaks the connection off", "", FeedServer::Mode::Reset, FeedFailure::Reset},
+      {"another service's answer", "HTTP/1.1 400 Bad Request\r\n\r\n", FeedServer::Mode::SendAndClose,
+       FeedFailure::NotUnderstood},
+      {"text without the marker, then silence", "$GPGGA,123519,4807.038,N", FeedServer::Mode::Silent,
+       FeedFailure::NotUnderstood},
       // The read stops at kFeedReadMax bytes: a marker behind them is never seen.
-      {"the marker after the read limit", std::string(kFeedReadMax, ' ') + kSample, FeedServer::Mode::SendAndClose},
+      {"the marker after the read limit", std::string(kFeedReadMax, ' ') + kSample, FeedServer::Mode::SendAndClose,
+       FeedFailure::NotUnderstood},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FeedServer feed(c.bytes, c.mode);
-    EXPECT_EQ(getPositionNavi("127.0.0.1", feed.port(), 0.3), std::nullopt);
+    const FeedReading r = read_position_feed("127.0.0.1", feed.port(), 0.3);
+    EXPECT_EQ(r.numbers, std::nullopt);
+    EXPECT_EQ(r.failure, c.failure);
   }
   EXPECT_EQ(getPositionNavi("127.0.0.1", test::closed_port(), 0.3), std::nullopt);
+  EXPECT_EQ(read_position_feed("127.0.0.1", test::closed_port(), 0.3).failure, FeedFailure::Refused);
+  EXPECT_EQ(read_position_feed("127.0.0.1", 0, 0.3).failure, FeedFailure::Other);
+}
+
+// The words of the failures that a loopback feed cannot stage (a connection that is never
+// answered), and how a long text that was not understood is shown.
+TEST(FeedRead, FailureTextsKeepTheAddressAndWhatCame) {
+  FeedReading no_connection;
+  no_connection.failure = FeedFailure::NoConnection;
+  EXPECT_EQ(feed_failure_text(no_connection, "::1", 10040, 5),
+            "no connection to the feed at [::1]:10040 within 5 s, check the IP and Port in "
+            "zarvo-pilot-data/ZARVO-Navi/UserConfig.xml");
+  FeedReading garbage;
+  garbage.failure = FeedFailure::NotUnderstood;
+  garbage.bytes = 70;
+  garbage.text = std::string(58, 'x') + "\\'" + std::string(10, 'y');
+  EXPECT_EQ(feed_failure_text(garbage, "127.0.0.1", 10040, 5),
+            "the text of the feed at 127.0.0.1:10040 was not understood: no GNNS_Antenne_Links\":X in the 70 bytes "
+            "received ('" + std::string(58, 'x') + "\\'...')");
 }
 
 // A feed that writes its line in two pieces, and one whose marker comes after a first
@@ -215,6 +243,55 @@ TEST_F(PositionStep, LoggedProblemsLetTheIterationGoOn) {
     EXPECT_TRUE(log.contains(c.line.empty() ? kNoFeed : c.line));
     EXPECT_TRUE(srv.positions().empty());
   }
+}
+
+// Every failed read keeps the fixed start of the line and says what happened; only a refused
+// connection is called refused.
+TEST_F(PositionStep, FailedReadsSayWhatHappened) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    FeedServer::Mode mode;
+    std::string rest;  // after the fixed start; "@" stands for the feed's address and port
+  };
+  const std::vector<Case> cases = {
+      {"accepts and never sends", "", FeedServer::Mode::Silent,
+       "the feed at @ accepted the connection but sent nothing within 0.3 s"},
+      {"closed without sending", "", FeedServer::Mode::SendAndClose,
+       "the feed at @ closed the connection without sending anything"},
+      {"breaks the connection off", "", FeedServer::Mode::Reset, "the feed at @ broke the connection off (read from @: "},
+      {"garbage", "HTTP/1.1 400 Bad Request\r\n", FeedServer::Mode::SendAndClose,
+       "the text of the feed at @ was not understood: no GNNS_Antenne_Links\":X in the 26 bytes received "
+       "('HTTP/1.1 400 Bad Request\\r\\n')"},
+  };
+  settings().gnss_timeout = 0.3;
+  const std::string start = "ERROR - Unable to obtain ZARVO-NAVI GNSS position: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FeedServer feed(c.bytes, c.mode);
+    settings().port = feed.port();
+    const std::size_t before = log.lines().size();
+    EXPECT_NO_THROW(getMachinePosition("NAVI"));
+    std::string rest = c.rest;
+    const std::string at = "127.0.0.1:" + std::to_string(feed.port());
+    for (std::size_t i = rest.find('@'); i != std::string::npos; i = rest.find('@', i + at.size()))
+      rest.replace(i, 1, at);
+    std::vector<std::string> shown;  // the new lines above DEBUG
+    const auto lines = log.lines();
+    for (std::size_t i = before; i < lines.size(); ++i)
+      if (!lines[i].starts_with("DEBUG - ")) shown.push_back(lines[i]);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].starts_with(start + rest)) << shown[0];
+    EXPECT_EQ(shown[0].find("refused"), std::string::npos) << shown[0];
+  }
+  {
+    SCOPED_TRACE("a port that cannot be");
+    settings().port = 0;
+    getMachinePosition("NAVI");
+    EXPECT_TRUE(log.contains(start + "the feed could not be read (connect to 127.0.0.1:0: invalid port), check the "
+                                     "IP and Port in zarvo-pilot-data/ZARVO-Navi/UserConfig.xml"));
+  }
+  EXPECT_TRUE(srv.positions().empty());
 }
 
 TEST_F(PositionStep, AnIncompletePositionIsAFailedRead) {

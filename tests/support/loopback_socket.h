@@ -65,6 +65,15 @@ inline long send_bytes(socket_t s, const char* data, std::size_t size) {
 #endif
 }
 
+// Closes `s` with a reset instead of the orderly end: the peer's next read fails.
+inline void reset_socket(socket_t s) {
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  (void)::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+  close_socket(s);
+}
+
 inline long receive_bytes(socket_t s, char* data, std::size_t size) {
 #ifdef _WIN32
   return ::recv(s, data, static_cast<int>(size), 0);

@@ -105,11 +105,12 @@ TEST(TcpReceiveOnceTest, FailuresNameTheAddressAndWhatFailed) {
     std::string address;
     int port;
     std::string want;
+    tcp::Error::Kind kind;
   } cases[] = {
-      {"127.0.0.1", closed_port(), "connect to 127.0.0.1:"},
-      {"localhost", 10040, "not a numeric address"},
-      {"127.0.0.1", 0, "invalid port"},
-      {"127.0.0.1", 70000, "invalid port"},
+      {"127.0.0.1", closed_port(), "connect to 127.0.0.1:", tcp::Error::Kind::Refused},
+      {"localhost", 10040, "not a numeric address", tcp::Error::Kind::Other},
+      {"127.0.0.1", 0, "invalid port", tcp::Error::Kind::Other},
+      {"127.0.0.1", 70000, "invalid port", tcp::Error::Kind::Other},
   };
   for (const auto& c : cases) {
     try {
@@ -117,6 +118,7 @@ TEST(TcpReceiveOnceTest, FailuresNameTheAddressAndWhatFailed) {
       ADD_FAILURE() << "no error for " << c.address << ":" << c.port;
     } catch (const tcp::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
     }
   }
 }
@@ -130,6 +132,7 @@ TEST(TcpReceiveOnceTest, ASilentPeerTimesOut) {
     EXPECT_NE(std::string(e.what()).find("read from 127.0.0.1:" + std::to_string(l.port()) + ": timed out"),
               std::string::npos)
         << e.what();
+    EXPECT_EQ(e.kind(), tcp::Error::Kind::TimedOut);
   }
 }
 

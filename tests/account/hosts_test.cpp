@@ -58,9 +58,10 @@ class HostsRepair : public AccountTest, public ::testing::WithParamInterface<Hos
 TEST_P(HostsRepair, TakesOnlyTheServiceHostOffItsLines) {
   const HostsCase& c = GetParam();
   spit(hosts(), c.before);
-  // An old time: a rewrite, which gives the file the time of now, cannot go unseen.
-  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
-  std::filesystem::last_write_time(hosts(), old);
+  // An old time (as the file system keeps it): a rewrite, which gives the file the time of
+  // now, cannot go unseen.
+  std::filesystem::last_write_time(hosts(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  const auto old = std::filesystem::last_write_time(hosts());
 
   remove_hosts_entry(c.host, settings.hosts_file);
 

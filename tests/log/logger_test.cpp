@@ -112,7 +112,7 @@ TEST(LogFile, NameIsTheDay) {
   EXPECT_EQ(log_file_name(t + std::chrono::minutes(1)), "log_04-12-2026.log");
 }
 
-// The injectable clock of the log, put half a second before its next local midnight.
+// The injectable clock of the log, put five seconds before its next local midnight.
 struct BeforeMidnight {
   test::FakeClock clock;
   BeforeMidnight() {
@@ -123,7 +123,7 @@ struct BeforeMidnight {
     ++tm.tm_mday;
     tm.tm_isdst = -1;
     const auto midnight = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    clock.sleep(std::chrono::duration<double>(midnight - clock.now()).count() - 0.5);
+    clock.sleep(std::chrono::duration<double>(midnight - clock.now()).count() - 5.0);
   }
   // The log takes the real clock again before this one goes.
   ~BeforeMidnight() { setup_logging(elsewhere.path() / "logs", Level::Info); }
@@ -143,17 +143,18 @@ TEST(LogFile, ANewFileBeginsAtMidnight) {
   BeforeMidnight fake;
   const auto logs = cap.dir() / "logs";
   std::filesystem::create_directories(logs);
-  // 30 days old less a quarter second: kept at start, gone at midnight (a second later).
+  // 30 days old less 2.5 s: kept at start, gone at midnight (5.5 s later). Whole seconds apart
+  // from the limit both times: some file systems keep file times in whole seconds.
   test::spit(logs / "log_01-01-2020.log", "old");
-  std::filesystem::last_write_time(logs / "log_01-01-2020.log", fake.aged(std::chrono::hours(24 * 30) - 250ms));
-  const std::string day1 = log_file_name(fake.clock.now()), day2 = log_file_name(fake.clock.now() + 1s);
+  std::filesystem::last_write_time(logs / "log_01-01-2020.log", fake.aged(std::chrono::hours(24 * 30) - 2500ms));
+  const std::string day1 = log_file_name(fake.clock.now()), day2 = log_file_name(fake.clock.now() + 6s);
   ASSERT_NE(day1, day2);
 
   setup_logging(logs, Level::Info, fake.clock);
   log_window(Level::Info, "before midnight");
   poll_messages();
   EXPECT_TRUE(std::filesystem::exists(logs / "log_01-01-2020.log"));
-  fake.clock.sleep(1.0);
+  fake.clock.sleep(5.5);
   log_file_only(Level::Warning, "after midnight");
   log_window(Level::Info, "and on");
   poll_messages();

@@ -23,7 +23,7 @@ void probe_service(const http::Config& net, const std::string& baseUrl) {
 
 std::optional<int> take_instance_locks(const Settings& settings, std::vector<std::unique_ptr<InstanceLock>>& locks) {
   std::vector<std::filesystem::path> taken;
-  for (const auto& file : instance_lock_files(settings)) {
+  for (const auto& [file, folder] : instance_locks(settings)) {
     bool same = false;
     for (const auto& t : taken) {
       std::error_code ec;
@@ -31,7 +31,7 @@ std::optional<int> take_instance_locks(const Settings& settings, std::vector<std
     }
     if (same) continue;  // one file named twice: a second lock of it would refuse this process itself
     auto lock = std::make_unique<InstanceLock>();
-    switch (lock->acquire(file)) {
+    switch (folder ? lock->acquire_folder(file) : lock->acquire(file)) {
       case InstanceLock::Outcome::Acquired:
         break;
       case InstanceLock::Outcome::HeldByOther:

@@ -23,8 +23,9 @@ inline constexpr double kProbeTimeout = 8.0;
 // its outcome changes nothing.
 void probe_service(const http::Config& net, const std::string& baseUrl);
 
-// Takes every single-instance lock of `settings` (the working folder's, the data root's and the
-// ZARVO_LOCK_FILE lock when set; a file named twice is taken once) into `locks`, which the
+// Takes every single-instance lock of `settings` (the working folder's file, the data root
+// itself, which needs no write access, and the ZARVO_LOCK_FILE lock when set; a file named
+// twice is taken once) into `locks`, which the
 // caller holds for the life of the process. Nothing when all were taken; otherwise the exit
 // status, after "Infrakit already running..." (0: another agent holds one) or the failure (1).
 std::optional<int> take_instance_locks(const Settings& settings, std::vector<std::unique_ptr<InstanceLock>>& locks);

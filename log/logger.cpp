@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
+#include "platform/clock.h"
 #include "platform/queue.h"
 
 namespace zarvo {
@@ -27,6 +30,19 @@ struct Sink {
   std::FILE* file = nullptr;
   std::filesystem::path path;
   std::atomic<Level> threshold{Level::Info};
+
+  // The day of the open file: a line of another day opens that day's file. The times of the
+  // lines, and so the day, come from `clock`.
+  std::atomic<Clock*> clock{&Clock::real()};
+  std::filesystem::path logs_dir;
+  std::chrono::system_clock::time_point day_begin{}, day_end{};
+  std::chrono::system_clock::time_point retry_open{};  // a failed switch is tried again from then on
+  // The size of the agent's log files in the folder, as of the last look plus what was written
+  // since; a look (and the pruning) comes when it passes max_bytes.
+  int keep_days = kDefaultLogKeepDays;
+  std::uint64_t max_bytes = std::uint64_t{kDefaultLogMaxMb} * 1024 * 1024;
+  std::uint64_t total_bytes = 0;
+  bool size_check_due = true;  // false when the open file alone passes max_bytes: until the next day
   QueueHandler::ViewSink view_sink;
   std::atomic<bool> startup_echo{false};
 
@@ -55,7 +71,7 @@ void enqueue(Level level, std::string text, bool file_only) {
     if (s.problem_listener) s.problem_listener(level, text);
   }
   std::lock_guard lock(s.enqueue_mutex);
-  s.message_queue.put(LogItem{std::move(text), level, std::chrono::system_clock::now(), file_only});
+  s.message_queue.put(LogItem{std::move(text), level, s.clock.load()->now(), file_only});
 }
 
 std::tm local_tm(std::time_t t) {
@@ -64,9 +80,65 @@ std::tm local_tm(std::time_t t) {
   return tm;
 }
 
+std::filesystem::file_time_type file_time_of(std::chrono::system_clock::time_point t) {
+  using std::chrono::duration_cast;
+  return std::filesystem::file_time_type::clock::now() +
+         duration_cast<std::filesystem::file_time_type::duration>(t - std::chrono::system_clock::now());
+}
+
+// Local midnight at the start of the day of `t`, and of the day after it.
+std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point> day_of(
+    std::chrono::system_clock::time_point t) {
+  std::tm tm = local_tm(std::chrono::system_clock::to_time_t(t));
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::tm next = tm;
+  ++next.tm_mday;  // mktime carries the day over into the month and year
+  return {std::chrono::system_clock::from_time_t(std::mktime(&tm)),
+          std::chrono::system_clock::from_time_t(std::mktime(&next))};
+}
+
+std::FILE* open_for_append(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // The lines carry their own CR LF: binary mode, as on Linux.
+  return _wfopen(path.c_str(), L"ab");
+#else
+  return std::fopen(path.c_str(), "ab");
+#endif
+}
+
+// Under sink.mutex: the pruning of a running agent, when a new day begins or the files pass
+// their size. The line it leaves for the log, or "".
+std::string prune_running(Sink& sink, std::chrono::system_clock::time_point now) {
+  const LogPruning p = prune_logs(sink.logs_dir, sink.keep_days, sink.max_bytes, file_time_of(now), sink.path);
+  sink.total_bytes = p.total_bytes;
+  // Only the open file is left above the limit: no more looks until the next day.
+  sink.size_check_due = p.total_bytes <= sink.max_bytes;
+  return pruning_line(p, sink.keep_days, sink.max_bytes);
+}
+
+// Under sink.mutex: opens the file of the day of `t` in place of the open one. The open one
+// stays in use when that fails (tried again a minute later).
+std::string switch_day(Sink& sink, std::chrono::system_clock::time_point t) {
+  std::error_code ec;
+  std::filesystem::create_directories(sink.logs_dir, ec);
+  const std::filesystem::path path = sink.logs_dir / log_file_name(t);
+  std::FILE* f = open_for_append(path);
+  if (!f) {
+    sink.retry_open = t + std::chrono::minutes(1);
+    return "";
+  }
+  std::fclose(sink.file);
+  sink.file = f;
+  sink.path = path;
+  std::tie(sink.day_begin, sink.day_end) = day_of(t);
+  return prune_running(sink, t);
+}
+
 void write_record(const LogRecord& r) {
   Sink& sink = zarvo::sink();
   if (r.level < sink.threshold.load()) return;
+  std::string note;  // a line of the log's own pruning, logged after this one
   // Every line break in the file is CR LF, also those inside a message.
   std::string line;
   for (char c : format_file_line(r)) {
@@ -76,12 +148,20 @@ void write_record(const LogRecord& r) {
   line += "\r\n";
   {
     std::lock_guard lock(sink.mutex);
+    if (sink.file && (r.time < sink.day_begin || r.time >= sink.day_end) && r.time >= sink.retry_open)
+      note = switch_day(sink, r.time);
     if (sink.file) {
       std::fwrite(line.data(), 1, line.size(), sink.file);
       std::fflush(sink.file);
+      sink.total_bytes += line.size();
+      if (sink.size_check_due && sink.total_bytes > sink.max_bytes) {
+        const std::string more = prune_running(sink, r.time);
+        if (!more.empty()) note = note.empty() ? more : note + " " + more;
+      }
     }
   }
   if (r.level >= Level::Warning && sink.startup_echo.load()) std::fprintf(stderr, "%s\n", format_file_line(r).c_str());
+  if (!note.empty()) log_window(Level::Info, std::move(note));
 }
 
 }  // namespace
@@ -154,18 +234,17 @@ std::string log_file_name(std::chrono::system_clock::time_point day) {
   return buf;
 }
 
-void setup_logging(const std::filesystem::path& logs_dir, Level level, std::chrono::system_clock::time_point start) {
+void setup_logging(const std::filesystem::path& logs_dir, Level level, Clock& clock) {
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);
   if (ec) throw std::runtime_error("cannot create the log folder " + logs_dir.string() + ": " + ec.message());
+  const auto start = clock.now();
   auto path = logs_dir / log_file_name(start);
-#ifdef _WIN32
-  // The lines carry their own CR LF: binary mode, as on Linux.
-  std::FILE* f = _wfopen(path.c_str(), L"ab");
-#else
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-#endif
+  std::FILE* f = open_for_append(path);
   if (!f) throw std::runtime_error("cannot open the log file " + path.string());
+  const int keep = log_keep_days();
+  const std::uint64_t max_bytes = std::uint64_t(log_max_mb()) * 1024 * 1024;
+  const LogPruning pruned = prune_logs(logs_dir, keep, max_bytes, file_time_of(start), path);
   {
     Sink& sink = zarvo::sink();
     std::lock_guard lock(sink.mutex);
@@ -173,22 +252,34 @@ void setup_logging(const std::filesystem::path& logs_dir, Level level, std::chro
     sink.file = f;
     sink.path = path;
     sink.threshold = level;
+    sink.clock = &clock;
+    sink.logs_dir = logs_dir;
+    std::tie(sink.day_begin, sink.day_end) = day_of(start);
+    sink.retry_open = {};
+    sink.keep_days = keep;
+    sink.max_bytes = max_bytes;
+    sink.total_bytes = pruned.total_bytes;
+    sink.size_check_due = pruned.total_bytes <= max_bytes;
   }
-  const int keep = log_keep_days();
-  const auto removed = remove_old_logs(logs_dir, keep, std::filesystem::file_time_type::clock::now(), path);
-  if (!removed.empty())
-    log_window(Level::Info, "Removed " + std::to_string(removed.size()) + " log files older than " +
-                                std::to_string(keep) + " days.");
+  const std::string note = pruning_line(pruned, keep, max_bytes);
+  if (!note.empty()) log_window(Level::Info, note);
 }
 
-int log_keep_days() {
-  const char* v = std::getenv("ZARVO_LOG_KEEP_DAYS");
-  if (!v || !*v) return kDefaultLogKeepDays;
+namespace {
+// A whole number from 1 to `max` in the environment variable `name`, else `fallback`.
+int env_count(const char* name, int fallback, long max) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
   char* end = nullptr;
   const long n = std::strtol(v, &end, 10);
-  if (end == v || *end != '\0' || n <= 0 || n > 100000) return kDefaultLogKeepDays;
+  if (end == v || *end != '\0' || n <= 0 || n > max) return fallback;
   return static_cast<int>(n);
 }
+}  // namespace
+
+int log_keep_days() { return env_count("ZARVO_LOG_KEEP_DAYS", kDefaultLogKeepDays, 100000); }
+
+int log_max_mb() { return env_count("ZARVO_LOG_MAX_MB", kDefaultLogMaxMb, 1000000); }
 
 namespace {
 // "log_DD-MM-YYYY.log": the agent's own daily files, nothing else of the folder.
@@ -198,6 +289,12 @@ bool is_log_file_name(const std::string& name) {
   for (std::size_t i : {4u, 5u, 7u, 8u, 10u, 11u, 12u, 13u})
     if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
   return name[6] == '-' && name[9] == '-';
+}
+
+// "log_DD-MM-YYYY.log" as YYYYMMDD, for ordering.
+int log_name_day(const std::string& name) {
+  if (!is_log_file_name(name)) return 0;
+  return std::stoi(name.substr(10, 4)) * 10000 + std::stoi(name.substr(7, 2)) * 100 + std::stoi(name.substr(4, 2));
 }
 }  // namespace
 
@@ -216,6 +313,58 @@ std::vector<std::string> remove_old_logs(const std::filesystem::path& logs_dir, 
     if (std::filesystem::remove(it->path(), fec)) removed.push_back(name);
   }
   return removed;
+}
+
+LogPruning prune_logs(const std::filesystem::path& logs_dir, int keep_days, std::uint64_t max_bytes,
+                      std::filesystem::file_time_type now, const std::filesystem::path& keep) {
+  LogPruning out;
+  out.by_age = remove_old_logs(logs_dir, keep_days, now, keep);
+  struct File {
+    std::filesystem::path path;
+    std::filesystem::file_time_type written;
+    std::uint64_t size;
+    bool in_use;
+  };
+  std::vector<File> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!is_log_file_name(it->path().filename().string()) || !it->is_regular_file(fec)) continue;
+    const auto size = it->file_size(fec);
+    if (fec) continue;
+    const auto written = std::filesystem::last_write_time(it->path(), fec);
+    if (fec) continue;
+    const bool in_use = !keep.empty() && std::filesystem::equivalent(it->path(), keep, fec);
+    files.push_back({it->path(), written, size, in_use});
+    out.total_bytes += size;
+  }
+  // Oldest first; of one time, the earlier day of the name.
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+    if (a.written != b.written) return a.written < b.written;
+    return log_name_day(a.path.filename().string()) < log_name_day(b.path.filename().string());
+  });
+  for (const File& f : files) {
+    if (out.total_bytes <= max_bytes) break;
+    if (f.in_use) continue;
+    std::error_code rec;
+    if (!std::filesystem::remove(f.path, rec)) continue;
+    out.total_bytes -= f.size;
+    out.by_size.push_back(f.path.filename().string());
+  }
+  return out;
+}
+
+std::string pruning_line(const LogPruning& p, int keep_days, std::uint64_t max_bytes) {
+  std::string line;
+  if (!p.by_age.empty())
+    line = "Removed " + std::to_string(p.by_age.size()) + " log files older than " + std::to_string(keep_days) +
+           " days.";
+  if (!p.by_size.empty()) {
+    if (!line.empty()) line += " ";
+    line += "Removed " + std::to_string(p.by_size.size()) + " log files, the oldest, to keep the logs within " +
+            std::to_string(max_bytes / (1024 * 1024)) + " MB.";
+  }
+  return line;
 }
 
 std::filesystem::path log_file_path() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/queue.h"
 
 namespace zarvo {
@@ -63,18 +65,37 @@ void set_startup_echo(bool on);
 inline constexpr int kDefaultLogKeepDays = 30;
 int log_keep_days();
 
+// The log files together are kept within this many MB (ZARVO_LOG_MAX_MB, default 256).
+inline constexpr int kDefaultLogMaxMb = 256;
+int log_max_mb();
+
 // Removes the files "log_DD-MM-YYYY.log" of `logs_dir` last written more than `keep_days`
 // days before `now`, except `keep` (the file in use). Other files are left alone. Returns the
 // names removed; a file that cannot be removed is skipped.
 std::vector<std::string> remove_old_logs(const std::filesystem::path& logs_dir, int keep_days,
                                          std::filesystem::file_time_type now, const std::filesystem::path& keep);
 
-// Log set-up: creates `logs_dir` when missing and opens "log_%d-%m-%Y.log" in it (name from
-// `start`, fixed for the life of the process) for appending, then removes the log files older
-// than log_keep_days() (one INFO line names how many). Reconfigures anew when called again.
-// Throws std::runtime_error when the folder or the file cannot be made.
-void setup_logging(const std::filesystem::path& logs_dir, Level threshold,
-                   std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
+struct LogPruning {
+  std::vector<std::string> by_age, by_size;  // the names removed
+  std::uint64_t total_bytes = 0;             // the size of the log files left, `keep` included
+};
+
+// remove_old_logs(), then, while the log files of `logs_dir` together pass `max_bytes`, removes
+// the one last written longest ago, never `keep`. Only the agent's own "log_DD-MM-YYYY.log"
+// files are counted or removed.
+LogPruning prune_logs(const std::filesystem::path& logs_dir, int keep_days, std::uint64_t max_bytes,
+                      std::filesystem::file_time_type now, const std::filesystem::path& keep);
+
+// The INFO line that tells what a pruning removed ("" when nothing).
+std::string pruning_line(const LogPruning& pruning, int keep_days, std::uint64_t max_bytes);
+
+// Log set-up: creates `logs_dir` when missing and opens "log_%d-%m-%Y.log" in it for appending,
+// named after the day of `clock`, then prunes the log files by log_keep_days() and
+// log_max_mb() (one INFO line says what went). The lines take their times from `clock`; the
+// first line of a new day opens that day's file, and the files are pruned again then, and
+// whenever they pass log_max_mb() together. Reconfigures anew when called again. Throws
+// std::runtime_error when the folder or the file cannot be made.
+void setup_logging(const std::filesystem::path& logs_dir, Level threshold, Clock& clock = Clock::real());
 std::filesystem::path log_file_path();
 Level log_threshold();
 

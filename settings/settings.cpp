@@ -86,7 +86,7 @@ http::Config Settings::http(std::shared_ptr<http::TrafficCounter> traffic) const
   return c;
 }
 
-std::vector<std::filesystem::path> instance_lock_files(const Settings& s) {
+std::vector<InstanceLockTarget> instance_locks(const Settings& s) {
   // Absolute paths: two starts that reach one folder by different relative paths (or
   // through a symbolic link) still open the same file, and flock() sees the same inode.
   auto absolute = [](const std::filesystem::path& p) {
@@ -94,11 +94,11 @@ std::vector<std::filesystem::path> instance_lock_files(const Settings& s) {
     auto a = std::filesystem::absolute(p, ec);
     return ec ? p : a;
   };
-  std::vector<std::filesystem::path> files;
-  files.push_back(absolute(s.workdir) / kInstanceLockName);
-  if (!s.data_root.empty()) files.push_back(absolute(s.data_root) / kInstanceLockName);
-  if (!s.lock_file.empty()) files.push_back(s.lock_file);
-  return files;
+  std::vector<InstanceLockTarget> locks;
+  locks.push_back({absolute(s.workdir) / kInstanceLockName, false});
+  if (!s.data_root.empty()) locks.push_back({absolute(s.data_root), true});
+  if (!s.lock_file.empty()) locks.push_back({s.lock_file, false});
+  return locks;
 }
 
 }  // namespace zarvo

@@ -71,12 +71,20 @@ struct Settings {
 // `workdir` stands for the program's own folder.
 Settings load_settings(const std::filesystem::path& workdir);
 
-// The lock files of the single-instance guard, in the order they are taken: one in the
-// working folder, one in the data root (so two agents on one working folder, or on one data
-// root, refuse each other whatever their environment), then `s.lock_file` when set.
-std::vector<std::filesystem::path> instance_lock_files(const Settings& s);
+// One lock of the single-instance guard: a lock file, or a folder locked as it is (without
+// writing into it).
+struct InstanceLockTarget {
+  std::filesystem::path path;
+  bool folder = false;
+};
 
-// Name of the lock file in the working folder and in the data root.
+// The locks of the single-instance guard, in the order they are taken: the lock file of the
+// working folder, the data root itself (so two agents on one working folder, or on one data
+// root, refuse each other whatever their environment, and a read-only data root locks too),
+// then the file `s.lock_file` when set.
+std::vector<InstanceLockTarget> instance_locks(const Settings& s);
+
+// Name of the lock file in the working folder.
 inline constexpr const char* kInstanceLockName = ".zarvo-infrakit.lock";
 
 }  // namespace zarvo

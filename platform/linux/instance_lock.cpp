@@ -12,6 +12,24 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor drops the flock
 }
 
+namespace {
+
+// Takes the exclusive lock of `fd` (which it closes when the lock is not taken).
+InstanceLock::Outcome lock_descriptor(int fd, const std::filesystem::path& path, std::string& error) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return InstanceLock::Outcome::HeldByOther;
+    error = "cannot lock " + path.string() + ": " + std::strerror(err);
+    return InstanceLock::Outcome::Failed;
+  }
+  return InstanceLock::Outcome::Acquired;
+}
+
+}  // namespace
+
 InstanceLock::Outcome InstanceLock::acquire(const std::filesystem::path& path) {
   if (fd_ >= 0) return Outcome::Acquired;
   error_.clear();
@@ -22,17 +40,26 @@ InstanceLock::Outcome InstanceLock::acquire(const std::filesystem::path& path) {
     error_ = "cannot open " + path.string() + ": " + std::strerror(errno);
     return Outcome::Failed;
   }
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return Outcome::HeldByOther;
-    error_ = "cannot lock " + path.string() + ": " + std::strerror(err);
+  const Outcome outcome = lock_descriptor(fd, path, error_);
+  if (outcome == Outcome::Acquired) fd_ = fd;
+  return outcome;
+}
+
+InstanceLock::Outcome InstanceLock::acquire_folder(const std::filesystem::path& folder) {
+  if (fd_ >= 0) return Outcome::Acquired;
+  error_.clear();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) std::filesystem::create_directories(folder, ec);
+  // A folder opened for reading only: flock() needs no write access, so a write-protected
+  // folder locks too. The lock belongs to the folder's inode, whatever path reached it.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = "cannot open the folder " + folder.string() + ": " + std::strerror(errno);
     return Outcome::Failed;
   }
-  fd_ = fd;
-  return Outcome::Acquired;
+  const Outcome outcome = lock_descriptor(fd, folder, error_);
+  if (outcome == Outcome::Acquired) fd_ = fd;
+  return outcome;
 }
 
 }  // namespace zarvo

@@ -12,6 +12,13 @@
 // on Linux (its folder must exist and be writable; Failed says why when not), but the lock is
 // the mutex. The handle is not inheritable: the converter never holds the lock.
 //
+// A folder lock (the data root) writes nothing: its mutex is named after the folder's identity,
+// the volume serial number and file index of a handle opened on the folder itself, so every
+// spelling of the path, a mapped drive or a junction to it gives one name, and a write-protected
+// folder locks as well as any other. That name lies in the Global\ namespace: two users signed
+// in on one PC cannot sync one data root at once. A mutex of another user is not open to this
+// one (access denied): that counts as held.
+//
 // The handle is kept in the int that the Linux layer uses for its descriptor: kernel handles
 // are 32-bit values on 64-bit Windows as well and are sign-extended back.
 
@@ -44,6 +51,12 @@ std::wstring mutex_name(const std::filesystem::path& path) {
   return std::wstring(L"Local\\zarvo-infrakit-") + hex;
 }
 
+std::wstring hex(std::uint64_t value, int digits) {
+  wchar_t buf[17];
+  std::swprintf(buf, 17, L"%0*llx", digits, static_cast<unsigned long long>(value));
+  return buf;
+}
+
 }  // namespace
 
 InstanceLock::~InstanceLock() {
@@ -68,6 +81,51 @@ InstanceLock::Outcome InstanceLock::acquire(const std::filesystem::path& path) {
   const DWORD err = ::GetLastError();
   if (!m) {
     error_ = "cannot lock " + path.string() + ": " + win::error_text(err);
+    return Outcome::Failed;
+  }
+  if (err == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(m);
+    return Outcome::HeldByOther;
+  }
+  fd_ = static_cast<int>(reinterpret_cast<std::intptr_t>(m));
+  return Outcome::Acquired;
+}
+
+}  // namespace zarvo
+
+namespace zarvo {
+
+InstanceLock::Outcome InstanceLock::acquire_folder(const std::filesystem::path& folder) {
+  if (fd_ >= 0) return Outcome::Acquired;
+  error_.clear();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) std::filesystem::create_directories(folder, ec);
+  // No access right beyond the attributes: a read-only folder opens as well as any other.
+  win::Handle dir(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir) {
+    error_ = "cannot open the folder " + folder.string() + ": " + win::error_text(::GetLastError());
+    return Outcome::Failed;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(dir.get(), &info)) {
+    error_ = "cannot read the identity of the folder " + folder.string() + ": " + win::error_text(::GetLastError());
+    return Outcome::Failed;
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    error_ = "cannot lock " + folder.string() + ": not a folder";
+    return Outcome::Failed;
+  }
+  dir.reset();
+  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  const std::wstring name = L"Global\\zarvo-infrakit-folder-" + hex(info.dwVolumeSerialNumber, 8) + L"-" + hex(index, 16);
+
+  HANDLE m = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  const DWORD err = ::GetLastError();
+  if (!m) {
+    if (err == ERROR_ACCESS_DENIED) return Outcome::HeldByOther;  // another user's agent holds it
+    error_ = "cannot lock " + folder.string() + ": " + win::error_text(err);
     return Outcome::Failed;
   }
   if (err == ERROR_ALREADY_EXISTS) {

@@ -12,6 +12,7 @@
 #include "log/logger.h"
 #include "settings/command_line.h"
 #include "settings/settings.h"
+#include "support/fake_clock.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -19,6 +20,7 @@ namespace zarvo {
 namespace {
 
 using test::slurp;
+using namespace std::chrono_literals;
 
 TEST(CommandLine, Options) {
   struct Case {
@@ -97,23 +99,76 @@ TEST(CommandLine, HelpListsEveryEnvironmentSettingWithItsDefault) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
-TEST(LogFile, NameIsTheStartDay) {
+TEST(LogFile, NameIsTheDay) {
   std::tm tm{};
   tm.tm_year = 2026 - 1900;
   tm.tm_mon = 11;
   tm.tm_mday = 3;
   tm.tm_hour = 23;
   tm.tm_min = 59;
+  tm.tm_isdst = -1;
   auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
   EXPECT_EQ(log_file_name(t), "log_03-12-2026.log");
+  EXPECT_EQ(log_file_name(t + std::chrono::minutes(1)), "log_04-12-2026.log");
+}
 
-  // Records after midnight still go into the start day's file.
-  test::TempDir dir;
-  setup_logging(dir.path() / "logs", Level::Info, t);
-  log_file_only(Level::Info, "after midnight");
+// The injectable clock of the log, put five seconds before its next local midnight.
+struct BeforeMidnight {
+  test::FakeClock clock;
+  BeforeMidnight() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(clock.now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    ++tm.tm_mday;
+    tm.tm_isdst = -1;
+    const auto midnight = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    clock.sleep(std::chrono::duration<double>(midnight - clock.now()).count() - 5.0);
+  }
+  // The log takes the real clock again before this one goes.
+  ~BeforeMidnight() { setup_logging(elsewhere.path() / "logs", Level::Info); }
+  test::TempDir elsewhere;
+  // A log file's time as old as `age` by this clock.
+  std::filesystem::file_time_type aged(std::chrono::system_clock::duration age) {
+    return std::filesystem::file_time_type::clock::now() +
+           std::chrono::duration_cast<std::filesystem::file_time_type::duration>(clock.now() - age -
+                                                                                 std::chrono::system_clock::now());
+  }
+};
+
+// A process that runs past midnight writes the new day's lines into the new day's file, and
+// prunes by age then (not only at start). The file of the day before stays.
+TEST(LogFile, ANewFileBeginsAtMidnight) {
+  test::LogCapture cap;
+  BeforeMidnight fake;
+  const auto logs = cap.dir() / "logs";
+  std::filesystem::create_directories(logs);
+  // 30 days old less 2.5 s: kept at start, gone at midnight (5.5 s later). Whole seconds apart
+  // from the limit both times: some file systems keep file times in whole seconds.
+  test::spit(logs / "log_01-01-2020.log", "old");
+  std::filesystem::last_write_time(logs / "log_01-01-2020.log", fake.aged(std::chrono::hours(24 * 30) - 2500ms));
+  const std::string day1 = log_file_name(fake.clock.now()), day2 = log_file_name(fake.clock.now() + 6s);
+  ASSERT_NE(day1, day2);
+
+  setup_logging(logs, Level::Info, fake.clock);
+  log_window(Level::Info, "before midnight");
   poll_messages();
-  EXPECT_EQ(log_file_path(), dir.path() / "logs" / "log_03-12-2026.log");
-  EXPECT_NE(slurp(log_file_path()).find("after midnight"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(logs / "log_01-01-2020.log"));
+  fake.clock.sleep(5.5);
+  log_file_only(Level::Warning, "after midnight");
+  log_window(Level::Info, "and on");
+  poll_messages();
+
+  const std::string first = slurp(logs / day1), second = slurp(logs / day2);
+  EXPECT_NE(first.find(" - INFO - before midnight\r\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("after midnight"), std::string::npos) << first;
+  // The lines of the new day: the clock's time, the file's line format and CR LF.
+  static const std::regex lines(
+      "\\d{4}-\\d\\d-\\d\\d 00:00:00,\\d{3} - WARNING - after midnight\r\n"
+      "\\d{4}-\\d\\d-\\d\\d 00:00:00,\\d{3} - INFO - and on\r\n"
+      "\\d{4}-\\d\\d-\\d\\d 00:00:00,\\d{3} - INFO - Removed 1 log files older than 30 days\\.\r\n");
+  EXPECT_TRUE(std::regex_match(second, lines)) << second;
+  EXPECT_FALSE(std::filesystem::exists(logs / "log_01-01-2020.log"));
 }
 
 TEST(LogFile, LineFormat) {
@@ -285,18 +340,80 @@ TEST(LogFile, OldLogFilesAreRemovedAtStart) {
   EXPECT_TRUE(std::filesystem::exists(logs / "log_01-01-2026.log"));
 }
 
-TEST(LogFile, KeepDaysComesFromTheEnvironment) {
+TEST(LogFile, KeepDaysAndMaxMbComeFromTheEnvironment) {
   struct Case {
     const char* value;
-    int days;
+    int days, mb;
   };
-  const Case cases[] = {{nullptr, 30}, {"7", 7}, {"0", 30}, {"-3", 30}, {"ten", 30}, {"", 30}};
+  const Case cases[] = {{nullptr, 30, 256}, {"7", 7, 7}, {"0", 30, 256}, {"-3", 30, 256},
+                        {"ten", 30, 256},   {"", 30, 256}, {"2048", 2048, 2048}};
   for (const Case& c : cases) {
-    if (c.value) setenv("ZARVO_LOG_KEEP_DAYS", c.value, 1);
-    else unsetenv("ZARVO_LOG_KEEP_DAYS");
+    for (const char* name : {"ZARVO_LOG_KEEP_DAYS", "ZARVO_LOG_MAX_MB"}) {
+      if (c.value) setenv(name, c.value, 1);
+      else unsetenv(name);
+    }
     EXPECT_EQ(log_keep_days(), c.days) << (c.value ? c.value : "unset");
+    EXPECT_EQ(log_max_mb(), c.mb) << (c.value ? c.value : "unset");
   }
   unsetenv("ZARVO_LOG_KEEP_DAYS");
+  unsetenv("ZARVO_LOG_MAX_MB");
+}
+
+// The log files together stay within ZARVO_LOG_MAX_MB: at start and while running, the files
+// last written longest ago go first, never the one in use, and other files of the folder are
+// neither counted nor removed. A file in use that alone passes the limit is kept, and the
+// files are not looked at again at every further line.
+TEST(LogFile, FilesAreKeptWithinTheirSizeOldestFirst) {
+  test::LogCapture cap;
+  const auto logs = cap.dir() / "logs";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const std::string k400(400 * 1024, 'x');
+  struct File {
+    const char* name;
+    int age_days;
+  };
+  // By time of writing, not by the day of the name.
+  const File files[] = {{"log_05-01-2020.log", 3}, {"log_01-01-2020.log", 2}, {"log_09-01-2020.log", 1}};
+  for (const File& f : files) {
+    test::spit(logs / f.name, k400);
+    std::filesystem::last_write_time(logs / f.name, now - std::chrono::hours(24) * f.age_days);
+  }
+  test::spit(logs / "notes.txt", std::string(2 * 1024 * 1024, 'n'));
+  auto present = [&] {
+    std::vector<std::string> names;
+    for (const File& f : files)
+      if (std::filesystem::exists(logs / f.name)) names.push_back(f.name);
+    return names;
+  };
+  auto prune_lines = [&] {
+    int n = 0;
+    for (const std::string& m : cap.messages()) n += m.starts_with("Removed ") && m.find(" MB.") != std::string::npos;
+    return n;
+  };
+
+  setenv("ZARVO_LOG_MAX_MB", "1", 1);
+  setup_logging(logs, Level::Info);
+  unsetenv("ZARVO_LOG_MAX_MB");
+  poll_messages();
+  // 1.2 MB of logs at start: the oldest goes.
+  EXPECT_EQ(present(), (std::vector<std::string>{"log_01-01-2020.log", "log_09-01-2020.log"}));
+  EXPECT_TRUE(cap.contains("INFO - Removed 1 log files, the oldest, to keep the logs within 1 MB."));
+
+  // 300 KB more in the file in use: the next oldest goes once the files pass 1 MB.
+  const std::string line(1000, 'y');
+  for (int i = 0; i < 300; ++i) log_file_only(Level::Info, line);
+  poll_messages();
+  EXPECT_EQ(present(), (std::vector<std::string>{"log_09-01-2020.log"}));
+  EXPECT_EQ(prune_lines(), 2);
+
+  // The file in use alone passes the limit: the last other file goes, the file in use stays,
+  // and one look was all.
+  for (int i = 0; i < 1200; ++i) log_file_only(Level::Info, line);
+  poll_messages();
+  EXPECT_EQ(present(), std::vector<std::string>{});
+  EXPECT_EQ(prune_lines(), 3);
+  EXPECT_GT(std::filesystem::file_size(log_file_path()), 1024u * 1024u);
+  EXPECT_TRUE(std::filesystem::exists(logs / "notes.txt"));
 }
 
 TEST(LogChannel, StoreIsBounded) {

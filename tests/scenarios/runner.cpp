@@ -82,6 +82,14 @@ void set_immutable(const fs::path& p, bool on) {
   if (!ok) throw Unsupported("cannot " + std::string(on ? "lock " : "unlock ") + p.string() + ": " + std::strerror(err));
 }
 
+// Makes the folder `p` read-only or writable again: no entry can be made, removed or renamed in
+// it. Run as root, mode bits stop nothing, so there it is the immutable flag.
+void set_read_only(const fs::path& p, bool on) {
+  if (::geteuid() == 0) return set_immutable(p, on);
+  if (::chmod(p.c_str(), on ? 0555 : 0755) != 0)
+    throw Broken("cannot change the mode of " + p.string() + ": " + std::strerror(errno));
+}
+
 // ---------------------------------------------------------------------------------------
 // The GNSS text feed of the machine-control software: every connection gets the text once,
 // then the connection is closed. A feed given as a list of pieces writes them 200 ms apart,
@@ -260,6 +268,10 @@ class Run {
         set_immutable(p, false);
       } catch (const std::exception&) {
       }
+    for (const auto& p : read_only_) try {
+        set_read_only(p, false);
+      } catch (const std::exception&) {
+      }
   }
 
   // Failures of expectations, in order; empty when every check held.
@@ -303,6 +315,7 @@ class Run {
   std::int64_t started_ = 0;
   std::string where_;
   std::vector<fs::path> locked_;  // unlocked when the run ends
+  std::vector<fs::path> read_only_;  // made writable when the run ends
 
   // The current iteration: its log lines and its requests.
   std::vector<e2e::LogLine> lines_;
@@ -537,6 +550,15 @@ void Run::apply(const ordered_json& a) {
     } else if (what == "lock" || what == "unlock") {
       set_immutable(p, what == "lock");
       if (what == "lock") locked_.push_back(p);
+    } else if (what == "read_only" || what == "writable") {
+      // The folder and every folder below it (not through links).
+      std::vector<fs::path> folders{p};
+      for (const auto& e : fs::recursive_directory_iterator(p))
+        if (e.is_directory() && !e.is_symlink()) folders.push_back(e.path());
+      for (const auto& f : folders) {
+        set_read_only(f, what == "read_only");
+        if (what == "read_only") read_only_.push_back(f);
+      }
     } else {
       throw Broken("unknown pc action \"" + what + "\"");
     }

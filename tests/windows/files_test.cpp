@@ -256,6 +256,53 @@ TEST(InstanceLockTest, AnUnusablePathFailsWithItsName) {
   EXPECT_NE(lock.error().find("below-a-file.lock"), std::string::npos) << lock.error();
 }
 
+// The data root is locked as a folder: nothing is written into it, so a write-protected one
+// locks too; every spelling of its path is one lock, another folder is another.
+TEST(InstanceLockTest, AFolderLocksWithoutBeingWritten) {
+  TempDir dir;
+  const fs::path root = dir.path() / "data-root";
+  fs::create_directories(root);
+  const auto writable = fs::status(root).permissions();
+  fs::permissions(root, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  {
+    InstanceLock first;
+    ASSERT_EQ(first.acquire_folder(root), InstanceLock::Outcome::Acquired) << first.error();
+    EXPECT_TRUE(first.held());
+    EXPECT_TRUE(fs::is_empty(root));
+
+    InstanceLock again, by_other_spelling;
+    EXPECT_EQ(again.acquire_folder(root), InstanceLock::Outcome::HeldByOther);
+    EXPECT_FALSE(again.held());
+    EXPECT_EQ(by_other_spelling.acquire_folder(dir.path() / "data-root" / "." / ".." / "data-root"),
+              InstanceLock::Outcome::HeldByOther);
+#ifdef _WIN32
+    std::string upper = root.string();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    InstanceLock by_other_case;
+    EXPECT_EQ(by_other_case.acquire_folder(upper), InstanceLock::Outcome::HeldByOther);
+#endif
+    // The lock file of a folder is a lock of its own.
+    InstanceLock file_in_another;
+    EXPECT_EQ(file_in_another.acquire(dir.path() / ".zarvo-infrakit.lock"), InstanceLock::Outcome::Acquired)
+        << file_in_another.error();
+    InstanceLock other_folder;
+    EXPECT_EQ(other_folder.acquire_folder(dir.path()), InstanceLock::Outcome::Acquired) << other_folder.error();
+  }
+  InstanceLock after;
+  EXPECT_EQ(after.acquire_folder(root), InstanceLock::Outcome::Acquired) << after.error();
+  fs::permissions(root, writable);
+
+  // A missing folder is made; a file is no folder to lock.
+  InstanceLock made;
+  EXPECT_EQ(made.acquire_folder(dir.path() / "new" / "root"), InstanceLock::Outcome::Acquired) << made.error();
+  EXPECT_TRUE(fs::is_directory(dir.path() / "new" / "root"));
+  test::spit(dir.path() / "plain-file", "x");
+  InstanceLock on_file;
+  EXPECT_EQ(on_file.acquire_folder(dir.path() / "plain-file"), InstanceLock::Outcome::Failed);
+  EXPECT_NE(on_file.error().find("plain-file"), std::string::npos) << on_file.error();
+}
+
 // --------------------------------------------------------------------------- protected password
 
 class SecretTest : public ::testing::Test {

@@ -50,13 +50,19 @@ struct ConstructionSite {
   // "Baustelle"/"Name": "" when no such element exists, absent when the last one has no
   // text at all.
   std::optional<std::string> name;
-  // "Baustelle"/"Created": the text up to its first "." read as "%Y-%m-%dT%H:%M:%S".
+  // "Baustelle"/"Created" as read_created() reads it.
   SiteTime created;
 };
 
+// The date and time of a "Created" text as the machine-control software writes it:
+// "2024-03-01T07:30", "2024-03-01T07:30:00", "2024-03-01T07:30:00.1234567" (the fraction
+// and anything behind it cut), each with blanks around it or a zone behind it ("Z",
+// "+01:00", "-0530"), which is ignored: the wall-clock reading as written counts. Nothing for
+// a date without a time, a day the calendar lacks (2024-02-30), or any other text.
+std::optional<SiteTime> read_created(std::string_view text);
+
 // Reads one UserConfig.xml. Throws MachineFileError when the file is missing or malformed,
-// or its "Created" is missing or not in the pattern (a zone suffix or a time without
-// seconds does not fit).
+// or its "Created" is missing or cannot be read (read_created()).
 ConstructionSite getActiveConstructionSite(const std::filesystem::path& path);
 
 // The "Machine"/"Name" text of UserConfigMachine.xml, empty when there is none. Throws
@@ -86,8 +92,11 @@ struct ActiveChoice {
 
 // Reads both UserConfig.xml files that exist and chooses between them; logs ERROR
 // "UserConfig.xml ZARVO NAVI or GEO couldn't be found! ..." when the chosen side has no
-// file. An existing file that cannot be read throws MachineFileError: there is no fall-back
-// to the other file.
+// file. An existing file that cannot be used (malformed, its "Created" missing or
+// unreadable) counts as the older one when the other file can be used, with one WARNING
+// naming the file and the fault: the other file decides, whatever its time. Throws
+// MachineFileError, naming every file that cannot be used, when the other file is missing
+// or cannot be used either.
 ActiveChoice getActiveProject(const std::filesystem::path& pathActiveProjectGeo,
                               const std::filesystem::path& pathActiveProjectNavi);
 

@@ -304,8 +304,6 @@ ActiveChoice getActiveProject(const fs::path& pathActiveProjectGeo, const fs::pa
 
 }  // namespace functions
 
-std::string project_name_key(const std::string& name) { return unicode_lower(unicode_nfc(name)); }
-
 std::string local_project_name(const std::vector<std::string>& site_folders, const std::string& configured,
                                const std::string& cloud) {
   for (const std::string* wanted : {&configured, &cloud})
@@ -317,7 +315,7 @@ std::string local_project_name(const std::vector<std::string>& site_folders, con
     const std::string k = project_name_key(f);
     if ((k == a || k == b) && (!best || f < *best)) best = &f;
   }
-  return best ? *best : configured;
+  return best ? *best : trim_white_space(configured);
 }
 
 const Record* pilot_data_folder(const Folders& listing, const std::string& pilot_name) {
@@ -418,7 +416,7 @@ ActiveProject getActiveProject(Pass& pass) {
                                                             " UserConfig.xml has no text");
     }
     const std::string name = *choice.project;
-    log_window(Level::Info, "active project: " + name);
+    log_window(Level::Info, "active project: " + printable(name));
     log_window(Level::Info, "last used SW: ZARVO-" + choice.software);
 
     std::string machine =
@@ -428,14 +426,15 @@ ActiveProject getActiveProject(Pass& pass) {
 
     std::optional<Project> project = getProjectUUID(pass.net, settings.baseUrl, pass.session.apiKey.value_or(""), name);
     if (!project) {
-      log_window(Level::Warning, "The user doesn't have access to the project: " + name +
+      log_window(Level::Warning, "The user doesn't have access to the project: " + printable(name) +
                                      ". Please, check the user rights on the Infrakit Admin website.");
       return ActiveProject::no_access();
     }
-    // The name is the project folder's name below the site root from here on.
-    if (!is_safe_local_name(name)) {
+    // The name is the project folder's name below the site root from here on (white space
+    // at its ends is no part of a folder name).
+    if (!is_safe_local_name(trim_white_space(name))) {
       pass.project.clear();
-      throw std::runtime_error("the project name \"" + name + "\" is not a valid folder name");
+      throw std::runtime_error("the project name \"" + printable(name) + "\" is not a valid folder name");
     }
     // The machine software may spell the site in other letter case than the service; the
     // folder already on the PC is the project folder, whatever its case.
@@ -466,7 +465,7 @@ ActiveProject getActiveProject(Pass& pass) {
       }
     }
     if (!device_found) {
-      log_window(Level::Warning, "The project " + name + " has no device folder of this PC (serial " + sn + ") in " +
+      log_window(Level::Warning, "The project " + printable(name) + " has no device folder of this PC (serial " + sn + ") in " +
                                      settings.nameOrdnerZARVOPilotData + " yet, nothing is synced in it.");
       return ActiveProject::failure();
     }

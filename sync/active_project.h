@@ -104,15 +104,12 @@ ActiveChoice getActiveProject(const std::filesystem::path& pathActiveProjectGeo,
 
 // The name of the local project folder below the site root for a project called
 // `configured` by the machine-control software and `cloud` on the service, given the names of
-// the folders in the site root. Letter case (and Unicode normalisation) aside the three name
-// one project, so an existing folder wins: the one named exactly `configured`, else exactly
-// `cloud`, else the first (in byte order) that matches either ignoring case. Without any,
-// `configured`.
+// the folders in the site root. Letter case, Unicode normalisation and white space at the
+// ends aside (project_name_key()) the three name one project, so an existing folder wins: the
+// one named exactly `configured`, else exactly `cloud`, else the first (in byte order) whose
+// key is either one's. Without any, `configured` without the white space at its ends.
 std::string local_project_name(const std::vector<std::string>& site_folders, const std::string& configured,
                                const std::string& cloud);
-
-// The key under which two project names count as one: Unicode NFC, then lower case.
-std::string project_name_key(const std::string& name);
 
 // The project's pilot-data folder in a folder listing: the last record named `pilot_name`
 // that lies directly below the root folder ("folderPath" "/"). A folder of that name

@@ -158,7 +158,6 @@ TEST_F(Lookup, FailingStepsGiveTheFailureResult) {
          write(agent.settings.pathActiveProjectNavi, user_config("..", "2024-03-01T07:30:00"));
        },
        "is not a valid folder name"},
-      {"missing rover folder", [this](fake::Server&) { std::filesystem::remove(rover_folder()); }, "Rover"},
       {"folder listing with status false",
        [](fake::Server& srv) {
          srv.add_fault(fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, R"({"status":false})"));
@@ -175,7 +174,7 @@ TEST_F(Lookup, FailingStepsGiveTheFailureResult) {
     write_machine_files();
     // A machine not known yet in every case: a failure before the registration creates none.
     std::filesystem::remove_all(excavator_folder());
-    write(excavator_folder() / ("Bagger" + std::to_string(++n)), "");
+    std::filesystem::create_directories(excavator_folder() / ("Bagger" + std::to_string(++n)));
     srv.clear_faults();
     srv.clear_journal();
     c.arrange(srv);
@@ -268,6 +267,50 @@ TEST_F(Lookup, TheExistingProjectFolderWinsWhateverItsLetterCase) {
   }
   // The messages keep the configured name, the requests the cloud project.
   EXPECT_TRUE(log.contains("INFO - active project: Site A"));
+}
+
+// A PC without one of the machine folders (an excavator-only or a rover-only PC) still finds
+// its project, registers the machines of the other folder and goes on; with neither, one
+// WARNING says so.
+TEST_F(Lookup, AMissingMachineFolderIsNoFailure) {
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711");
+  struct Case {
+    const char* what;
+    bool excavators, rovers;  // which folders exist
+    std::vector<std::string> created;
+  };
+  const std::vector<Case> cases = {
+      {"no rover folder", true, false, {"EXCAVATOR E1"}},
+      {"no excavator folder", false, true, {"ROVER R2"}},
+      {"neither", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(excavator_folder().parent_path());
+    if (c.excavators) std::filesystem::create_directories(excavator_folder() / "E1");
+    if (c.rovers) std::filesystem::create_directories(rover_folder() / "R2");
+    srv.clear_journal();
+    const std::size_t before = log.lines().size();
+
+    ASSERT_TRUE(synch::getActiveProject(pass()).is_found());
+
+    std::vector<std::string> created;
+    for (const auto& e : srv.journal("POST /v1/equipment")) {
+      const auto body = nlohmann::json::parse(e.body);
+      created.push_back(body["type"].get<std::string>() + " " + body["name"].get<std::string>());
+    }
+    EXPECT_EQ(created, c.created);
+    auto lines = log.lines();
+    std::vector<std::string> problems;
+    for (std::size_t i = before; i < lines.size(); ++i)
+      if (lines[i].starts_with("WARNING - ") || lines[i].starts_with("ERROR - ")) problems.push_back(lines[i]);
+    if (c.excavators || c.rovers) {
+      EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << testing::PrintToString(problems);
+      EXPECT_TRUE(problems[0].starts_with("WARNING - neither machine folder exists (")) << problems[0];
+    }
+  }
 }
 
 // The site name as the PC writes it: decomposed letters (NFD), blanks and line breaks around

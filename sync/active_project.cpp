@@ -290,7 +290,9 @@ ActiveChoice getActiveProject(const fs::path& pathActiveProjectGeo, const fs::pa
     return ActiveChoice{other.name, other.software};
   }
 
-  const bool navi_wins = navi.created > geo.created;
+  // A file that is there beats a missing one, whatever its time (a PC whose clock was reset
+  // writes 1970); otherwise the later "Created" wins, GEO on a tie.
+  const bool navi_wins = navi.present != geo.present ? navi.present : navi.created > geo.created;
   const Side& chosen = navi_wins ? navi : geo;
   ActiveChoice choice{chosen.name, navi_wins ? "NAVI" : "GEO"};
   if (!chosen.present) {

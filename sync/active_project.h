@@ -85,8 +85,8 @@ struct ActiveChoice {
   // The construction site name of the program used last; absent when no UserConfig.xml
   // exists (software "0" then) or when the chosen file's "Name" element has no text.
   std::optional<std::string> project;
-  // "NAVI" when the NAVI file's "Created" is strictly later than the GEO file's (a missing
-  // file counts as 1975-01-01 00:00:00), else "GEO"; "0" when the chosen side has no file.
+  // "NAVI" when the NAVI file's "Created" is strictly later than the GEO file's, else "GEO";
+  // a file that exists beats a missing one whatever its time. "0" when neither file exists.
   std::string software;
 };
 

@@ -208,8 +208,9 @@ TEST_F(MachineFiles, ProgramWithTheLaterCreatedIsActive) {
        user_config("N", "2026-03-01T07:31:00+02:00"), "N", "NAVI"},
       {"only NAVI", std::nullopt, user_config("N", "2001-01-01T00:00:00"), "N", "NAVI"},
       {"only GEO", user_config("G", "2001-01-01T00:00:00"), std::nullopt, "G", "GEO"},
-      {"NAVI older than the missing side's 1975", std::nullopt, user_config("N", "1970-01-01T00:00:00"), std::nullopt,
-       "0"},
+      // A PC whose clock was reset: the only file there still names the site.
+      {"NAVI from 1970, GEO missing", std::nullopt, user_config("N", "1970-01-01T00:00:00"), "N", "NAVI"},
+      {"GEO from 1970, NAVI missing", user_config("G", "1970-01-01T00:00"), std::nullopt, "G", "GEO"},
       {"neither", std::nullopt, std::nullopt, std::nullopt, "0"},
   };
   for (const auto& c : cases) {

@@ -164,9 +164,13 @@ TEST_F(Equipment, FilesAndLinksInAMachineFolderAreNoMachines) {
   write(rover / "desktop.ini", "[.ShellClassInfo]\n");
   machine(add_equipment::Kind::Excavator, "Bagger1");
   machine(add_equipment::Kind::Rover, "R10");
-  std::error_code ec;
-  std::filesystem::create_directory_symlink(bagger / "Bagger1", bagger / "Bagger1-link", ec);
-  std::filesystem::create_symlink(bagger / "Notes.txt", rover / "R-notes", ec);
+  // Links where the system makes them (a Windows account may lack the right).
+  for (auto [target, link] : {std::pair{bagger / "Bagger1", bagger / "Bagger1-link"},
+                              std::pair{bagger / "Notes.txt", rover / "R-notes"}}) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, link, ec);
+    if (!ec && !std::filesystem::is_symlink(link)) std::filesystem::remove_all(link);
+  }
 
   run();
 

@@ -56,6 +56,15 @@ std::string unicode_lower(const std::string& text) { return lower_case_text(text
 
 std::string unicode_nfc(const std::string& text) { return nfc_text(text); }
 
+std::string trim_white_space(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+std::string project_name_key(const std::string& name) { return unicode_lower(unicode_nfc(trim_white_space(name))); }
+
 http::Headers service_header(const std::string& apiKey) { return {{"Authorization", "Bearer " + apiKey}}; }
 
 http::Response getProperty(const http::Config& net, const std::string& apiKey, const std::string& url) {
@@ -85,9 +94,10 @@ std::optional<Project> getProjectUUID(const http::Config& net, const std::string
         continue;
       projects.push_back({p["id"], p["uuid"].get<std::string>(), p["name"].get<std::string>()});
     }
-    const std::string wanted = unicode_lower(projectName);
+    // The PC may write the name decomposed (NFD) or with blanks and line breaks around it.
+    const std::string wanted = project_name_key(projectName);
     for (auto& p : projects)
-      if (unicode_lower(p.name) == wanted) return std::move(p);
+      if (project_name_key(p.name) == wanted) return std::move(p);
     log_window(Level::Error, "Project not found in Infrakit! Do you have rights to this project " + printable(projectName) +
                                  " ?");
     return std::nullopt;

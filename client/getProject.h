@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,8 +37,8 @@ http::Response getProperty(const http::Config& net, const std::string& apiKey, c
 // The parsed answer of GET baseUrl + "/v1/projects", whatever the status.
 nlohmann::ordered_json getAllProjects(const http::Config& net, const std::string& baseUrl, const std::string& apiKey);
 
-// The first project whose name equals `projectName` after Unicode lower-casing of both, or
-// nothing; every failure is logged at ERROR and gives nothing.
+// The first project whose name has the key of `projectName` (project_name_key(): white space
+// at the ends cut, NFC, lower case), or nothing; every failure is logged at ERROR and gives nothing.
 std::optional<Project> getProjectUUID(const http::Config& net, const std::string& baseUrl, const std::string& apiKey, const std::string& projectName);
 
 // The folder records of one project's whole tree, sorted by "depth" (stable), filtered:
@@ -82,6 +83,14 @@ std::string unicode_lower(const std::string& text);
 // Unicode normalisation form C of UTF-8 text: "Su\u0308d" (NFD) and "S\u00fcd" give the same
 // bytes. Text that is not valid UTF-8 comes back as it is.
 std::string unicode_nfc(const std::string& text);
+
+// `text` without the white space (blanks, tabs, CR, LF, VT, FF) at either end.
+std::string trim_white_space(std::string_view text);
+
+// The key under which two site (project) names count as one: white space at either end cut,
+// Unicode NFC, then lower case. " Su\u0308d\r\n" as the PC writes it and "S\u00fcd" in the
+// cloud have one key.
+std::string project_name_key(const std::string& name);
 
 // The service header for `apiKey`: "Authorization" with "Bearer " and the key.
 http::Headers service_header(const std::string& apiKey);

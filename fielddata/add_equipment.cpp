@@ -1,5 +1,6 @@
 #include "fielddata/add_equipment.h"
 
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -43,12 +44,27 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-// The entry names of one machine folder, in the order the file system lists them. A folder
-// that does not exist fails the registration. A name that is not UTF-8 cannot be sent as a
-// JSON text: it is passed over with one WARNING, the other machines go on.
-std::vector<std::string> entry_names(const fs::path& folder) {
+// The machines of one machine folder: the names of its sub-folders, in the order the file
+// system lists them. Files (a note, Thumbs.db, desktop.ini) and links are no machines: they
+// are left out at DEBUG. Nothing when the folder does not exist; one that cannot be listed
+// gives no machines with one WARNING. A name that is not UTF-8 cannot be sent as a JSON
+// text: it is passed over with one WARNING, the other machines go on.
+std::optional<std::vector<std::string>> machine_names(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    log_window(Level::Debug, "machine folder " + printable(folder.string()) + " does not exist");
+    return std::nullopt;
+  }
   std::vector<std::string> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+  fs::directory_iterator it(folder, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    std::error_code tec;
+    if (e.is_symlink(tec) || !e.is_directory(tec)) {
+      log_window(Level::Debug, "machine folder entry " + printable(e.path().string()) +
+                                   " is not a folder: it is no machine");
+      continue;
+    }
     std::string name;
     try {
       name = e.path().filename().string();
@@ -64,6 +80,11 @@ std::vector<std::string> entry_names(const fs::path& folder) {
       continue;
     }
     names.push_back(std::move(name));
+  }
+  if (ec) {
+    log_window(Level::Warning, "machine folder " + printable(folder.string()) + " cannot be listed, its machines " +
+                                   "are not registered this time: " + ec.message());
+    names.clear();
   }
   return names;
 }
@@ -131,8 +152,15 @@ nlohmann::ordered_json equipment_body(Kind kind, const std::string& name, const 
 
 void addEquipment(const Settings& settings, const http::Config& net, const Project& project, const std::string& apiKey,
                   const std::string& baseUrl, const http::Headers& headers) {
-  const std::vector<std::string> excavators = entry_names(excavator_folder(settings.data_root));
-  const std::vector<std::string> rovers = entry_names(rover_folder(settings.data_root));
+  // An excavator-only or a rover-only PC has one of the two folders.
+  const auto excavator_list = machine_names(excavator_folder(settings.data_root));
+  const auto rover_list = machine_names(rover_folder(settings.data_root));
+  if (!excavator_list && !rover_list)
+    log_window(Level::Warning, "neither machine folder exists (" + printable(excavator_folder(settings.data_root).string()) +
+                                   ", " + printable(rover_folder(settings.data_root).string()) +
+                                   "): no machine is registered as equipment");
+  const std::vector<std::string> excavators = excavator_list.value_or(std::vector<std::string>{});
+  const std::vector<std::string> rovers = rover_list.value_or(std::vector<std::string>{});
 
   const std::set<std::string> known = known_names(net, apiKey, baseUrl, headers);
 

@@ -142,22 +142,42 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
-// "%Y-%m-%dT%H:%M:%S" as a strict pattern: the whole text must match. Month, day, hour,
-// minute and second take one or two digits, the year four.
-std::optional<SiteTime> parse_created(std::string_view text) {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+// "%Y-%m-%dT%H:%M" with optional seconds; the whole text, blanks aside, must match. Month, day,
+// hour, minute and second take one or two digits, the year four. A "." after the seconds
+// starts the fraction: it and everything behind it are cut. Otherwise a zone may follow ("Z",
+// "+01:00", "-0530"): it is read and ignored, the time stays the wall-clock reading written.
+std::optional<SiteTime> read_created(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   std::size_t pos = 0;
-  int y, mo, d, h, mi, s;
+  int y, mo, d, h, mi, s = 0;
   if (!read_number(text, pos, 4, 4, y) || !expect(text, pos, '-') || !read_number(text, pos, 1, 2, mo) ||
       !expect(text, pos, '-') || !read_number(text, pos, 1, 2, d) || !expect(text, pos, 'T') ||
-      !read_number(text, pos, 1, 2, h) || !expect(text, pos, ':') || !read_number(text, pos, 1, 2, mi) ||
-      !expect(text, pos, ':') || !read_number(text, pos, 1, 2, s) || pos != text.size()) {
+      !read_number(text, pos, 1, 2, h) || !expect(text, pos, ':') || !read_number(text, pos, 1, 2, mi)) {
     return std::nullopt;
   }
+  if (expect(text, pos, ':')) {
+    if (!read_number(text, pos, 1, 2, s)) return std::nullopt;
+    if (expect(text, pos, '.')) pos = text.size();
+  }
+  if (!expect(text, pos, 'Z') && (expect(text, pos, '+') || expect(text, pos, '-'))) {
+    int oh, om;
+    if (!read_number(text, pos, 2, 2, oh)) return std::nullopt;
+    expect(text, pos, ':');
+    if (!read_number(text, pos, 2, 2, om) || oh > 23 || om > 59) return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
   using namespace std::chrono;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
   return local_days{ymd} + hours{h} + minutes{mi} + seconds{s};
 }
+
+namespace {
 
 SiteTime no_site_time() {
   using namespace std::chrono;
@@ -184,10 +204,10 @@ ConstructionSite getActiveConstructionSite(const fs::path& path) {
 
   auto created = file.child_text("Baustelle", "Created");
   if (!created) throw MachineFileError(path.string() + ": no Baustelle/Created element");
-  std::string text = created->text.value_or("");
-  std::string_view cut = std::string_view(text).substr(0, text.find('.'));
-  auto t = parse_created(cut);
-  if (!t) throw MachineFileError(path.string() + ": Baustelle/Created \"" + text + "\" is not a date and time");
+  const std::string text = created->text.value_or("");
+  auto t = read_created(text);
+  if (!t)
+    throw MachineFileError(path.string() + ": Baustelle/Created \"" + printable(text) + "\" is not a date and time");
   site.created = *t;
   return site;
 }
@@ -229,25 +249,50 @@ namespace functions {
 
 ActiveChoice getActiveProject(const fs::path& pathActiveProjectGeo, const fs::path& pathActiveProjectNavi) {
   struct Side {
+    const char* software = "";
     bool present = false;
     std::optional<std::string> name;
     SiteTime created = no_site_time();
+    std::optional<std::string> unreadable;  // why an existing file cannot be used
   };
-  auto read_side = [](const fs::path& path) {
+  auto read_side = [](const char* software, const fs::path& path) {
     Side side;
+    side.software = software;
     std::error_code ec;
     if (fs::exists(path, ec)) {
-      ConstructionSite site = getActiveConstructionSite(path);
       side.present = true;
-      side.name = site.name;
-      side.created = site.created;
+      try {
+        ConstructionSite site = getActiveConstructionSite(path);
+        side.name = site.name;
+        side.created = site.created;
+      } catch (const MachineFileError& e) {
+        side.unreadable = e.what();
+      }
     }
     return side;
   };
-  Side geo = read_side(pathActiveProjectGeo);
-  Side navi = read_side(pathActiveProjectNavi);
+  Side geo = read_side("GEO", pathActiveProjectGeo);
+  Side navi = read_side("NAVI", pathActiveProjectNavi);
 
-  const bool navi_wins = navi.created > geo.created;
+  // A file that cannot be used counts as the older one when the other program's file can:
+  // the software not in use may leave an odd file behind. Without a usable file on either
+  // side there is nothing to choose from.
+  if (geo.unreadable || navi.unreadable) {
+    Side& bad = geo.unreadable ? geo : navi;
+    Side& other = geo.unreadable ? navi : geo;
+    if (!other.present || other.unreadable) {
+      std::string why = *bad.unreadable;
+      if (other.unreadable) why += "; " + *other.unreadable;
+      throw MachineFileError(why);
+    }
+    log_window(Level::Warning, *bad.unreadable + " - taken as the older site, the ZARVO-" + other.software +
+                                   " UserConfig.xml decides");
+    return ActiveChoice{other.name, other.software};
+  }
+
+  // A file that is there beats a missing one, whatever its time (a PC whose clock was reset
+  // writes 1970); otherwise the later "Created" wins, GEO on a tie.
+  const bool navi_wins = navi.present != geo.present ? navi.present : navi.created > geo.created;
   const Side& chosen = navi_wins ? navi : geo;
   ActiveChoice choice{chosen.name, navi_wins ? "NAVI" : "GEO"};
   if (!chosen.present) {
@@ -261,8 +306,6 @@ ActiveChoice getActiveProject(const fs::path& pathActiveProjectGeo, const fs::pa
 
 }  // namespace functions
 
-std::string project_name_key(const std::string& name) { return unicode_lower(unicode_nfc(name)); }
-
 std::string local_project_name(const std::vector<std::string>& site_folders, const std::string& configured,
                                const std::string& cloud) {
   for (const std::string* wanted : {&configured, &cloud})
@@ -274,7 +317,7 @@ std::string local_project_name(const std::vector<std::string>& site_folders, con
     const std::string k = project_name_key(f);
     if ((k == a || k == b) && (!best || f < *best)) best = &f;
   }
-  return best ? *best : configured;
+  return best ? *best : trim_white_space(configured);
 }
 
 const Record* pilot_data_folder(const Folders& listing, const std::string& pilot_name) {
@@ -375,7 +418,7 @@ ActiveProject getActiveProject(Pass& pass) {
                                                             " UserConfig.xml has no text");
     }
     const std::string name = *choice.project;
-    log_window(Level::Info, "active project: " + name);
+    log_window(Level::Info, "active project: " + printable(name));
     log_window(Level::Info, "last used SW: ZARVO-" + choice.software);
 
     std::string machine =
@@ -385,14 +428,15 @@ ActiveProject getActiveProject(Pass& pass) {
 
     std::optional<Project> project = getProjectUUID(pass.net, settings.baseUrl, pass.session.apiKey.value_or(""), name);
     if (!project) {
-      log_window(Level::Warning, "The user doesn't have access to the project: " + name +
+      log_window(Level::Warning, "The user doesn't have access to the project: " + printable(name) +
                                      ". Please, check the user rights on the Infrakit Admin website.");
       return ActiveProject::no_access();
     }
-    // The name is the project folder's name below the site root from here on.
-    if (!is_safe_local_name(name)) {
+    // The name is the project folder's name below the site root from here on (white space
+    // at its ends is no part of a folder name).
+    if (!is_safe_local_name(trim_white_space(name))) {
       pass.project.clear();
-      throw std::runtime_error("the project name \"" + name + "\" is not a valid folder name");
+      throw std::runtime_error("the project name \"" + printable(name) + "\" is not a valid folder name");
     }
     // The machine software may spell the site in other letter case than the service; the
     // folder already on the PC is the project folder, whatever its case.
@@ -423,7 +467,7 @@ ActiveProject getActiveProject(Pass& pass) {
       }
     }
     if (!device_found) {
-      log_window(Level::Warning, "The project " + name + " has no device folder of this PC (serial " + sn + ") in " +
+      log_window(Level::Warning, "The project " + printable(name) + " has no device folder of this PC (serial " + sn + ") in " +
                                      settings.nameOrdnerZARVOPilotData + " yet, nothing is synced in it.");
       return ActiveProject::failure();
     }

@@ -50,13 +50,19 @@ struct ConstructionSite {
   // "Baustelle"/"Name": "" when no such element exists, absent when the last one has no
   // text at all.
   std::optional<std::string> name;
-  // "Baustelle"/"Created": the text up to its first "." read as "%Y-%m-%dT%H:%M:%S".
+  // "Baustelle"/"Created" as read_created() reads it.
   SiteTime created;
 };
 
+// The date and time of a "Created" text as the machine-control software writes it:
+// "2024-03-01T07:30", "2024-03-01T07:30:00", "2024-03-01T07:30:00.1234567" (the fraction
+// and anything behind it cut), each with blanks around it or a zone behind it ("Z",
+// "+01:00", "-0530"), which is ignored: the wall-clock reading as written counts. Nothing for
+// a date without a time, a day the calendar lacks (2024-02-30), or any other text.
+std::optional<SiteTime> read_created(std::string_view text);
+
 // Reads one UserConfig.xml. Throws MachineFileError when the file is missing or malformed,
-// or its "Created" is missing or not in the pattern (a zone suffix or a time without
-// seconds does not fit).
+// or its "Created" is missing or cannot be read (read_created()).
 ConstructionSite getActiveConstructionSite(const std::filesystem::path& path);
 
 // The "Machine"/"Name" text of UserConfigMachine.xml, empty when there is none. Throws
@@ -79,15 +85,18 @@ struct ActiveChoice {
   // The construction site name of the program used last; absent when no UserConfig.xml
   // exists (software "0" then) or when the chosen file's "Name" element has no text.
   std::optional<std::string> project;
-  // "NAVI" when the NAVI file's "Created" is strictly later than the GEO file's (a missing
-  // file counts as 1975-01-01 00:00:00), else "GEO"; "0" when the chosen side has no file.
+  // "NAVI" when the NAVI file's "Created" is strictly later than the GEO file's, else "GEO";
+  // a file that exists beats a missing one whatever its time. "0" when neither file exists.
   std::string software;
 };
 
 // Reads both UserConfig.xml files that exist and chooses between them; logs ERROR
 // "UserConfig.xml ZARVO NAVI or GEO couldn't be found! ..." when the chosen side has no
-// file. An existing file that cannot be read throws MachineFileError: there is no fall-back
-// to the other file.
+// file. An existing file that cannot be used (malformed, its "Created" missing or
+// unreadable) counts as the older one when the other file can be used, with one WARNING
+// naming the file and the fault: the other file decides, whatever its time. Throws
+// MachineFileError, naming every file that cannot be used, when the other file is missing
+// or cannot be used either.
 ActiveChoice getActiveProject(const std::filesystem::path& pathActiveProjectGeo,
                               const std::filesystem::path& pathActiveProjectNavi);
 
@@ -95,15 +104,12 @@ ActiveChoice getActiveProject(const std::filesystem::path& pathActiveProjectGeo,
 
 // The name of the local project folder below the site root for a project called
 // `configured` by the machine-control software and `cloud` on the service, given the names of
-// the folders in the site root. Letter case (and Unicode normalisation) aside the three name
-// one project, so an existing folder wins: the one named exactly `configured`, else exactly
-// `cloud`, else the first (in byte order) that matches either ignoring case. Without any,
-// `configured`.
+// the folders in the site root. Letter case, Unicode normalisation and white space at the
+// ends aside (project_name_key()) the three name one project, so an existing folder wins: the
+// one named exactly `configured`, else exactly `cloud`, else the first (in byte order) whose
+// key is either one's. Without any, `configured` without the white space at its ends.
 std::string local_project_name(const std::vector<std::string>& site_folders, const std::string& configured,
                                const std::string& cloud);
-
-// The key under which two project names count as one: Unicode NFC, then lower case.
-std::string project_name_key(const std::string& name);
 
 // The project's pilot-data folder in a folder listing: the last record named `pilot_name`
 // that lies directly below the root folder ("folderPath" "/"). A folder of that name

@@ -158,7 +158,6 @@ TEST_F(Lookup, FailingStepsGiveTheFailureResult) {
          write(agent.settings.pathActiveProjectNavi, user_config("..", "2024-03-01T07:30:00"));
        },
        "is not a valid folder name"},
-      {"missing rover folder", [this](fake::Server&) { std::filesystem::remove(rover_folder()); }, "Rover"},
       {"folder listing with status false",
        [](fake::Server& srv) {
          srv.add_fault(fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, R"({"status":false})"));
@@ -175,7 +174,7 @@ TEST_F(Lookup, FailingStepsGiveTheFailureResult) {
     write_machine_files();
     // A machine not known yet in every case: a failure before the registration creates none.
     std::filesystem::remove_all(excavator_folder());
-    write(excavator_folder() / ("Bagger" + std::to_string(++n)), "");
+    std::filesystem::create_directories(excavator_folder() / ("Bagger" + std::to_string(++n)));
     srv.clear_faults();
     srv.clear_journal();
     c.arrange(srv);
@@ -270,11 +269,131 @@ TEST_F(Lookup, TheExistingProjectFolderWinsWhateverItsLetterCase) {
   EXPECT_TRUE(log.contains("INFO - active project: Site A"));
 }
 
+// A PC without one of the machine folders (an excavator-only or a rover-only PC) still finds
+// its project, registers the machines of the other folder and goes on; with neither, one
+// WARNING says so.
+TEST_F(Lookup, AMissingMachineFolderIsNoFailure) {
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711");
+  struct Case {
+    const char* what;
+    bool excavators, rovers;  // which folders exist
+    std::vector<std::string> created;
+  };
+  const std::vector<Case> cases = {
+      {"no rover folder", true, false, {"EXCAVATOR E1"}},
+      {"no excavator folder", false, true, {"ROVER R2"}},
+      {"neither", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(excavator_folder().parent_path());
+    if (c.excavators) std::filesystem::create_directories(excavator_folder() / "E1");
+    if (c.rovers) std::filesystem::create_directories(rover_folder() / "R2");
+    srv.clear_journal();
+    const std::size_t before = log.lines().size();
+
+    ASSERT_TRUE(synch::getActiveProject(pass()).is_found());
+
+    std::vector<std::string> created;
+    for (const auto& e : srv.journal("POST /v1/equipment")) {
+      const auto body = nlohmann::json::parse(e.body);
+      created.push_back(body["type"].get<std::string>() + " " + body["name"].get<std::string>());
+    }
+    EXPECT_EQ(created, c.created);
+    auto lines = log.lines();
+    std::vector<std::string> problems;
+    for (std::size_t i = before; i < lines.size(); ++i)
+      if (lines[i].starts_with("WARNING - ") || lines[i].starts_with("ERROR - ")) problems.push_back(lines[i]);
+    if (c.excavators || c.rovers) {
+      EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << testing::PrintToString(problems);
+      EXPECT_TRUE(problems[0].starts_with("WARNING - neither machine folder exists (")) << problems[0];
+    }
+  }
+}
+
+// The site name as the PC writes it: decomposed letters (NFD), blanks and line breaks around
+// it. It names the cloud project all the same; the project folder on the PC is the one that
+// exists, and the messages show the configured name as it is.
+TEST_F(Lookup, TheSiteNameIsComparedAfterNfcAndTrimming) {
+  srv.ensure_folder_path(project_uuid, "/00 ZARVO-PILOT-DATA/op1_4711");
+  const std::string sued = add_project("Baustelle S\u00fcd");
+  srv.ensure_folder_path(sued, "/00 ZARVO-PILOT-DATA");
+  srv.ensure_folder_path(sued, "/00 ZARVO-PILOT-DATA/op1_4711");
+  std::filesystem::create_directories(site_root() / "Site A");
+  std::filesystem::create_directories(site_root() / "Baustelle S\u00fcd");
+  struct Case {
+    std::string configured;
+    std::string uuid;    // of the project found; empty: none
+    std::string folder;  // the project folder then
+    std::string shown;   // in "active project: "
+  };
+  const std::vector<Case> cases = {
+      {"Baustelle Su\u0308d", sued, "Baustelle S\u00fcd", "Baustelle Su\u0308d"},
+      // XML reads a CR LF as one LF.
+      {"\r\n  Site A  \r\n", project_uuid, "Site A", "\\n  Site A  \\n"},
+      {"\t BAUSTELLE SU\u0308D\n", sued, "Baustelle S\u00fcd", "\\t BAUSTELLE SU\u0308D\\n"},
+      {"Site\u00a0A", "", "", "Site\u00a0A"},  // a no-break space inside is part of the name
+      {"Site  A", "", "", "Site  A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.configured));
+    write(agent.settings.pathActiveProjectNavi, user_config(c.configured, "2024-03-01T07:30:00"));
+    const std::size_t before = log.lines().size();
+
+    synch::ActiveProject r = synch::getActiveProject(pass());
+
+    auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                        "INFO - active project: " + c.shown),
+              lines.end());
+    if (c.uuid.empty()) {
+      EXPECT_EQ(r.kind(), synch::ActiveProject::Kind::NoAccess);
+      continue;
+    }
+    ASSERT_TRUE(r.is_found());
+    EXPECT_EQ(r.project().uuid, c.uuid);
+    EXPECT_EQ(pass().project, c.folder);
+    for (std::size_t i = before; i < lines.size(); ++i)
+      EXPECT_FALSE(lines[i].starts_with("ERROR - ") || lines[i].starts_with("WARNING - ")) << lines[i];
+  }
+}
+
+TEST(ProjectNameKey, NamesThatCountAsOne) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"Site A", "Site A", true},
+      {"Site A", "SITE A", true},                      // letter case, as before
+      {"S\u00fcd", "Su\u0308d", true},                // NFC and NFD
+      {"S\u00dcD", "su\u0308d", true},                // both at once
+      {" Site A", "Site A", true},
+      {"Site A \r\n", "Site A", true},
+      {"\r\n\t Site A \t\r\n", "\nSite A", true},
+      {"\v\fSite A", "Site A", true},
+      {"Site  A", "Site A", false},                    // white space inside counts
+      {"Site\tA", "Site A", false},
+      {"Site\u00a0A", "Site A", false},
+      {"Site A.", "Site A", false},
+      {"", " \r\n", true},
+      {"Site B", "Site A", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(project_name_key(c.a) == project_name_key(c.b), c.same)
+        << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
+}
+
 TEST(LocalProjectName, MatchesIgnoringCaseAndNormalisation) {
   EXPECT_EQ(local_project_name({"S\u00fcd"}, "S\u00dcD", "S\u00fcd"), "S\u00fcd");
   EXPECT_EQ(local_project_name({"Su\u0308d"}, "S\u00fcd", "S\u00fcd"), "Su\u0308d");  // decomposed on disk
   EXPECT_EQ(local_project_name({"Nord"}, "S\u00fcd", "SUED"), "S\u00fcd");
   EXPECT_EQ(local_project_name({"sued"}, "S\u00fcd", "SUED"), "sued");  // the cloud's name, other case
+  EXPECT_EQ(local_project_name({"Site A"}, "\r\n Site A \r\n", "SITE A"), "Site A");
+  EXPECT_EQ(local_project_name({}, "\r\n Site A \r\n", "SITE A"), "Site A");  // no folder: no blanks in its name
 }
 
 }  // namespace

@@ -107,6 +107,54 @@ TEST_F(MachineFiles, EncodingsAreDecodedByTheirDeclaration) {
   EXPECT_EQ(getActiveBaggerName(machine), "Gr\u00e4der");
 }
 
+// The forms of "Created" the machine software writes; a zone is read and ignored, since the
+// two programs' times are compared as wall-clock readings.
+TEST(CreatedText, FormsOfTheMachineSoftware) {
+  struct Case {
+    const char* text;
+    std::optional<SiteTime> want;
+  };
+  const SiteTime t0730 = at(2026, 3, 1, 7, 30, 0), t073015 = at(2026, 3, 1, 7, 30, 15);
+  const std::vector<Case> cases = {
+      {"2026-03-01T07:30", t0730},
+      {"2026-03-01T07:30:15", t073015},
+      {"2026-03-01T07:30:15.1234567", t073015},
+      {"2026-03-01T07:30:15.5+01:00", t073015},
+      {"2026-03-01T7:30:5", at(2026, 3, 1, 7, 30, 5)},
+      {"2026-3-1T07:30", t0730},
+      {"2026-03-01T07:30Z", t0730},
+      {"2026-03-01T07:30:15Z", t073015},
+      {"2026-03-01T07:30:15+02:00", t073015},
+      {"2026-03-01T07:30:15-05:30", t073015},
+      {"2026-03-01T07:30+0100", t0730},
+      {"  2026-03-01T07:30:15 ", t073015},
+      {"\r\n\t2026-03-01T07:30\r\n", t0730},
+      {"2024-02-29T23:59:59", at(2024, 2, 29, 23, 59, 59)},
+      // unreadable
+      {"2026-03-01", std::nullopt},
+      {"2026-03-01T", std::nullopt},
+      {"2026-03-01T07", std::nullopt},
+      {"2026-02-30T07:30", std::nullopt},
+      {"2025-02-29T07:30", std::nullopt},
+      {"2026-13-01T07:30", std::nullopt},
+      {"2026-03-01T24:00", std::nullopt},
+      {"2026-03-01T07:60", std::nullopt},
+      {"2026-03-01T07:30:60", std::nullopt},
+      {"2026-03-01T07:30.5", std::nullopt},
+      {"2026-03-01T07:30:", std::nullopt},
+      {"2026-03-01T07:30+01", std::nullopt},
+      {"2026-03-01T07:30+25:00", std::nullopt},
+      {"2026-03-01T07:30Zx", std::nullopt},
+      {"2026-03-01T07:30 x", std::nullopt},
+      {"2026-03-01 07:30", std::nullopt},
+      {"01.03.2026 07:30", std::nullopt},
+      {"26-03-01T07:30", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_created(c.text), c.want) << "\"" << c.text << "\"";
+}
+
 TEST_F(MachineFiles, UnreadableConstructionSiteFails) {
   struct Case {
     const char* what;
@@ -114,10 +162,9 @@ TEST_F(MachineFiles, UnreadableConstructionSiteFails) {
     std::string in_message;
   };
   const std::vector<Case> cases = {
-      {"zone suffix", user_config("S", "2024-03-01T07:30:00Z"), "2024-03-01T07:30:00Z"},
-      {"no seconds", user_config("S", "2024-03-01T07:30"), "is not a date and time"},
-      {"date only", user_config("S", "2024-03-01"), "is not a date and time"},
+      {"date only", user_config("S", "2024-03-01"), "Baustelle/Created \"2024-03-01\" is not a date and time"},
       {"no such day", user_config("S", "2024-02-30T07:30:00"), "is not a date and time"},
+      {"a line break inside is shown escaped", user_config("S", "2024-03-01\nT07:30"), "\"2024-03-01\\nT07:30\""},
       {"empty Created", user_config("S", ""), "is not a date and time"},
       {"no Created", "<R><Baustelle><Name>S</Name></Baustelle></R>", "no Baustelle/Created"},
       {"not well-formed", "<R><Baustelle><Name>S</Name>", "UserConfig.xml"},
@@ -133,6 +180,9 @@ TEST_F(MachineFiles, UnreadableConstructionSiteFails) {
     }
   }
   EXPECT_THROW(getActiveConstructionSite(dir.path() / "missing.xml"), MachineFileError);
+  // The forms of the machine software read through the file as well.
+  EXPECT_EQ(getActiveConstructionSite(file("UserConfig.xml", user_config("S", "\r\n 2024-03-01T07:30 \r\n"))).created,
+            at(2024, 3, 1, 7, 30, 0));
 }
 
 TEST_F(MachineFiles, ProgramWithTheLaterCreatedIsActive) {
@@ -150,10 +200,17 @@ TEST_F(MachineFiles, ProgramWithTheLaterCreatedIsActive) {
       {"NAVI one second later", user_config("G", "2024-03-01T07:30:00"), user_config("N", "2024-03-01T07:30:01"), "N",
        "NAVI"},
       {"GEO later", user_config("G", "2025-01-01T00:00:00"), user_config("N", "2024-12-31T23:59:59"), "G", "GEO"},
+      {"GEO without seconds, NAVI later", user_config("G", "2026-03-01T07:30"), user_config("N", "2026-03-01T07:30:01"),
+       "N", "NAVI"},
+      {"GEO without seconds equals NAVI at :00", user_config("G", "2026-03-01T07:30"),
+       user_config("N", "2026-03-01T07:30:00.0000000"), "G", "GEO"},
+      {"zones are ignored: NAVI's wall clock is later", user_config("G", "2026-03-01T07:30:00Z"),
+       user_config("N", "2026-03-01T07:31:00+02:00"), "N", "NAVI"},
       {"only NAVI", std::nullopt, user_config("N", "2001-01-01T00:00:00"), "N", "NAVI"},
       {"only GEO", user_config("G", "2001-01-01T00:00:00"), std::nullopt, "G", "GEO"},
-      {"NAVI older than the missing side's 1975", std::nullopt, user_config("N", "1970-01-01T00:00:00"), std::nullopt,
-       "0"},
+      // A PC whose clock was reset: the only file there still names the site.
+      {"NAVI from 1970, GEO missing", std::nullopt, user_config("N", "1970-01-01T00:00:00"), "N", "NAVI"},
+      {"GEO from 1970, NAVI missing", user_config("G", "1970-01-01T00:00"), std::nullopt, "G", "GEO"},
       {"neither", std::nullopt, std::nullopt, std::nullopt, "0"},
   };
   for (const auto& c : cases) {
@@ -181,11 +238,71 @@ TEST_F(MachineFiles, ProgramWithTheLaterCreatedIsActive) {
   }
 }
 
-TEST_F(MachineFiles, AnExistingFileThatCannotBeReadFailsTheChoice) {
-  // No fall-back to the other file, even when that one is fine and later.
-  fs::path geo = file("ZARVO-Geo/UserConfig.xml", "<UserConfig><Baustelle>");
-  fs::path navi = file("ZARVO-Navi/UserConfig.xml", user_config("N", "2030-01-01T00:00:00"));
-  EXPECT_THROW(functions::getActiveProject(geo, navi), MachineFileError);
+// The software not in use may leave a file behind that cannot be used: it counts as the older
+// one, with one WARNING naming it, and the other program's file decides, however old.
+TEST_F(MachineFiles, AFileThatCannotBeUsedCountsAsTheOlderOne) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> geo, navi;  // file contents; absent: no file
+    std::optional<std::string> project;    // chosen; absent: the choice fails
+    std::string software;
+    std::string bad_file;  // named by the WARNING or the failure
+    std::string fault;
+  };
+  const std::string bad_created = user_config("G", "2026-03-01 07:30"), malformed = "<UserConfig><Baustelle>",
+                    no_created = "<UserConfig><Baustelle><Name>G</Name></Baustelle></UserConfig>";
+  const std::vector<Case> cases = {
+      {"GEO Created unreadable, NAVI decides", bad_created, user_config("N", "2024-03-01T07:30"), "N", "NAVI",
+       "ZARVO-Geo", "Baustelle/Created \"2026-03-01 07:30\" is not a date and time"},
+      {"GEO malformed, NAVI older than 1975 still decides", malformed, user_config("N", "1970-01-01T00:00"), "N",
+       "NAVI", "ZARVO-Geo", "UserConfig.xml: "},
+      {"NAVI without Created, GEO decides", user_config("G", "2001-01-01T00:00:00"), no_created, "G", "GEO",
+       "ZARVO-Navi", "no Baustelle/Created"},
+      {"NAVI unreadable, GEO missing: nothing to choose", std::nullopt, bad_created, std::nullopt, "", "ZARVO-Navi",
+       "is not a date and time"},
+      {"both unreadable: the failure names both", malformed, bad_created, std::nullopt, "", "ZARVO-Geo",
+       "ZARVO-Navi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir d;
+    fs::path geo = d.path() / "ZARVO-Geo" / "UserConfig.xml";
+    fs::path navi = d.path() / "ZARVO-Navi" / "UserConfig.xml";
+    for (auto [p, text] : {std::pair{geo, c.geo}, std::pair{navi, c.navi}}) {
+      if (!text) continue;
+      fs::create_directories(p.parent_path());
+      test::spit(p, *text);
+    }
+    const std::size_t before = log.lines().size();
+    std::vector<std::string> warnings;
+    auto collect = [&] {
+      auto lines = log.lines();
+      for (std::size_t i = before; i < lines.size(); ++i)
+        if (lines[i].starts_with("WARNING - ") || lines[i].starts_with("ERROR - ")) warnings.push_back(lines[i]);
+    };
+    if (c.project) {
+      functions::ActiveChoice choice = functions::getActiveProject(geo, navi);
+      EXPECT_EQ(choice.project, c.project);
+      EXPECT_EQ(choice.software, c.software);
+      collect();
+      ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+      EXPECT_TRUE(warnings[0].starts_with("WARNING - ")) << warnings[0];
+      EXPECT_NE(warnings[0].find(c.bad_file), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find(c.fault), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find("the ZARVO-" + c.software + " UserConfig.xml decides"), std::string::npos)
+          << warnings[0];
+    } else {
+      try {
+        functions::getActiveProject(geo, navi);
+        ADD_FAILURE() << "chose without a usable file";
+      } catch (const MachineFileError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.bad_file), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+      }
+      collect();
+      EXPECT_TRUE(warnings.empty()) << testing::PrintToString(warnings);
+    }
+  }
 }
 
 TEST_F(MachineFiles, ActiveMachine) {

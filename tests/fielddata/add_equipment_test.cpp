@@ -20,13 +20,14 @@ class Equipment : public test::FieldTest {
     project = Project{srv.project_by_name("Site A")->id, project_uuid, "Site A"};
   }
 
-  void machine(add_equipment::Kind kind, const std::string& name, bool as_folder = false) {
-    auto dir = kind == add_equipment::Kind::Excavator ? add_equipment::excavator_folder(data)
-                                                      : add_equipment::rover_folder(data);
-    if (as_folder)
-      std::filesystem::create_directories(dir / name);
-    else
-      write(dir / name, "");
+  static std::filesystem::path folder_of(add_equipment::Kind kind, const std::filesystem::path& data) {
+    return kind == add_equipment::Kind::Excavator ? add_equipment::excavator_folder(data)
+                                                  : add_equipment::rover_folder(data);
+  }
+
+  // A machine: a folder in its machine folder.
+  void machine(add_equipment::Kind kind, const std::string& name) {
+    std::filesystem::create_directories(folder_of(kind, data) / name);
   }
 
   void run() { add_equipment::addEquipment(settings(), net(), project, api_key, srv.base_url(), hed); }
@@ -56,15 +57,15 @@ TEST_F(Equipment, UnknownMachinesAreCreatedWithTheirKindsBody) {
   srv.add_equipment(other, {{"name", "GRÄDER"}, {"type", "EXCAVATOR"}});
   machine(add_equipment::Kind::Excavator, "Bagger1");
   machine(add_equipment::Kind::Excavator, "gräder");
-  machine(add_equipment::Kind::Excavator, "Notes.txt");  // a file counts like any entry
-  machine(add_equipment::Kind::Rover, "R10", /*as_folder=*/true);
+  machine(add_equipment::Kind::Excavator, "Bagger2");
+  machine(add_equipment::Kind::Rover, "R10");
 
   run();
 
   auto bodies = created();
   ASSERT_EQ(bodies.size(), 2u);
-  const ordered_json excavator = {{"name", "Notes.txt"},         {"vendor", "zarvo"},
-                                  {"type", "EXCAVATOR"},         {"identifier", "Notes.txt"},
+  const ordered_json excavator = {{"name", "Bagger2"},         {"vendor", "zarvo"},
+                                  {"type", "EXCAVATOR"},         {"identifier", "Bagger2"},
                                   {"activeProjectUuid", project_uuid}, {"organizationUuid", settings().organization_uuid}};
   const ordered_json rover = {{"name", "R10"},
                               {"vendor", "infrakit"},
@@ -154,6 +155,70 @@ TEST_F(Equipment, OddItemsArePassedOverAndTheRestGoesOn) {
   EXPECT_TRUE(lines_from("ERROR - ").empty());
 }
 
+// Only folders are machines: a note, Windows' Thumbs.db and desktop.ini, and links (even to a
+// folder) are left out without a WARNING.
+TEST_F(Equipment, FilesAndLinksInAMachineFolderAreNoMachines) {
+  const auto bagger = add_equipment::excavator_folder(data), rover = add_equipment::rover_folder(data);
+  write(bagger / "Notes.txt", "Ölwechsel\n");
+  write(bagger / "Thumbs.db", "");
+  write(rover / "desktop.ini", "[.ShellClassInfo]\n");
+  machine(add_equipment::Kind::Excavator, "Bagger1");
+  machine(add_equipment::Kind::Rover, "R10");
+  // Links where the system makes them (a Windows account may lack the right).
+  for (auto [target, link] : {std::pair{bagger / "Bagger1", bagger / "Bagger1-link"},
+                              std::pair{bagger / "Notes.txt", rover / "R-notes"}}) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, link, ec);
+    if (!ec && !std::filesystem::is_symlink(link)) std::filesystem::remove_all(link);
+  }
+
+  run();
+
+  std::vector<std::string> names;
+  for (const auto& b : created()) names.push_back(b["type"].get<std::string>() + " " + b["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"EXCAVATOR Bagger1", "ROVER R10"}));
+  EXPECT_TRUE(lines_from("WARNING - ").empty()) << testing::PrintToString(lines_from("WARNING - "));
+  EXPECT_TRUE(lines_from("ERROR - ").empty());
+}
+
+// An excavator-only or rover-only PC: the missing folder gives no machines, the other one's
+// are registered. With neither there, one WARNING, and the lists are read as with empty
+// folders.
+TEST_F(Equipment, AMissingMachineFolderGivesNoMachinesOfItsKind) {
+  struct Case {
+    const char* what;
+    bool excavators, rovers;
+    std::vector<std::string> created;
+    std::size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"no rover folder", true, false, {"E1"}, 0},
+      {"no excavator folder", false, true, {"R1"}, 0},
+      {"neither", false, false, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(data / "current" / "Maschine");
+    if (c.excavators) machine(add_equipment::Kind::Excavator, "E1");
+    if (c.rovers) machine(add_equipment::Kind::Rover, "R1");
+    srv.clear_journal();
+    const std::size_t warnings_before = lines_from("WARNING - ").size();
+
+    ASSERT_NO_THROW(run());
+
+    std::vector<std::string> names;
+    for (const auto& b : created()) names.push_back(b["name"].get<std::string>());
+    EXPECT_EQ(names, c.created);
+    const auto warnings = lines_from("WARNING - ");
+    ASSERT_EQ(warnings.size() - warnings_before, c.warnings) << testing::PrintToString(warnings);
+    if (c.warnings) {
+      EXPECT_TRUE(warnings.back().starts_with("WARNING - neither machine folder exists (")) << warnings.back();
+    }
+    EXPECT_EQ(srv.journal("GET /v1/projects").size(), 1u);
+    EXPECT_TRUE(lines_from("ERROR - ").empty());
+  }
+}
+
 TEST_F(Equipment, FailuresEndTheRegistrationBeforeAnyCreation) {
   struct Case {
     const char* what;
@@ -161,9 +226,6 @@ TEST_F(Equipment, FailuresEndTheRegistrationBeforeAnyCreation) {
     std::size_t requests;  // sent before the failure
   };
   const std::vector<Case> cases = {
-      {"no rover folder", [this](fake::Server&) { std::filesystem::remove_all(add_equipment::rover_folder(data)); }, 0},
-      {"no excavator folder",
-       [this](fake::Server&) { std::filesystem::remove_all(add_equipment::excavator_folder(data)); }, 0},
       {"project list is not a list",
        [](fake::Server& s) { s.add_fault(fake::Fault::answer("GET /v1/projects", 401, R"({"message":"bad key"})")); }, 1},
       {"project list not JSON", [](fake::Server& s) { s.add_fault(fake::Fault::not_json("GET /v1/projects")); }, 1},

@@ -17,8 +17,12 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // first, equal depths in the service's order. The records are moved out of the parsed
 // answer, never copied: a project's listing is read several times per iteration and holds
 // every folder of the project.
+//
+// A record that cannot be used (folder_record_fault()) is passed over, reported through
+// `warnings` under a key of the project, the record and the fault; the others are used. A
+// depth written as a number without fraction (1.0) is stored as the whole number it is.
 std::optional<Folders> folder_tree(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
-                                   const std::string& typeFolder) {
+                                   const std::string& typeFolder, RecordWarnings* warnings) {
   auto answer = http::request(net, http::get(baseUrl + "/v1/" + typeFolder + "/" + folderUUID + "/folders?depth=-1", hed));
   auto listing = answer.json();
   answer.body.clear();
@@ -30,12 +34,19 @@ std::optional<Folders> folder_tree(const http::Config& net, const std::string& f
   field(listing, "folders");
   auto& all = listing["folders"];
   if (!all.is_array()) throw http::BodyError("field \"folders\" is not a list");
-  std::vector<std::pair<long long, Record*>> keyed;
+  std::vector<std::pair<std::int64_t, Record*>> keyed;
   keyed.reserve(all.size());
   for (auto& f : all) {
-    const auto& depth = field(f, "depth");
-    if (!depth.is_number_integer()) throw http::BodyError("field \"depth\" is not a whole number");
-    keyed.emplace_back(depth.get<long long>(), &f);
+    if (const auto fault = folder_record_fault(f)) {
+      const std::string label = record_label(f);
+      warn_record(warnings, "folder record\n" + folderUUID + "\n" + label + "\n" + *fault,
+                  "folder record " + label + " in the folder listing of " + typeFolder + " " + printable(folderUUID) +
+                      " cannot be used, passed over: " + *fault);
+      continue;
+    }
+    const std::int64_t depth = *whole_value(f["depth"]);
+    if (!f["depth"].is_number_integer()) f["depth"] = depth;
+    keyed.emplace_back(depth, &f);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Folders sorted;
@@ -110,8 +121,9 @@ std::optional<Project> getProjectUUID(const http::Config& net, const std::string
 }
 
 std::optional<Folders> getFolders(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
-                                  const std::string& typeFolder, const std::string& sn, bool getPlans) {
-  auto sorted = folder_tree(net, folderUUID, baseUrl, hed, typeFolder);
+                                  const std::string& typeFolder, const std::string& sn, bool getPlans,
+                                  RecordWarnings* warnings) {
+  auto sorted = folder_tree(net, folderUUID, baseUrl, hed, typeFolder, warnings);
   if (!sorted) return std::nullopt;
   Folders result;
   result.reserve(sorted->size());
@@ -134,8 +146,8 @@ std::optional<Folders> getFolders(const http::Config& net, const std::string& fo
 }
 
 std::optional<Folders> getAllFolders(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl,
-                                     const http::Headers& hed, const std::string& typeFolder) {
-  auto sorted = folder_tree(net, folderUUID, baseUrl, hed, typeFolder);
+                                     const http::Headers& hed, const std::string& typeFolder, RecordWarnings* warnings) {
+  auto sorted = folder_tree(net, folderUUID, baseUrl, hed, typeFolder, warnings);
   if (!sorted) return std::nullopt;
   Folders result;
   const std::string devices = std::string("/") + kPilotData;

@@ -48,12 +48,18 @@ std::optional<Project> getProjectUUID(const http::Config& net, const std::string
 //                   once more: name is "00 ZARVO-PILOT-DATA"; name is "root"; name is not
 //                   "_trash" and folderPath contains `sn`, or name contains `sn`.
 // Nothing (the marker kEmptyListing) when the listing's "status" is not JSON true.
+// A folder record that cannot be used (folder_record_fault(): no text uuid, name or
+// folderPath, a depth that is not a whole number) is passed over and reported through
+// `warnings` (without one: a WARNING each time); the rest of the listing is used. A depth
+// written as 1.0 is the whole number 1, and the record comes with it as 1.
 std::optional<Folders> getFolders(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
-                                  const std::string& typeFolder, const std::string& sn, bool getPlans);
+                                  const std::string& typeFolder, const std::string& sn, bool getPlans,
+                                  RecordWarnings* warnings = nullptr);
 
 // The same listing; the folders whose "folderPath" is exactly "/00 ZARVO-PILOT-DATA".
 std::optional<Folders> getAllFolders(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl,
-                                     const http::Headers& hed, const std::string& typeFolder);
+                                     const http::Headers& hed, const std::string& typeFolder,
+                                     RecordWarnings* warnings = nullptr);
 
 // The documents of each folder in turn, one call per folder, entries in the answers' order.
 std::vector<DocumentEntry> download_infrakit_documents(const http::Config& net, const std::string& baseUrl, const http::Headers& hed,

@@ -1,6 +1,9 @@
 #include "client/records.h"
 
+#include <limits>
+
 #include "client/http.h"
+#include "log/logger.h"
 #include "rules/time_rule.h"
 
 namespace zarvo {
@@ -35,21 +38,87 @@ std::string text_field(const Record& object, const char* name) {
   return v.get<std::string>();
 }
 
-namespace {
-std::optional<std::int64_t> whole(const Record& v) {
+std::optional<std::int64_t> whole_value(const Record& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
+    // -2^63 and 2^63 are exact doubles: [-2^63, 2^63) is the range std::int64_t holds. NaN
+    // fails both tests.
     const double d = v.get<double>();
-    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<std::int64_t>(d)))
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+        d == static_cast<double>(static_cast<std::int64_t>(d)))
       return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
 }
-}  // namespace
 
 std::int64_t whole_number(const Record& object, const char* name) {
-  if (const auto n = whole(field(object, name))) return *n;
+  if (const auto n = whole_value(field(object, name))) return *n;
   throw http::BodyError(std::string("field \"") + name + "\" is not a whole number");
+}
+
+void warn_record(RecordWarnings* warnings, const std::string& key, const std::string& text) {
+  if (warnings)
+    warnings->warn(key, text);
+  else
+    log_window(Level::Warning, text);
+}
+
+namespace {
+
+constexpr std::size_t kShownChars = 80;
+
+// The first `n` characters of UTF-8 text (never half a character), "..." marking a cut.
+std::string cut(const std::string& s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i < s.size() ? s.substr(0, i) + "..." : s;
+}
+
+std::string shown(const std::string& text) { return printable(cut(text, kShownChars)); }
+
+std::string value_text(const Record& v) {
+  return shown(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// The fault of a field that must be text; `non_empty`: and not "".
+std::optional<std::string> text_fault(const Record& record, const char* name, bool non_empty) {
+  const auto it = record.find(name);
+  if (it == record.end()) return std::string("field \"") + name + "\" missing";
+  if (it->is_null()) return std::string("field \"") + name + "\" is null";
+  if (!it->is_string()) return std::string("field \"") + name + "\" is not text (" + value_text(*it) + ")";
+  if (non_empty && it->get_ref<const std::string&>().empty()) return std::string("field \"") + name + "\" is empty";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> folder_record_fault(const Record& record) {
+  if (!record.is_object()) return "not an object (" + value_text(record) + ")";
+  if (auto f = text_fault(record, "uuid", true)) return f;
+  if (auto f = text_fault(record, "name", false)) return f;
+  if (auto f = text_fault(record, "folderPath", false)) return f;
+  const auto depth = record.find("depth");
+  if (depth == record.end()) return std::string("field \"depth\" missing");
+  if (depth->is_null()) return std::string("field \"depth\" is null");
+  if (!whole_value(*depth)) return "field \"depth\" is not a whole number (" + value_text(*depth) + ")";
+  return std::nullopt;
+}
+
+std::string record_label(const Record& record) {
+  const std::string* uuid = text_at(record, "uuid");
+  const std::string* name = text_at(record, "name");
+  if (uuid && !uuid->empty())
+    return "\"" + shown(*uuid) + "\"" + (name ? " (\"" + shown(*name) + "\")" : std::string());
+  if (name) return "named \"" + shown(*name) + "\"";
+  return value_text(record);
 }
 
 std::optional<Folder> folder_of(const Record& record) {
@@ -69,7 +138,7 @@ Document document_of(const Record& record) {
   d.folderPath = text_or_empty(record, "folderPath");
   d.timestamp = text_or_empty(record, "timestamp");
   d.creator = text_or_empty(record, "creatorUuid");
-  if (const auto it = record.find("filesize"); it != record.end()) d.size = whole(*it);
+  if (const auto it = record.find("filesize"); it != record.end()) d.size = whole_value(*it);
   return d;
 }
 

@@ -41,6 +41,34 @@ const Record& field(const Record& object, const char* name);
 std::string text_field(const Record& object, const char* name);
 // A whole number (an integral floating-point value counts); http::BodyError otherwise.
 std::int64_t whole_number(const Record& object, const char* name);
+// The whole number a JSON value stands for: an integer that std::int64_t holds, or a number
+// written with a point or an exponent and no fraction (1.0, 1e0) in that range. Nothing for
+// anything else (1.5, 1e300, 18446744073709551615, "1", null).
+std::optional<std::int64_t> whole_value(const Record& value);
+
+// ---------------------------------------------------------------------------------------
+// Records that cannot be used
+
+// Where a listing reports the records it passes over: warn(key, text) for each, with a key
+// that names the record and its fault, so that a sink may give one WARNING per key (the
+// sync pass's warnings do).
+class RecordWarnings {
+ public:
+  virtual ~RecordWarnings() = default;
+  virtual void warn(const std::string& key, const std::string& text) = 0;
+};
+
+// Reports through `warnings`, or logs `text` at WARNING when there is none.
+void warn_record(RecordWarnings* warnings, const std::string& key, const std::string& text);
+
+// Why a folder record cannot be used, or nothing when it can: it is an object with a text
+// "uuid" that is not empty, a text "name", a text "folderPath" and a whole-number "depth"
+// (whole_value()). Other fields ("parentFolderUuid" among them) are not judged.
+std::optional<std::string> folder_record_fault(const Record& record);
+
+// How a message names a record: its text uuid (with its text name), else its name, else the
+// record's JSON; each part cut to a short length and printable.
+std::string record_label(const Record& record);
 
 // ---------------------------------------------------------------------------------------
 // Typed records

@@ -10,6 +10,7 @@
 
 #include "fielddata/add_equipment.h"
 #include "platform/text.h"
+#include "sync/pilot_data.h"
 #include "sync/scan.h"
 #include "log/logger.h"
 
@@ -320,21 +321,6 @@ std::string local_project_name(const std::vector<std::string>& site_folders, con
   return best ? *best : trim_white_space(configured);
 }
 
-const Record* pilot_data_folder(const Folders& listing, const std::string& pilot_name) {
-  const Record* found = nullptr;
-  for (const Record& f : listing) {
-    if (!f.is_object()) continue;
-    auto name = f.find("name");
-    auto path = f.find("folderPath");
-    auto uuid = f.find("uuid");
-    if (name == f.end() || path == f.end() || uuid == f.end() || !name->is_string() || !path->is_string() ||
-        !uuid->is_string())
-      continue;
-    if (name->get<std::string>() == pilot_name && path->get<std::string>() == "/") found = &f;
-  }
-  return found;
-}
-
 namespace {
 
 // The names of the folders in the site root (files are left out); none when it cannot be
@@ -448,12 +434,15 @@ ActiveProject getActiveProject(Pass& pass) {
 
     addEquipment(pass, *project);
 
-    std::optional<Folders> folders = getFolders(pass.net, project->uuid, settings.baseUrl, pass.hed(), "project", sn, false);
-    if (!folders) throw std::runtime_error("folder listing of project " + project->uuid + ": " + kEmptyListing);
+    std::optional<Folders> listing =
+        getFolders(pass.net, project->uuid, settings.baseUrl, pass.hed(), "project", sn, false, &pass.warnings);
+    if (!listing) throw std::runtime_error("folder listing of project " + project->uuid + ": " + kEmptyListing);
 
-    for (const Record& f : *folders) folder_text(f, "name");  // a listing of folder records, or a clear failure
-    if (const Record* pilot = pilot_data_folder(*folders, settings.nameOrdnerZARVOPilotData))
-      pass.uuidZARVOPilotDataOrdner = folder_text(*pilot, "uuid");
+    for (const Record& f : *listing) folder_text(f, "name");  // a listing of folder records, or a clear failure
+    // The pilot-data folder by the rule every step follows; the pass works in its tree alone.
+    const PilotData pilot = choose_pilot_data(pass, *listing, project->uuid, project->name);
+    if (pilot.folder) pass.uuidZARVOPilotDataOrdner = folder_text(*pilot.folder, "uuid");
+    std::optional<Folders> folders = in_pilot_data_tree(std::move(*listing), pilot, settings.nameOrdnerZARVOPilotData);
     // The device folder must be found in this listing: a UUID kept from an earlier lookup
     // may belong to another project.
     bool device_found = false;

@@ -111,11 +111,6 @@ ActiveChoice getActiveProject(const std::filesystem::path& pathActiveProjectGeo,
 std::string local_project_name(const std::vector<std::string>& site_folders, const std::string& configured,
                                const std::string& cloud);
 
-// The project's pilot-data folder in a folder listing: the last record named `pilot_name`
-// that lies directly below the root folder ("folderPath" "/"). A folder of that name
-// anywhere else (an archived copy, one uploaded from the PC into the device tree) is not it.
-const Record* pilot_data_folder(const Folders& listing, const std::string& pilot_name);
-
 namespace synch {
 
 // The three results of the active project lookup.
@@ -156,8 +151,10 @@ class ActiveProject {
 
 // The lookup of one iteration: chooses the active project and software, logs the active
 // machine, finds the project on the service, registers the PC's machines as equipment and
-// locates the pilot-data folder (pass.uuidZARVOPilotDataOrdner, the one directly below the
-// root folder) and this PC's device folder (pass.toughpadOrdnerUUID) in its folder listing.
+// locates the pilot-data folder (pass.uuidZARVOPilotDataOrdner, chosen by pilot_data_in():
+// a folder of that name directly below the root folder, never a copy elsewhere) and this
+// PC's device folder (pass.toughpadOrdnerUUID) in its folder listing. The listing it hands
+// on holds the chosen pilot-data folder's tree alone (in_pilot_data_tree()).
 // Stores the name of the local project folder in pass.project: the configured name at
 // first, then, once the project is found, the existing folder's name (local_project_name).
 //

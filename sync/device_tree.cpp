@@ -1,5 +1,7 @@
 #include "sync/device_tree.h"
 
+#include "sync/pilot_data.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -71,11 +73,16 @@ bool is_nested_device_path(const std::string& folderPath) {
 }
 
 Folders device_tree_listing(const Folders& listing, const std::string& sn) {
+  // With two or more pilot-data folders below the root, whose device folders share their
+  // paths, the tree of the one pilot_data_in() chooses alone.
+  const PilotData pilot = pilot_data_in(listing, sn);
+  const Folders scoped = pilot.count > 1 ? in_pilot_data_tree(listing, pilot) : Folders{};
+  const Folders& source = pilot.count > 1 ? scoped : listing;
   Folders out;
   // The device filter lists a folder once per test it passes; the same uuid may also come
   // twice when the listing holds it twice. Each folder is taken once.
   std::unordered_set<std::string> seen;
-  for (const auto& r : listing) {
+  for (const auto& r : source) {
     const std::string* path = text_at(r, "folderPath");
     const std::string* name = text_at(r, "name");
     if (!path || !name) continue;

@@ -25,7 +25,9 @@ PathMatch match_nested_device_path(const std::string& folderPath);
 // listing repeats it. Records without a text "folderPath" and "name" are left out, and so
 // is every folder outside the tree of the pilot-data folder below the project's root: its
 // "folderPath" is "/00 ZARVO-PILOT-DATA" or begins with "/00 ZARVO-PILOT-DATA/" (a device
-// folder copied into an archive elsewhere in the project is not this PC's tree).
+// folder copied into an archive elsewhere in the project is not this PC's tree). Where the
+// project holds more than one pilot-data folder below its root, only the tree of the one
+// pilot_data_in() chooses counts.
 Folders device_tree_listing(const Folders& listing, const std::string& sn);
 
 }  // namespace zarvo

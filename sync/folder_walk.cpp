@@ -10,6 +10,7 @@
 #include "sync/backup.h"
 #include "sync/download_phase.h"
 #include "sync/phases.h"
+#include "sync/pilot_data.h"
 #include "sync/remote_deletions.h"
 #include "sync/state_files.h"
 #include "log/logger.h"
@@ -21,10 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // The project's folder listing with the device filter; the marker "empty" is a failure.
-Folders read_listing(const Pass& pass, const Project& project) {
-  auto listing = getFolders(pass.net, project.uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, false);
+// The pilot-data folder's tree alone (pilot_data_listing()): a twin's folders have the same
+// paths and would match the local folders as well.
+Folders read_listing(Pass& pass, const Project& project) {
+  auto listing =
+      getFolders(pass.net, project.uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, false, &pass.warnings);
   if (!listing) throw std::runtime_error("folder listing of project " + project.name + ": " + kEmptyListing);
-  return *listing;
+  return pilot_data_listing(pass, std::move(*listing), project.uuid, project.name);
 }
 
 
@@ -167,10 +171,11 @@ void follow_cloud_renames(const Pass& pass, const Folders& known, const Folders&
   }
 }
 
-Folders known_listing_for(const Folders& known, const std::string& project_uuid) {
+Folders known_listing_for(const Folders& known, const std::string& project_uuid, const std::string& pilot_uuid) {
   for (const auto& r : known)
     if (!text_is(r, kListingProjectKey, project_uuid)) return {};
-  return known;
+  if (pilot_uuid.empty()) return known;
+  return in_pilot_data_tree(known, pilot_uuid);
 }
 
 void write_folder_listing(const fs::path& workdir, const Folders& listing, const std::string& project_uuid) {
@@ -409,7 +414,7 @@ Folders downloadFromInfrakit_yield(Pass& pass, const Folders& device_tree, std::
   log_window(Level::Info, "download files from infrakit...");
   download_folder_content_async(pass, device_tree, local_files);
 
-  const Folders known = known_listing_for(known_folders, project.uuid);
+  const Folders known = known_listing_for(known_folders, project.uuid, pass.uuidZARVOPilotDataOrdner);
   if (known.empty() && !known_folders.empty())
     log_window(Level::Info, "the known folder listing is not one of project " + project.name +
                                 ": no local folder is deleted in this pass");
@@ -425,7 +430,7 @@ Folders downloadFromInfrakit_yield(Pass& pass, const Folders& device_tree, std::
   log_window(Level::Info, "download files from infrakit...");
   download_folder_content_async(pass, device_tree, local_files, listings);
 
-  const Folders known = known_listing_for(known_folders, project.uuid);
+  const Folders known = known_listing_for(known_folders, project.uuid, pass.uuidZARVOPilotDataOrdner);
   if (known.empty() && !known_folders.empty())
     log_window(Level::Info, "the known folder listing is not one of project " + project.name +
                                 ": no local folder is deleted in this pass");

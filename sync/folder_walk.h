@@ -96,8 +96,10 @@ std::size_t held_files_below(const std::filesystem::path& folder, const std::set
 void follow_cloud_renames(const Pass& pass, const Folders& known, const Folders& current,
                           const std::filesystem::path& project_dir);
 
-// `known` when every record of it is marked with `project_uuid`, else an empty listing.
-Folders known_listing_for(const Folders& known, const std::string& project_uuid);
+// `known` when every record of it is marked with `project_uuid`, else an empty listing. With
+// `pilot_uuid` (the pass's pilot-data folder), the records of its tree alone where `known`
+// holds more than one pilot-data folder (in_pilot_data_tree()).
+Folders known_listing_for(const Folders& known, const std::string& project_uuid, const std::string& pilot_uuid = "");
 
 // Writes `listing` to infrakit_folders of `workdir`, each record marked with `project_uuid`.
 void write_folder_listing(const std::filesystem::path& workdir, const Folders& listing, const std::string& project_uuid);

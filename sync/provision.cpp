@@ -10,6 +10,7 @@
 #include "client/getProject.h"
 #include "platform/clock.h"
 #include "sync/active_project.h"
+#include "sync/pilot_data.h"
 #include "sync/scan.h"
 #include "sync/synch.h"
 #include "log/logger.h"
@@ -125,14 +126,14 @@ std::string sign_in_identity(const Pass& pass) {
 }
 
 // True when the project's pilot-data and device folders were found or made.
-bool provision_project(const Pass& pass, const ordered_json& project, const std::string& P) {
+bool provision_project(Pass& pass, const ordered_json& project, const std::string& P) {
   const std::string& nameOrdnerZARVOPilotData = pass.settings.nameOrdnerZARVOPilotData;
   log_window(Level::Debug, P + " → call getFolders");
   const std::string* uuid = text_at(project, "uuid");
   std::optional<Folders> listing;
   const auto start = pass.clock().now();
   try {
-    listing = getFolders(pass.net, *uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, false);
+    listing = getFolders(pass.net, *uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, false, &pass.warnings);
     if (!listing) throw std::runtime_error(std::string("the folder listing answered \"") + kEmptyListing + "\"");
   } catch (const std::exception& e) {
     log_window(Level::Error, P + " getFolders failed: " + e.what());
@@ -142,17 +143,22 @@ bool provision_project(const Pass& pass, const ordered_json& project, const std:
   log_window(Level::Debug, P + " getFolders OK (" + std::to_string(listing->size()) + " folders, elapsed " +
                                one_decimal(elapsed) + "s)");
 
-  // Where several records fit, the last one wins (the listing runs by ascending depth).
-  const std::string device_mark = "_" + pass.session.sn;
+  // The pilot-data folder by the one rule of every step (with twins below the root: the one
+  // that holds this PC's device folder, else the first); the device folder is looked for in
+  // its tree alone. Where several root folders fit, the last one wins (the listing runs by
+  // ascending depth).
+  const PilotData choice = choose_pilot_data(pass, *listing, *uuid, text_or_empty(project, "name"));
   std::optional<std::string> root, pilot;
+  if (choice.folder) pilot = text_or_empty(*choice.folder, "uuid");  // before the records move on
+  const Folders in_tree = in_pilot_data_tree(std::move(*listing), choice, nameOrdnerZARVOPilotData);
+  const std::string device_mark = "_" + pass.session.sn;
   bool device = false;
-  for (const auto& r : *listing) {
+  for (const auto& r : in_tree) {
     const std::string* name = text_at(r, "name");
     const std::string* path = text_at(r, "folderPath");
     const std::string* id = text_at(r, "uuid");
     if (!name) continue;
     if (*name == "root" && id) root = *id;
-    if (path && *name == nameOrdnerZARVOPilotData && *path == "/" && id) pilot = *id;
     if (path && *path == "/" + nameOrdnerZARVOPilotData && name->find(device_mark) != std::string::npos)
       device = true;
   }
@@ -174,8 +180,8 @@ bool is_loc_name(const std::string& name) {
   return name.size() >= 4 && name.compare(name.size() - 3, 3, "loc") == 0 && name[name.size() - 4] != '\n';
 }
 
-void fetch_loc_document(const Pass& pass, const Project& project, const fs::path& folder) {
-  auto devices = getAllFolders(pass.net, project.uuid, pass.baseUrl(), pass.hed(), "project");
+void fetch_loc_document(Pass& pass, const Project& project, const fs::path& folder) {
+  auto devices = getAllFolders(pass.net, project.uuid, pass.baseUrl(), pass.hed(), "project", &pass.warnings);
   if (!devices)
     throw std::runtime_error("folder listing of " + project.name + " failed: the service answered \"" +
                              kEmptyListing + "\"");
@@ -286,7 +292,8 @@ void getAllProjectsIfNotLocal(Pass& pass) {
     fetch_loc_document(pass, *project, folder);
 
     // The plans folders and their documents are read as well; nothing of them is kept.
-    auto plans = getFolders(pass.net, project->uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, true);
+    auto plans = getFolders(pass.net, project->uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, true,
+                            &pass.warnings);
     if (!plans)
       throw std::runtime_error("plans listing of " + name + " failed: the service answered \"" + kEmptyListing +
                                "\"");

@@ -64,7 +64,8 @@ std::size_t files_of_foreseen_folder_removals(const Pass& pass, const Folders& d
                                               const std::string& project_uuid, const fs::path& project_dir) {
   Folders known;
   try {
-    known = known_listing_for(read_infrakit_folders(state_file(pass.settings.workdir, kInfrakitFolders)), project_uuid);
+    known = known_listing_for(read_infrakit_folders(state_file(pass.settings.workdir, kInfrakitFolders)), project_uuid,
+                              pass.uuidZARVOPilotDataOrdner);
   } catch (const std::exception&) {
     return 0;  // no known listing: the walk removes nothing
   }

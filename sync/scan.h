@@ -12,15 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "client/records.h"
+
 namespace zarvo {
 
 using PathSegments = std::vector<std::string>;
 
-// Warnings given at most once per pass and key (the pass holds one; any thread).
-class PassWarnings {
+// Warnings given at most once per pass and key (the pass holds one; any thread). The
+// listings of the pass report the records they pass over through it.
+class PassWarnings : public RecordWarnings {
  public:
   // Logs `text` at WARNING unless the same `key` was warned about in this pass already.
-  void warn(const std::string& key, const std::string& text);
+  void warn(const std::string& key, const std::string& text) override;
 
  private:
   std::mutex mutex_;  // the download phase warns from its worker threads

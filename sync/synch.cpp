@@ -15,6 +15,7 @@
 #include "sync/device_tree.h"
 #include "sync/folder_walk.h"
 #include "sync/pass_listings.h"
+#include "sync/pilot_data.h"
 #include "sync/phases.h"
 #include "sync/provision.h"
 #include "sync/scan.h"
@@ -77,12 +78,13 @@ double seconds_since(const Pass& pass, std::chrono::system_clock::time_point sta
   return std::chrono::duration<double>(pass.clock().now() - start).count();
 }
 
-Folders device_listing(const Pass& pass, const Project& project) {
-  auto listing = getFolders(pass.net, project.uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, false);
+Folders device_listing(Pass& pass, const Project& project) {
+  auto listing =
+      getFolders(pass.net, project.uuid, pass.baseUrl(), pass.hed(), "project", pass.session.sn, false, &pass.warnings);
   if (!listing)
     throw std::runtime_error("folder listing of " + project.name + " failed: the service answered \"" +
                              kEmptyListing + "\"");
-  return *listing;
+  return pilot_data_listing(pass, std::move(*listing), project.uuid, project.name);
 }
 
 // The machine's equipment UUID: the last equipment of the project named like the excavator.
@@ -126,7 +128,8 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
 
   Folders known;
   try {
-    known = known_listing_for(read_infrakit_folders(state_file(pass.settings.workdir, kInfrakitFolders)), project.uuid);
+    known = known_listing_for(read_infrakit_folders(state_file(pass.settings.workdir, kInfrakitFolders)), project.uuid,
+                              pass.uuidZARVOPilotDataOrdner);
   } catch (const std::exception&) {
     // No readable known listing: nothing counts as renamed or deleted (the walk says the same).
   }

@@ -12,6 +12,7 @@
 #include "rules/paths.h"
 #include "rules/time_rule.h"
 #include "sync/active_project.h"
+#include "sync/pilot_data.h"
 #include "sync/state_files.h"
 #include "log/logger.h"
 
@@ -307,9 +308,13 @@ void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles
 }
 
 void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles, const Project& project,
-                      const Folders& folders, PassListings& listings) {
+                      const Folders& listing, PassListings& listings) {
   log_window(Level::Info, "upload files to infrakit...");
   const std::string& sn = pass.session.sn;
+  // The tree of the pass's pilot-data folder alone: a twin's folders have the same paths.
+  const PilotData pilot = choose_pilot_data(pass, listing, project.uuid, project.name);
+  const Folders scoped = pilot.count > 1 ? in_pilot_data_tree(listing, pilot, pass.settings.nameOrdnerZARVOPilotData) : Folders{};
+  const Folders& folders = pilot.count > 1 ? scoped : listing;
 
   const ordered_json equipment =
       getEquipmentByProject(pass.net, project.uuid, pass.baseUrl() + "/v1/equipment/by-project/", pass.hed());

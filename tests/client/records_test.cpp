@@ -1,6 +1,11 @@
 // The read operations and folder creation against the fake service over TLS.
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+
 #include "client/getProject.h"
 #include "fixture.h"
 
@@ -218,9 +223,6 @@ TEST_F(RecordsTest, ListingFailuresReachTheCaller) {
   const std::vector<Case> cases = {
       {"no answer", fake::Fault::close("GET /v1/project/{uuid}/folders"), http::Error::Kind::Transport},
       {"not JSON", fake::Fault::not_json("GET /v1/project/{uuid}/folders"), http::Error::Kind::Body},
-      {"folder without depth",
-       fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, R"({"status":true,"folders":[{"name":"root"}]})"),
-       http::Error::Kind::Body},
       {"status true without folders", fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, R"({"status":true})"),
        http::Error::Kind::Body},
   };
@@ -235,6 +237,144 @@ TEST_F(RecordsTest, ListingFailuresReachTheCaller) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
     }
   }
+}
+
+// --- records that cannot be used --------------------------------------------------------
+
+TEST(WholeValueTest, WholeNumbersInAnyWrittenFormWithinRange) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"1", 1},
+      {"1.0", 1},
+      {"1e0", 1},
+      {"-3.0", -3},
+      {"0.0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"1.5", std::nullopt},
+      {"-0.25", std::nullopt},
+      {"9223372036854775808", std::nullopt},   // one above the range, read as unsigned
+      {"18446744073709551615", std::nullopt},  // would wrap to -1
+      {"9.3e18", std::nullopt},
+      {"1e300", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(whole_value(Record::parse(c.json)), c.expected);
+  }
+}
+
+TEST(FolderRecordFaultTest, NamesTheFieldThatCannotBeUsed) {
+  const Record good = Record::parse(
+      R"({"uuid":"u-1","name":"Trench","folderPath":"/00 ZARVO-PILOT-DATA/op1_SN","depth":3,"parentFolderUuid":"p"})");
+  struct Case {
+    const char* name;
+    std::function<void(Record&)> change;
+    std::optional<std::string> fault;
+  };
+  const std::vector<Case> cases = {
+      {"as it came", [](Record&) {}, std::nullopt},
+      {"depth 1.0", [](Record& r) { r["depth"] = 1.0; }, std::nullopt},
+      {"root without parent", [](Record& r) { r["parentFolderUuid"] = nullptr; }, std::nullopt},
+      {"no parent field", [](Record& r) { r.erase("parentFolderUuid"); }, std::nullopt},
+      {"empty name", [](Record& r) { r["name"] = ""; }, std::nullopt},
+      {"depth 1.5", [](Record& r) { r["depth"] = 1.5; }, "field \"depth\" is not a whole number (1.5)"},
+      {"depth as text", [](Record& r) { r["depth"] = "1"; }, "field \"depth\" is not a whole number (\"1\")"},
+      {"depth out of range", [](Record& r) { r["depth"] = 1e19; }, "field \"depth\" is not a whole number (1e+19)"},
+      {"depth null", [](Record& r) { r["depth"] = nullptr; }, "field \"depth\" is null"},
+      {"depth missing", [](Record& r) { r.erase("depth"); }, "field \"depth\" missing"},
+      {"folderPath null", [](Record& r) { r["folderPath"] = nullptr; }, "field \"folderPath\" is null"},
+      {"folderPath missing", [](Record& r) { r.erase("folderPath"); }, "field \"folderPath\" missing"},
+      {"folderPath a number", [](Record& r) { r["folderPath"] = 7; }, "field \"folderPath\" is not text (7)"},
+      {"uuid missing", [](Record& r) { r.erase("uuid"); }, "field \"uuid\" missing"},
+      {"uuid empty", [](Record& r) { r["uuid"] = ""; }, "field \"uuid\" is empty"},
+      {"name null", [](Record& r) { r["name"] = nullptr; }, "field \"name\" is null"},
+      {"not an object", [](Record& r) { r = Record::array({1, 2}); }, "not an object ([1,2])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r = good;
+    c.change(r);
+    EXPECT_EQ(folder_record_fault(r), c.fault);
+  }
+}
+
+TEST(RecordLabelTest, UuidAndNameElseNameElseTheRecordCutShort) {
+  EXPECT_EQ(record_label(Record::parse(R"({"uuid":"u-1","name":"Trench"})")), "\"u-1\" (\"Trench\")");
+  EXPECT_EQ(record_label(Record::parse(R"({"uuid":null,"name":"Trench"})")), "named \"Trench\"");
+  EXPECT_EQ(record_label(Record::parse(R"({"depth":1})")), "{\"depth\":1}");
+  const std::string label = record_label(Record{{"uuid", std::string(500, 'x')}});
+  EXPECT_EQ(label, "\"" + std::string(80, 'x') + "...\"");
+}
+
+namespace {
+
+// Collects what a listing reports, as a pass's warnings would receive it.
+struct Reported : RecordWarnings {
+  std::vector<std::pair<std::string, std::string>> got;
+  void warn(const std::string& key, const std::string& text) override { got.emplace_back(key, text); }
+};
+
+}  // namespace
+
+TEST_F(RecordsTest, FolderRecordsThatCannotBeUsedArePassedOverAndTheOthersUsed) {
+  const std::string pid = project("Baustelle");
+  // The root's folderPath null and depth written as 1.0 and 1e0 are what one service sent.
+  const std::string body = R"({"status":true,"folders":[
+      {"uuid":"r","name":"root","folderPath":null,"depth":0,"parentFolderUuid":null},
+      {"uuid":"dev","name":"op1_SN","folderPath":"/00 ZARVO-PILOT-DATA","depth":2.0,"parentFolderUuid":"pd"},
+      {"uuid":"pd","name":"00 ZARVO-PILOT-DATA","folderPath":"/","depth":1.0,"parentFolderUuid":"r2"},
+      {"uuid":"half","name":"Half","folderPath":"/00 ZARVO-PILOT-DATA/op1_SN","depth":2.5},
+      {"name":"Nameless uuid","folderPath":"/00 ZARVO-PILOT-DATA/op1_SN","depth":3},
+      {"uuid":"t","name":"Trench","folderPath":"/00 ZARVO-PILOT-DATA/op1_SN","depth":3e0,"parentFolderUuid":"dev"},
+      {"uuid":"huge","name":"Huge","folderPath":"/00 ZARVO-PILOT-DATA/op1_SN","depth":18446744073709551615},
+      {"uuid":"r2","name":"root","folderPath":"","depth":0}]})";
+  srv.add_fault(fake::Fault::answer("GET /v1/project/{uuid}/folders", 200, body).repeat(-1));
+
+  Reported first, second;
+  auto folders = getFolders(net, pid, srv.base_url(), hed, "project", "SN", false, &first);
+  ASSERT_TRUE(folders.has_value());
+  EXPECT_EQ(names(*folders), (std::vector<std::string>{"root", "00 ZARVO-PILOT-DATA", "op1_SN", "Trench"}));
+  // A depth without fraction is that whole number, and the record holds it so.
+  EXPECT_TRUE(folders->at(1)["depth"].is_number_integer());
+  EXPECT_EQ(folders->at(1)["depth"], 1);
+  EXPECT_EQ(folders->at(3)["depth"], 3);
+  // The records that are fine come as they were.
+  EXPECT_EQ(folders->at(0).dump(), R"({"uuid":"r2","name":"root","folderPath":"","depth":0})");
+
+  const std::vector<std::string> expected = {
+      "folder record \"r\" (\"root\") in the folder listing of project " + pid +
+          " cannot be used, passed over: field \"folderPath\" is null",
+      "folder record \"half\" (\"Half\") in the folder listing of project " + pid +
+          " cannot be used, passed over: field \"depth\" is not a whole number (2.5)",
+      "folder record named \"Nameless uuid\" in the folder listing of project " + pid +
+          " cannot be used, passed over: field \"uuid\" missing",
+      "folder record \"huge\" (\"Huge\") in the folder listing of project " + pid +
+          " cannot be used, passed over: field \"depth\" is not a whole number (18446744073709551615)",
+  };
+  std::vector<std::string> texts;
+  std::set<std::string> keys;
+  for (const auto& [key, text] : first.got) {
+    texts.push_back(text);
+    keys.insert(key);
+  }
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(keys.size(), expected.size()) << "one key per odd record";
+
+  // Every listing of the pass reports an odd record under the same key, so the pass warns once.
+  ASSERT_TRUE(getAllFolders(net, pid, srv.base_url(), hed, "project", &second).has_value());
+  EXPECT_EQ(second.got, first.got);
+
+  // Without a sink each is a WARNING of its own.
+  test::LogCapture log;
+  getFolders(net, pid, srv.base_url(), hed, "project", "SN", true);
+  for (const auto& text : expected) EXPECT_TRUE(log.contains("WARNING - " + text)) << text;
 }
 
 // --- documents, users, equipment, folder creation ---------------------------------------

@@ -1,5 +1,6 @@
-// The local pieces of an iteration: the device path pattern, the device tree listing, the two
-// scans of a project folder, the state files and the serial number sources.
+// The local pieces of an iteration: the device path pattern, the device tree listing (and the
+// choice among pilot-data folders), the two scans of a project folder, the state files and the
+// serial number sources.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "support/agent.h"
 #include "support/log_capture.h"
 #include "sync/device_tree.h"
+#include "sync/pilot_data.h"
 #include "sync/scan.h"
 #include "sync/state_files.h"
 
@@ -94,6 +96,86 @@ TEST(DeviceTreeListing, TakesTheDeviceTreeOnceAndLeavesOutNestedPaths) {
   for (const auto& r : tree) uuids.push_back(r["uuid"]);
   EXPECT_EQ(uuids, (std::vector<std::string>{"d", "t", "c"}));
   EXPECT_EQ(ordered_json(tree[1]), listing[3]) << "records are kept whole";
+}
+
+// ---------------------------------------------------------------------------------------
+// Two or more pilot-data folders below the root
+
+ordered_json child(const std::string& uuid, const std::string& name, const std::string& path, int depth,
+                   const std::string& parent) {
+  ordered_json r = folder(uuid, name, path, depth);
+  r["parentFolderUuid"] = parent;
+  return r;
+}
+
+std::vector<std::string> uuids_of(const Folders& listing) {
+  std::vector<std::string> out;
+  for (const auto& r : listing) out.push_back(r["uuid"]);
+  return out;
+}
+
+TEST(PilotData, TheOneHoldingThisPcsDeviceFolderElseTheFirst) {
+  const std::string sn = "8XK2";
+  const ordered_json root = folder("r", "root", "/", 0);
+  auto pilot = [](const std::string& uuid) { return child(uuid, "00 ZARVO-PILOT-DATA", "/", 1, "r"); };
+  auto device = [](const std::string& uuid, const std::string& name, const std::string& in) {
+    return child(uuid, name, "/00 ZARVO-PILOT-DATA", 2, in);
+  };
+  const ordered_json archived = child("arch", "00 ZARVO-PILOT-DATA", "/Archive", 2, "archive");
+  struct Case {
+    const char* name;
+    Folders listing;
+    std::string chosen;  // "": none
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"one", {root, pilot("a"), device("da", "op1_8XK2", "a")}, "a", 1},
+      {"none", {root, archived}, "", 0},
+      {"a copy elsewhere does not count", {root, archived, pilot("a")}, "a", 1},
+      {"listed twice is one folder", {root, pilot("a"), pilot("a")}, "a", 1},
+      {"device folder in the first", {root, pilot("a"), pilot("b"), device("da", "op1_8XK2", "a")}, "a", 2},
+      {"device folder in the second", {root, pilot("a"), pilot("b"), device("db", "op1_8XK2", "b")}, "b", 2},
+      {"in both: the first", {root, pilot("a"), pilot("b"), device("db", "op1_8XK2", "b"), device("da", "op2_8XK2", "a")},
+       "a",
+       2},
+      {"another PC's in the first", {root, pilot("a"), pilot("b"), device("da", "ben_9999", "a"), device("db", "op1_8XK2", "b")},
+       "b",
+       2},
+      {"none holds one: the first", {root, pilot("a"), pilot("b"), pilot("c"), device("dc", "ben_9999", "c")}, "a", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PilotData got = pilot_data_in(c.listing, sn);
+    EXPECT_EQ(got.count, c.count);
+    EXPECT_EQ(got.folder ? got.folder->at("uuid").get<std::string>() : "", c.chosen);
+  }
+}
+
+TEST(PilotData, TheStepsSeeTheChosenTreeAlone) {
+  const std::string sn = "8XK2";
+  // Both pilot-data folders hold a device folder of this PC with a Trench: the same paths.
+  const Folders listing = {
+      folder("r", "root", "/", 0),
+      child("a", "00 ZARVO-PILOT-DATA", "/", 1, "r"),
+      child("b", "00 ZARVO-PILOT-DATA", "/", 1, "r"),
+      child("da", "op1_8XK2", "/00 ZARVO-PILOT-DATA", 2, "a"),
+      child("db", "op1_8XK2", "/00 ZARVO-PILOT-DATA", 2, "b"),
+      child("ta", "Trench", "/00 ZARVO-PILOT-DATA/op1_8XK2", 3, "da"),
+      child("tb", "Trench", "/00 ZARVO-PILOT-DATA/op1_8XK2", 3, "db"),
+      child("ob", "Old", "/00 ZARVO-PILOT-DATA/op1_8XK2/Trench", 4, "tb"),
+      // Below a folder the device filter left out: its chain breaks off, it stays.
+      child("lost", "x", "/00 ZARVO-PILOT-DATA/op1_8XK2/_trash", 4, "trash"),
+  };
+  EXPECT_EQ(uuids_of(in_pilot_data_tree(listing, "b")), (std::vector<std::string>{"r", "b", "db", "tb", "ob", "lost"}));
+  EXPECT_EQ(uuids_of(in_pilot_data_tree(listing, pilot_data_in(listing, sn))),
+            (std::vector<std::string>{"r", "a", "da", "ta", "lost"}));
+  EXPECT_EQ(uuids_of(device_tree_listing(listing, sn)), (std::vector<std::string>{"da", "ta", "lost"}));
+
+  // With one pilot-data folder nothing is left out, whichever uuid is named: a known listing
+  // of an earlier pass keeps its records.
+  const Folders one = {listing[0], listing[1], listing[3], listing[5]};
+  EXPECT_EQ(uuids_of(in_pilot_data_tree(one, "b")), uuids_of(one));
+  EXPECT_EQ(uuids_of(device_tree_listing(one, sn)), (std::vector<std::string>{"da", "ta"}));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -276,6 +276,50 @@ TEST_F(Provision, FailuresOfTheSkeletonStepReachTheCaller) {
   EXPECT_THROW(getAllProjectsIfNotLocal(pass()), fs::filesystem_error);
 }
 
+TEST_F(Provision, TwinPilotDataFoldersTakeTheOneWithTheDeviceFolderElseTheFirst) {
+  agent.settings.provision_recheck_seconds = 0;
+  // A: two pilot-data folders, neither holds this PC's folder. B: the second one holds it.
+  const std::string a = add_project("Site A"), b = add_project("Site B");
+  const std::string a1 = srv.add_folder(srv.root_folder(a), "00 ZARVO-PILOT-DATA");
+  const std::string a2 = srv.add_folder(srv.root_folder(a), "00 ZARVO-PILOT-DATA");
+  srv.add_folder(a2, "ben_9999");
+  const std::string b1 = srv.add_folder(srv.root_folder(b), "00 ZARVO-PILOT-DATA");
+  const std::string b2 = srv.add_folder(srv.root_folder(b), "00 ZARVO-PILOT-DATA");
+  srv.add_folder(b1, "ben_9999");
+  srv.add_folder(b2, "op1_4711");
+  load_projects();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first pass" : "second pass");
+    srv.clear_journal();
+    const std::size_t logged = log.lines().size();
+    Pass& p = new_pass();
+    create_00_ZARVO_FOLDER(p);
+    create_00_ZARVO_FOLDER(p);  // the same pass meets them again: no second WARNING
+    const auto posts = folder_posts();
+    if (round == 0) {
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(query_value(posts[0], "parentUuid"), a1);
+      EXPECT_EQ(query_value(posts[0], "name"), "op1_4711");
+    } else {
+      EXPECT_TRUE(posts.empty()) << "the device folder made in the first is found; no third pilot-data folder";
+    }
+    const std::vector<std::string> warnings = {
+        "WARNING - The project Site A holds 2 folders \"00 ZARVO-PILOT-DATA\" below its root folder: the one with "
+        "uuid " + a1 + (round == 0 ? " (the first listed; none holds this PC's device folder)" : " (it holds this PC's device folder)") +
+            " is used, the others are left alone",
+        "WARNING - The project Site B holds 2 folders \"00 ZARVO-PILOT-DATA\" below its root folder: the one with "
+        "uuid " + b2 + " (it holds this PC's device folder) is used, the others are left alone",
+    };
+    std::vector<std::string> got;
+    const auto lines = log.lines();
+    for (std::size_t i = logged; i < lines.size(); ++i)
+      if (lines[i].starts_with("WARNING - The project")) got.push_back(lines[i]);
+    EXPECT_EQ(got, warnings);
+  }
+  EXPECT_EQ(srv.folder_by_path(a, kPilot + "/op1_4711")->parent_uuid, a1);
+}
+
 TEST_F(Provision, AProvisionedProjectIsReadAgainOnlyAfterTheRecheckTimeOrAChange) {
   test::FakeClock clk;
   agent.settings.clock = &clk;

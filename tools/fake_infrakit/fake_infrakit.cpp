@@ -620,7 +620,7 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
     }
     ojson folders = ojson::array();
     for (auto& f : model.tree(route.id))
-      if (depth < 0 || f.depth <= depth) folders.push_back(f.record());
+      if (depth < 0 || f.depth <= depth) folders.push_back(f.listed_record());
     send_json(res, 200, {{"status", true}, {"folders", folders}});
   } else if (ep == "GET /v1/folder/{uuid}/documents") {
     const Model::StoredFolder* f = visible_folder(route.id);

@@ -79,7 +79,11 @@ struct Folder {
   std::string parent_uuid;   // empty for the root folder
   std::string folder_path;   // path of the containing folder, "/" for the root's children
   int depth = 0;             // 0 for the root folder
-  nlohmann::ordered_json record() const;  // the folder record as the listing sends it
+  // Fields that replace the record's own in the folder tree listing (a seed's "listed"): an
+  // odd record such as "depth": 1.0 or "folderPath": null. Empty: none.
+  nlohmann::ordered_json listed = nlohmann::ordered_json::object();
+  nlohmann::ordered_json record() const;  // the folder record as the service makes it
+  nlohmann::ordered_json listed_record() const;  // the same with `listed` applied: as the listing sends it
 };
 
 // A document; filesize is the size of bytes.

@@ -144,6 +144,7 @@ Folder Model::folder_view(const StoredFolder& f) const {
   for (const StoredFolder* p = &f; p && !p->parent_uuid.empty(); p = stored_folder(p->parent_uuid))
     ++depth;
   v.depth = depth;
+  v.listed = f.listed;
   return v;
 }
 
@@ -174,20 +175,48 @@ std::string Model::find_child(const std::string& parent_uuid, const std::string&
   return best ? best->uuid : "";
 }
 
-std::string Model::folder_by_path(const std::string& project_uuid, const std::string& path) const {
-  std::string cur = root_of(project_uuid);
+namespace {
+
+std::vector<std::string> path_parts(const std::string& path) {
+  std::vector<std::string> parts;
   std::size_t pos = 0;
-  while (!cur.empty() && pos < path.size()) {
+  while (pos < path.size()) {
     if (path[pos] == '/') {
       ++pos;
       continue;
     }
     std::size_t end = path.find('/', pos);
     if (end == std::string::npos) end = path.size();
-    cur = find_child(cur, path.substr(pos, end - pos));
+    parts.push_back(path.substr(pos, end - pos));
     pos = end;
   }
-  return cur;
+  return parts;
+}
+
+}  // namespace
+
+std::pair<std::string, std::size_t> Model::deepest(const std::string& start, const std::vector<std::string>& parts,
+                                                   std::size_t from) const {
+  std::pair<std::string, std::size_t> best{start, from};
+  if (from >= parts.size()) return best;
+  std::vector<const StoredFolder*> twins;
+  for (auto& [id, f] : folders)
+    if (f.parent_uuid == start && f.name == parts[from]) twins.push_back(&f);
+  std::sort(twins.begin(), twins.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
+  for (const StoredFolder* t : twins) {
+    auto reach = deepest(t->uuid, parts, from + 1);
+    if (reach.second > best.second) best = reach;  // a tie keeps the earlier twin
+    if (best.second == parts.size()) break;
+  }
+  return best;
+}
+
+std::string Model::folder_by_path(const std::string& project_uuid, const std::string& path) const {
+  const std::string root = root_of(project_uuid);
+  if (root.empty()) return "";
+  const std::vector<std::string> parts = path_parts(path);
+  auto [uuid, reached] = deepest(root, parts, 0);
+  return reached == parts.size() ? uuid : "";
 }
 
 Document Model::document_view(const StoredDocument& d) const {
@@ -269,21 +298,11 @@ std::string Model::add_folder(const std::string& parent_uuid, const std::string&
 }
 
 std::string Model::ensure_path(const std::string& project_uuid, const std::string& path) {
-  std::string cur = root_of(project_uuid);
-  if (cur.empty()) bad("no project \"" + project_uuid + "\"");
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    if (path[pos] == '/') {
-      ++pos;
-      continue;
-    }
-    std::size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    std::string name = path.substr(pos, end - pos);
-    std::string next = find_child(cur, name);
-    cur = next.empty() ? add_folder(cur, name) : next;
-    pos = end;
-  }
+  const std::string root = root_of(project_uuid);
+  if (root.empty()) bad("no project \"" + project_uuid + "\"");
+  const std::vector<std::string> parts = path_parts(path);
+  auto [cur, reached] = deepest(root, parts, 0);
+  for (std::size_t i = reached; i < parts.size(); ++i) cur = add_folder(cur, parts[i]);
   return cur;
 }
 
@@ -404,14 +423,42 @@ void Model::seed(const ojson& seed, std::int64_t now) {
         if (f.is_string()) {
           ensure_path(pid, f.get<std::string>());
         } else if (f.is_object()) {
+          for (auto& [key, value] : f.items())
+            if (key != "path" && key != "uuid" && key != "twin" && key != "in" && key != "listed")
+              bad("unknown folder member \"" + key + "\"");
           std::string path = text_field(f, "path");
           std::string uuid = text_field(f, "uuid");
+          const ojson listed = f.value("listed", ojson::object());
+          if (!listed.is_object()) bad("\"listed\" of a folder must be an object");
+          if (f.contains("twin") && !f["twin"].is_boolean()) bad("\"twin\" of a folder must be true or false");
+          // "/" with "listed" alone: the root folder's record.
+          if (path == "/" && !f.contains("in")) {
+            if (!uuid.empty() || f.contains("twin")) bad("the root folder takes \"listed\" alone");
+            folders[root_of(pid)].listed = listed;
+            continue;
+          }
           std::size_t cut = path.find_last_of('/');
           std::string parent_path = cut == std::string::npos ? "" : path.substr(0, cut);
           std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-          std::string parent = ensure_path(pid, parent_path);
-          if (!find_child(parent, name).empty()) bad("folder \"" + path + "\" exists already");
-          add_folder(parent, name, uuid);
+          std::string parent;
+          if (f.contains("in")) {
+            // Below a seeded folder (a twin, say) instead of the root.
+            const std::string in = text_field(f, "in");
+            const StoredFolder* base = stored_folder(in);
+            if (!base || base->project_uuid != pid) bad("no folder \"" + in + "\" in this project");
+            parent = in;
+            for (const auto& part : path_parts(parent_path)) {
+              std::string next = find_child(parent, part);
+              parent = next.empty() ? add_folder(parent, part) : next;
+            }
+          } else {
+            parent = ensure_path(pid, parent_path);
+          }
+          // "twin": a second folder of that name beside the first, as a service may hold.
+          if (!f.value("twin", false) && !find_child(parent, name).empty())
+            bad("folder \"" + path + "\" exists already");
+          const std::string made = add_folder(parent, name, uuid);
+          folders[made].listed = listed;
         } else {
           bad("every folder must be a path or an object with \"path\"");
         }
@@ -426,7 +473,14 @@ void Model::seed(const ojson& seed, std::int64_t now) {
         Document doc;
         doc.uuid = text_field(d, "uuid");
         doc.name = text_field(d, "name");
-        doc.folder_uuid = ensure_path(pid, text_field(d, "folderPath", "/"));
+        if (d.contains("folderUuid")) {
+          // A seeded folder by its uuid (one of two twins, say) instead of a path.
+          doc.folder_uuid = text_field(d, "folderUuid");
+          const StoredFolder* f = stored_folder(doc.folder_uuid);
+          if (!f || f->project_uuid != pid) bad("no folder \"" + doc.folder_uuid + "\" in this project");
+        } else {
+          doc.folder_uuid = ensure_path(pid, text_field(d, "folderPath", "/"));
+        }
         doc.timestamp = text_field(d, "timestamp", format_timestamp(now));
         doc.state = text_field(d, "state", "AVAILABLE");
         doc.description = text_field(d, "description");
@@ -512,6 +566,12 @@ ojson Folder::record() const {
   r["depth"] = depth;
   r["parentFolderUuid"] = parent_uuid.empty() ? ojson(nullptr) : ojson(parent_uuid);
   r["projectUuid"] = project_uuid;
+  return r;
+}
+
+ojson Folder::listed_record() const {
+  ojson r = record();
+  for (auto& [key, value] : listed.items()) r[key] = value;
   return r;
 }
 

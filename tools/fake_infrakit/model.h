@@ -37,6 +37,7 @@ class Model {
   struct StoredFolder {
     std::string uuid, name, project_uuid, parent_uuid;
     std::uint64_t seq = 0;
+    ojson listed = ojson::object();  // Folder::listed
   };
   struct StoredDocument {
     Document doc;              // folder_path is filled in when it is handed out
@@ -68,6 +69,8 @@ class Model {
   Folder folder_view(const StoredFolder& f) const;
   std::vector<Folder> tree(const std::string& project_uuid) const;  // pre-order, creation order
   std::string find_child(const std::string& parent_uuid, const std::string& name) const;
+  // A path through twins (folders of one name beside each other) follows the first twin in
+  // which the rest of the path exists, else the one that holds most of it, else the first.
   std::string folder_by_path(const std::string& project_uuid, const std::string& path) const;
   Document document_view(const StoredDocument& d) const;
   std::vector<Document> folder_documents(const std::string& folder_uuid, bool listed_only) const;
@@ -102,6 +105,10 @@ class Model {
  private:
   const std::unordered_map<std::string, std::vector<const StoredDocument*>>& documents_by_folder() const;
   void unindex(const StoredDocument* d);  // before `d` leaves `documents`
+  // The folder that holds the most of `parts` from `from` on, below `start` (see
+  // folder_by_path()), with the number of parts it holds.
+  std::pair<std::string, std::size_t> deepest(const std::string& start, const std::vector<std::string>& parts,
+                                              std::size_t from) const;
 
   std::uint64_t next_seq_ = 1;
   // Documents by folder uuid, pointing into `documents`. A copied or moved model starts

@@ -286,6 +286,7 @@ void Driver::on_clicked(const std::string& item) {
     if ((condition.is_set() || running.is_set()) && !sleeping && !in_sign_in_) {
       showNotification("Last iteration not finished yet! The app will closed immediately afterwards.");
       exit_clicked = true;
+      wake_busy_waits();
       return;
     }
     exiting = true;
@@ -304,6 +305,7 @@ void Driver::on_clicked(const std::string& item) {
       showNotification("Wait for the last iteration to complete. Then CLICK 'Sync Now' again.");
       running.clear();
       condition.set();
+      wake_busy_waits();
     } else {
       condition.clear();
       sync_time.set();
@@ -311,6 +313,14 @@ void Driver::on_clicked(const std::string& item) {
       startIteration();
     }
   }
+}
+
+// A pulse of sync_time: a Retry-After wait of the running pass ends now (its call fails with
+// the busy status), so the pass ends soon; the event itself stays clear, and no later wait
+// sees it.
+void Driver::wake_busy_waits() {
+  sync_time.set();
+  sync_time.clear();
 }
 
 void Driver::exit_ifdone() {

@@ -118,6 +118,8 @@ class Driver {
   void login_pause(double seconds);
   // `seconds`, or longer when the service asked through Retry-After not to be called sooner.
   double at_least_retry_after(double seconds);
+  // Ends the Retry-After waits of a busy pass ("Sync now" or "Exit" while it runs).
+  void wake_busy_waits();
   bool login_step(const Config& cfg);
   void run_driver_thread();
   // One pass of the loop after its sign-in; true when it reached its end step.

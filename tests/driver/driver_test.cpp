@@ -427,6 +427,33 @@ TEST_F(Driver, RetryAfterOfThePassLengthensOnlyTheNextPause) {
   EXPECT_EQ(seen, want);
 }
 
+// A call of the pass that waits out a Retry-After (on the settings' wake event) ends its wait
+// at "Sync now" or "Exit" from the tray, though the pass is busy; the event is not left set.
+TEST_F(Driver, SyncNowOrExitWhileBusyEndsARetryAfterWait) {
+  for (const std::string label : {"Sync now", "Exit"}) {
+    SCOPED_TRACE(label);
+    make_driver();
+    std::optional<bool> woken;
+    iteration_script = {[&](zarvo::Driver& d, Pass&) {
+      woken = d.settings().clock->wait(*d.settings().wake, 20);
+      return PassOutcome::EndedEarly;
+    }};
+    clk.hook = [&](const Pause& p) {
+      if (p.kind == Pause::Wait && p.seconds == 20) driver->on_clicked(label);
+    };
+    run();
+    clk.hook = nullptr;
+    EXPECT_EQ(woken, std::optional<bool>(true));
+    if (label == "Sync now") {
+      EXPECT_FALSE(driver->sync_time.is_set());
+      EXPECT_EQ(iterations, 1);  // the loop stopped after that pass
+    } else {
+      EXPECT_EQ(exit_status, std::optional<int>(0));
+    }
+    iterations = 0;
+  }
+}
+
 // One wait per failed sign-in, and the line keeps its fixed start and says what happened.
 TEST_F(Driver, FailedSignInWaitsOnceAndSaysWhy) {
   const std::string fixed = "ERROR - Login failed! Network permanent error or bad credentials. Sleep for 30 sec.";

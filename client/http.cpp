@@ -1056,8 +1056,8 @@ std::optional<double> retry_after_seconds(const std::optional<std::string>& valu
     return std::min(static_cast<double>(std::stol(std::string(t))), limit);
   }
   // An HTTP-date ("Wed, 21 Oct 2026 07:28:00 GMT", or the two obsolete forms). curl_getdate
-  // reads far more than dates (e.g. "20" or "now"), so the text must look like one: a weekday
-  // name and a year, and nothing curl leaves unread.
+  // reads far more than dates ("now", "20 s"), so the text must at least hold a name (of the
+  // day or month) and a time of day.
   const std::string text(t);
   const bool has_letters = std::any_of(text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
   const bool has_colon = text.find(':') != std::string::npos;

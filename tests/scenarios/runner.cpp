@@ -658,21 +658,6 @@ void Run::check(const ordered_json& c) {
     const std::string shown = std::to_string(gap) + " s from " + from.describe() + " to " + to.describe();
     if (c.contains("min") && gap < c["min"].get<double>()) fail(shown + ", expected at least " + c["min"].dump());
     if (c.contains("max") && gap > c["max"].get<double>()) fail(shown + ", expected at most " + c["max"].dump());
-  } else if (c.contains("spacing")) {
-    // Every gap between two lines in a row that match, and how many there are.
-    const LineMatch m = matcher(c["spacing"]);
-    std::vector<double> at;
-    for (const auto& l : lines_)
-      if (m(l))
-        if (auto t = log_seconds(l.time)) at.push_back(*t);
-    if (c.contains("lines_min") && at.size() < c["lines_min"].get<std::size_t>())
-      return fail(std::to_string(at.size()) + " lines " + m.describe() + ", expected at least " + c["lines_min"].dump());
-    for (std::size_t i = 1; i < at.size(); ++i) {
-      const double gap = at[i] - at[i - 1];
-      if ((c.contains("min") && gap < c["min"].get<double>()) || (c.contains("max") && gap > c["max"].get<double>()))
-        fail("lines " + m.describe() + " " + std::to_string(gap) + " s apart, expected " + c.value("min", ordered_json()).dump() +
-             " to " + c.value("max", ordered_json()).dump() + " s");
-    }
   } else if (c.contains("log")) {
     const LineMatch m = matcher(c);
     std::size_t n = 0;
@@ -902,15 +887,10 @@ void Run::go() {
     const auto until = step.contains("until") ? matchers(step["until"]) : default_until();
     const double limit = step.value("timeout", 90.0);
 
-    // Actions while the iteration runs: each waits for its own log line first (its "nth"
-    // occurrence in the iteration, by default the first).
+    // Actions while the iteration runs: each waits for its own log line first.
     for (const auto& d : member(step, "during")) {
-      std::size_t at = 0, from = pos;
-      for (int n = d.value("nth", 1); n > 0; --n) {
-        wait_for(matchers(d.at("after")), from, limit, &at);
-        if (at == std::string::npos) break;
-        from = at + 1;
-      }
+      std::size_t at = 0;
+      wait_for(matchers(d.at("after")), pos, limit, &at);
       if (at == std::string::npos) {
         fail("no log line " + matcher(d["after"]).describe() + " to act after; log:\n" + log_tail());
         return;

@@ -259,6 +259,7 @@ LoginResult getLogin(SignIn& sign_in) {
     log_window(Level::Error, "The saved password cannot be read (" + *s.password_fault +
                                  "). Enter the password again and save the settings.");
     result.apiKey = std::nullopt;
+    result.failure = "the saved password cannot be read";
     return result;
   }
 
@@ -289,6 +290,7 @@ LoginResult getLogin(SignIn& sign_in) {
   timeouts.connect = 15;
   timeouts.total = 15;  // the whole answer, however slowly it trickles
   request.timeouts = timeouts;
+  request.wait_retry_after = false;  // the driver paces the sign-ins
 
   std::optional<http::Response> answer;
   for (int k = 0; k < MAX_CONNECTION_ATTEMPTS; ++k) {
@@ -302,7 +304,9 @@ LoginResult getLogin(SignIn& sign_in) {
                                      " attempts: " + e.what());
         log_window(Level::Error, "Internet Connection failed. Sleep for 30 sec.");
         if (sign_in.on_unreachable) sign_in.on_unreachable();  // shown now, not only after the pause
-        pause(sign_in, 30);
+        // The 30 s are the driver's pause after the failed sign-in; waiting here as well
+        // would stack two pauses per cycle.
+        result.failure = http::failure_kind(e);
         return result;
       }
       remove_hosts_entry(host, get_hosts_path(settings.hosts_file));
@@ -321,11 +325,19 @@ LoginResult getLogin(SignIn& sign_in) {
   switch (verdict.kind) {
     case LoginVerdict::Kind::Success:
       result.apiKey = verdict.apiKey;
+      if (!result.apiKey) result.failure = "the answer holds no API key";
       break;
     case LoginVerdict::Kind::Refused:
       reset_after_refusal(sign_in);
+      result.failure = "credentials refused (HTTP status " + std::to_string(answer->status) + ")";
       break;
     case LoginVerdict::Kind::Kept:
+      if (answer->status != 200)
+        result.failure = "HTTP status " + std::to_string(answer->status);
+      else if (verdict.line == "Login fehlgeschlagen")
+        result.failure = "answer not understood (HTTP status 200, not JSON)";
+      else
+        result.failure = "login not granted (HTTP status 200)";
       break;
   }
   return result;

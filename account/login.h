@@ -53,6 +53,9 @@ struct LoginResult {
   // password." when the key is empty because of the settings file itself (no usable
   // interval, file unreadable).
   std::optional<std::string> notice = std::nullopt;
+  // What kept the sign-in from a key, in a few words for the driver's log line ("connection
+  // refused", "timed out", "HTTP status 503", ...); empty when there is nothing to add.
+  std::string failure = std::string();
 };
 
 // How the sign-in judges one answer of the login endpoint.
@@ -112,9 +115,11 @@ struct SignIn {
 // Reads config.txt and signs in at baseUrl + "/apilogin.json", with up to
 // MAX_CONNECTION_ATTEMPTS connection attempts; between them it removes the service host from
 // the hosts file and flushes the DNS cache, and waits 1 s, then 2 s. After the last failed
-// attempt it waits 30 s. Every wait goes through the settings' clock on `wake`, so "Sync now"
-// and "Exit" cut it short; once `exiting` is set no further attempt is made. Blocks the
-// calling thread (the driver's).
+// attempt it does not wait: the driver's one pause after a failed sign-in follows. Every wait
+// goes through the settings' clock on `wake`, so "Sync now" and "Exit" cut it short; once
+// `exiting` is set no further attempt is made. A busy answer (429, 503) is not sent again
+// here: its Retry-After goes to the settings' service_busy, which the driver's pause honours.
+// Blocks the calling thread (the driver's).
 //
 // config.txt is emptied when the file lacks a user name or a password (then the key is empty
 // text) and when the service says the credentials are wrong (judge_login_answer). A file that

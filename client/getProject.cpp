@@ -13,6 +13,37 @@ constexpr const char* kPilotData = "00 ZARVO-PILOT-DATA";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The failure of an answer that is not a success: "HTTP status 503 (address)", and the
+// "message" of a JSON error body when it has one, plus `why` (what reading it failed on).
+[[noreturn]] void fail_with_status(const http::Response& answer, const std::string& why = "") {
+  std::string text = "HTTP status " + std::to_string(answer.status) + " (" + http::redact(answer.url) + ")";
+  try {
+    const auto body = http::parse_json(answer.body, "answer");
+    if (body.is_object() && body.contains("message") && body["message"].is_string())
+      text += ": " + printable(body["message"].get<std::string>());
+  } catch (const std::exception&) {
+    // Not JSON: the status says it all.
+  }
+  if (!why.empty()) text += " (" + why + ")";
+  http::StatusError e(answer.status, answer.body.substr(0, 64 * 1024), text);
+  e.retry_after = answer.header("Retry-After");
+  throw e;
+}
+
+// Reads an answer through `read`. A busy or broken service (429, 5xx) is a failure with its
+// status whatever the body holds; another answer that is not a success is read as usual, and
+// when reading fails, the failure names the status instead of the body's shape.
+template <typename F>
+auto read_answer(const http::Response& answer, F&& read) {
+  if (answer.status == 429 || answer.status >= 500) fail_with_status(answer);
+  try {
+    return read();
+  } catch (const http::BodyError& e) {
+    if (answer.status < 200 || answer.status >= 300) fail_with_status(answer, e.what());
+    throw;
+  }
+}
+
 // GET of one folder tree, with the "status" check; the folders sorted by depth, smallest
 // first, equal depths in the service's order. The records are moved out of the parsed
 // answer, never copied: a project's listing is read several times per iteration and holds
@@ -24,7 +55,11 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 std::optional<Folders> folder_tree(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
                                    const std::string& typeFolder, RecordWarnings* warnings) {
   auto answer = http::request(net, http::get(baseUrl + "/v1/" + typeFolder + "/" + folderUUID + "/folders?depth=-1", hed));
-  auto listing = answer.json();
+  auto listing = read_answer(answer, [&] {
+    auto l = answer.json();
+    if (!l.is_object()) throw http::BodyError("folder listing is not an object");
+    return l;
+  });
   answer.body.clear();
   answer.body.shrink_to_fit();
   if (!listing.is_object()) throw http::BodyError("folder listing is not an object");
@@ -83,14 +118,15 @@ http::Response getProperty(const http::Config& net, const std::string& apiKey, c
 }
 
 nlohmann::ordered_json getAllProjects(const http::Config& net, const std::string& baseUrl, const std::string& apiKey) {
-  return getProperty(net, apiKey, baseUrl + "/v1/projects").json();
+  const auto answer = getProperty(net, apiKey, baseUrl + "/v1/projects");
+  return read_answer(answer, [&] { return answer.json(); });
 }
 
 std::optional<Project> getProjectUUID(const http::Config& net, const std::string& baseUrl, const std::string& apiKey, const std::string& projectName) {
   try {
     auto answer = getProperty(net, apiKey, baseUrl + "/v1/projects");
     if (answer.status >= 400) {
-      log_window(Level::Error, "get Projects failed");
+      log_window(Level::Error, "get Projects failed: HTTP status " + std::to_string(answer.status));
       return std::nullopt;
     }
     auto list = answer.json();
@@ -162,9 +198,14 @@ std::vector<DocumentEntry> download_infrakit_documents(const http::Config& net, 
   if (folders.empty()) return entries;
   http::Client client(http::Options::agent(net));  // one connection for the whole walk, closed at its end
   for (const auto& folder : folders) {
-    auto listing = client.perform(http::get(baseUrl + "/v1/folder/" + text_field(folder, "uuid") + "/documents", hed)).json();
-    const auto& documents = field(listing, "documents");
-    if (!documents.is_array()) throw http::BodyError("field \"documents\" is not a list");
+    const auto answer = client.perform(http::get(baseUrl + "/v1/folder/" + text_field(folder, "uuid") + "/documents", hed));
+    auto listing = read_answer(answer, [&] {
+      auto l = answer.json();
+      const auto& documents = field(l, "documents");
+      if (!documents.is_array()) throw http::BodyError("field \"documents\" is not a list");
+      return l;
+    });
+    const auto& documents = listing["documents"];
     for (const auto& d : documents) entries.push_back({d, project});
   }
   return entries;
@@ -172,12 +213,14 @@ std::vector<DocumentEntry> download_infrakit_documents(const http::Config& net, 
 
 nlohmann::ordered_json getDocumentUsername(const http::Config& net, const std::string& UUID, const std::string& baseUrl,
                                            const http::Headers& hed) {
-  return http::request(net, http::get(baseUrl + "/v1/user/" + UUID, hed)).json();
+  const auto answer = http::request(net, http::get(baseUrl + "/v1/user/" + UUID, hed));
+  return read_answer(answer, [&] { return answer.json(); });
 }
 
 nlohmann::ordered_json getEquipmentByProject(const http::Config& net, const std::string& projectUUID, const std::string& url,
                                              const http::Headers& hed) {
-  return http::request(net, http::get(url + projectUUID, hed)).json();
+  const auto answer = http::request(net, http::get(url + projectUUID, hed));
+  return read_answer(answer, [&] { return answer.json(); });
 }
 
 CreatedFolder create_folder_infrakit(const http::Config& net, const std::string& baseUrl, const http::Headers& hed,
@@ -187,6 +230,14 @@ CreatedFolder create_folder_infrakit(const http::Config& net, const std::string&
   req.query = {{"parentUuid", parentUuid}, {"name", name}};
   req.timeouts = timeouts;
   auto answer = http::request(net, req);
+  // The callers judge the status; an error page that is not JSON must not hide it.
+  if (answer.status >= 400) {
+    try {
+      return {answer.status, answer.json()};
+    } catch (const http::BodyError&) {
+      return {answer.status, nlohmann::ordered_json()};
+    }
+  }
   return {answer.status, answer.json()};
 }
 

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "log/logger.h"
 #include "platform/fs.h"
 #include "platform/temp_name.h"
 
@@ -712,6 +713,13 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     // The first address passed check_address(), so a refused protocol is a redirect's.
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect refused: " + refused_why(ctx.options.plain_http) + " (" + text + ")";
+    // curl says "Couldn't connect to server" for a refused connection as for any other; the
+    // system's error tells them apart (ECONNREFUSED, or WSAECONNREFUSED on Windows).
+    if (rc == CURLE_COULDNT_CONNECT) {
+      long os_error = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
+      if (os_error == static_cast<long>(std::errc::connection_refused) || os_error == 10061L) text += ": Connection refused";
+    }
     throw TransportError(static_cast<int>(rc), text + " (" + method_name(req.method) + " " + redact(url) + ")");
   }
 
@@ -791,7 +799,13 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
       throw RangeError("storage answered 416 to a request for bytes " + std::to_string(sink.asked_from) + "- of " +
                        std::to_string(*expect.size) + where());
     }
-    throw StatusError(status, std::move(r.body), "HTTP status " + std::to_string(status) + where());
+    StatusError e(status, std::move(r.body), "HTTP status " + std::to_string(status) + where());
+    for (const auto& [k, v] : r.headers)
+      if (iequals(k, "Retry-After")) {
+        e.retry_after = v;
+        break;
+      }
+    throw e;
   }
   if (!sink.opened) {
     // An empty body still makes a file; an empty partial answer continues nothing.
@@ -915,6 +929,7 @@ Trust Trust::phase(const Config& config) {
 namespace {
 Options options_of(const Config& config, Trust trust) {
   Options o;
+  o.pacing = config.pacing;
   o.trust = std::move(trust);
   o.plain_http = config.plain_http();
   o.limits = config.limits;
@@ -1018,10 +1033,137 @@ nlohmann::ordered_json Response::json() const { return parse_json(body, "answer 
 const Response& Response::raise_for_status() const {
   if (status >= 400) {
     std::string b = body.size() > kErrorBodyMax ? body.substr(0, kErrorBodyMax) : body;
-    throw StatusError(status, std::move(b), "HTTP status " + std::to_string(status) + " (" + redact(url) + ")");
+    StatusError e(status, std::move(b), "HTTP status " + std::to_string(status) + " (" + redact(url) + ")");
+    e.retry_after = header("Retry-After");
+    throw e;
   }
   return *this;
 }
+
+bool is_busy_status(long status) { return status == 429 || status == 503; }
+
+std::optional<double> retry_after_seconds(const std::optional<std::string>& value,
+                                          std::chrono::system_clock::time_point now, double cap) {
+  if (!value) return std::nullopt;
+  std::string_view t = *value;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+  if (t.empty()) return std::nullopt;
+  const double limit = std::max(0.0, cap);
+  if (std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Delta-seconds; a number too long for any clock is as good as the cap.
+    if (t.size() > 9) return limit;
+    return std::min(static_cast<double>(std::stol(std::string(t))), limit);
+  }
+  // An HTTP-date ("Wed, 21 Oct 2026 07:28:00 GMT", or the two obsolete forms). curl_getdate
+  // reads far more than dates ("now", "20 s"), so the text must at least hold a name (of the
+  // day or month) and a time of day.
+  const std::string text(t);
+  const bool has_letters = std::any_of(text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+  const bool has_colon = text.find(':') != std::string::npos;
+  if (!has_letters || !has_colon) return std::nullopt;
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const auto then = std::chrono::system_clock::from_time_t(at);
+  if (then <= now) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(then - now).count();
+  return std::min(std::ceil(seconds), limit);
+}
+
+void ServiceBusy::until(std::chrono::system_clock::time_point t) {
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::int64_t cur = until_ms_.load();
+  while (ms > cur && !until_ms_.compare_exchange_weak(cur, ms)) {
+  }
+}
+
+double ServiceBusy::remaining(std::chrono::system_clock::time_point now) const {
+  const std::int64_t ms = until_ms_.load();
+  const std::int64_t n = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return ms > n ? static_cast<double>(ms - n) / 1000.0 : 0.0;
+}
+
+std::string failure_kind(const TransportError& e) {
+  const std::string text = e.what();
+  auto has = [&text](const char* s) { return text.find(s) != std::string::npos; };
+  switch (e.code()) {
+    case CURLE_COULDNT_CONNECT:
+      return has("refused") ? "connection refused" : "no connection";
+    case CURLE_OPERATION_TIMEDOUT: return "timed out";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "host name not resolved";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return "connection closed";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: return "TLS failed";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "address refused";
+    default: return "no answer";
+  }
+}
+
+namespace {
+
+std::chrono::system_clock::time_point pacing_now(const Pacing& p) {
+  return p.clock ? p.clock->now() : std::chrono::system_clock::now();
+}
+
+// Notes the Retry-After of a busy answer; the seconds to wait before the one more attempt, or
+// nothing when this answer is final.
+std::optional<double> busy_wait(const Pacing& p, const Request& req, long status,
+                                const std::optional<std::string>& retry_after, bool first) {
+  if (!is_busy_status(status)) return std::nullopt;
+  const auto now = pacing_now(p);
+  const auto wait = retry_after_seconds(retry_after, now, p.retry_after_max);
+  if (!wait) return std::nullopt;
+  if (p.busy) p.busy->until(now + std::chrono::milliseconds(static_cast<std::int64_t>(*wait * 1000)));
+  if (!first || !req.wait_retry_after || !p.clock) return std::nullopt;
+  log_window(Level::Warning, "HTTP status " + std::to_string(status) + " (" + method_name(req.method) + " " +
+                                 redact(req.url) + "): the service asks to wait (Retry-After: " + printable(*retry_after) +
+                                 "), sent again in " + std::to_string(static_cast<long>(*wait)) + " s");
+  return wait;
+}
+
+// Waits `seconds` on the pacing's clock; true when "Sync now" or "Exit" cut the wait short.
+bool pace(const Pacing& p, double seconds) {
+  if (p.wake) return p.clock->wait(*p.wake, seconds);
+  p.clock->sleep(seconds);
+  return false;
+}
+
+template <typename F>
+Response paced_perform(const Pacing& p, const Request& req, F&& attempt) {
+  Response r = attempt();
+  const auto wait = busy_wait(p, req, r.status, r.header("Retry-After"), true);
+  if (!wait || pace(p, *wait)) return r;
+  r = attempt();
+  busy_wait(p, req, r.status, r.header("Retry-After"), false);
+  return r;
+}
+
+template <typename F>
+Download paced_download(const Pacing& p, const Request& req, F&& attempt) {
+  std::optional<double> wait;
+  try {
+    return attempt();
+  } catch (const StatusError& e) {
+    wait = busy_wait(p, req, e.status(), e.retry_after, true);
+    if (!wait) throw;
+    if (pace(p, *wait)) throw;
+  }
+  try {
+    return attempt();
+  } catch (const StatusError& e) {
+    busy_wait(p, req, e.status(), e.retry_after, false);
+    throw;
+  }
+}
+
+}  // namespace
 
 std::string url_host(const std::string& url) {
   std::string_view rest = url;
@@ -1056,13 +1198,16 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 Response Client::perform(const Request& request) {
   Context ctx{impl_->options, impl_->trust->store.get(), impl_->trust->share};
-  Sink sink;
-  return run(impl_->easy.get(), ctx, request, sink);
+  return paced_perform(impl_->options.pacing, request, [&] {
+    Sink sink;
+    return run(impl_->easy.get(), ctx, request, sink);
+  });
 }
 
 Download Client::download(const Request& request, const std::filesystem::path& target, const Expect& expect) {
   Context ctx{impl_->options, impl_->trust->store.get(), impl_->trust->share};
-  return run_download(impl_->easy.get(), ctx, request, target, expect);
+  return paced_download(impl_->options.pacing, request,
+                        [&] { return run_download(impl_->easy.get(), ctx, request, target, expect); });
 }
 
 const Options& Client::options() const { return impl_->options; }
@@ -1168,16 +1313,21 @@ Pool& Pool::storage() {
 
 Pool::Pool() : impl_(std::make_unique<Impl>()) {}
 
+// The pool's slot is given back while a busy answer is waited out.
 Response Pool::perform(const Request& request) {
-  return impl_->with_handle([&](CURL* h, const Context& ctx) {
-    Sink sink;
-    return run(h, ctx, request, sink);
+  return paced_perform(impl_->options.pacing, request, [&] {
+    return impl_->with_handle([&](CURL* h, const Context& ctx) {
+      Sink sink;
+      return run(h, ctx, request, sink);
+    });
   });
 }
 
 Download Pool::download(const Request& request, const std::filesystem::path& target, const Expect& expect) {
-  return impl_->with_handle(
-      [&](CURL* h, const Context& ctx) { return run_download(h, ctx, request, target, expect); });
+  return paced_download(impl_->options.pacing, request, [&] {
+    return impl_->with_handle(
+        [&](CURL* h, const Context& ctx) { return run_download(h, ctx, request, target, expect); });
+  });
 }
 
 const Options& Pool::options() const { return impl_->options; }

@@ -52,7 +52,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/event.h"
 
 namespace zarvo::http {
 
@@ -93,6 +95,8 @@ class StatusError : public Error {
   Kind kind() const noexcept override { return Kind::Status; }
   long status() const noexcept { return status_; }
   const std::string& body() const noexcept { return body_; }
+  // The answer's Retry-After header as sent, when it had one.
+  std::optional<std::string> retry_after;
 
  private:
   long status_;
@@ -188,6 +192,45 @@ class TrafficCounter {
   std::atomic<std::uint64_t> bytes_up_{0};
 };
 
+// ---------------------------------------------------------------------------------------
+// Retry-After. A 429 or 503 answer may name how long the service wants the client to stay
+// away: delta-seconds ("20") or an HTTP-date. Every blocking call and every call of a pool
+// whose Config names a clock waits that long (at most Config::retry_after_max, through the
+// clock, cut short by Config::wake) and sends the request once more; a second busy answer,
+// a wait cut short, or an answer without a usable Retry-After is returned (or raised) as it
+// came. A request with Request::wait_retry_after false is never sent again (the sign-in: its
+// caller paces its own attempts).
+
+// 429 and 503: the statuses whose Retry-After is honoured.
+bool is_busy_status(long status);
+
+// The seconds a Retry-After value asks for, at most `cap`: delta-seconds (decimal digits,
+// blanks around them allowed) or an HTTP-date, which counts from `now`. Nothing for a
+// missing value, garbage, a negative number or a date that is not later than `now`: the
+// call then does what it does without the header.
+std::optional<double> retry_after_seconds(const std::optional<std::string>& value,
+                                          std::chrono::system_clock::time_point now, double cap);
+
+// The latest moment before which the service asked not to be called again, as the busy
+// answers of every call made from one Config named it. Thread-safe; copies of a Config share it.
+class ServiceBusy {
+ public:
+  void until(std::chrono::system_clock::time_point t);  // keeps the later of the two
+  // Seconds from `now` until that moment; 0 when it has passed or none was named.
+  double remaining(std::chrono::system_clock::time_point now) const;
+
+ private:
+  std::atomic<std::int64_t> until_ms_{0};
+};
+
+// The clock, wake-up and cap of the Retry-After waits; nothing waits without a clock.
+struct Pacing {
+  Clock* clock = nullptr;
+  Event* wake = nullptr;          // "Sync now" and "Exit" end a wait at once
+  double retry_after_max = 120;   // ZARVO_RETRY_AFTER_MAX
+  std::shared_ptr<ServiceBusy> busy;  // null: not recorded
+};
+
 // Where the clients of the agent take their trust and limits from, which service address
 // allows plain http, and where their traffic is counted. A plain value: copies count into the
 // same counter.
@@ -205,6 +248,8 @@ struct Config {
   std::shared_ptr<TrafficCounter> traffic = std::make_shared<TrafficCounter>();
   // Where download bodies are written (not owned; null: the real file system).
   Env* env = nullptr;
+  // How busy answers (429, 503) with Retry-After are waited out.
+  Pacing pacing;
 
   bool plain_http() const;
 };
@@ -240,6 +285,8 @@ struct Request {
   Body body;
   std::optional<Timeouts> timeouts;  // replaces the client's time-outs for this call
   bool follow_redirects = true;
+  // A busy answer with Retry-After is waited out and the request sent once more (see Pacing).
+  bool wait_retry_after = true;
 };
 
 // Builders for the common calls.
@@ -286,6 +333,7 @@ struct Options {
   Limits limits;
   std::shared_ptr<TrafficCounter> traffic;  // null: not counted
   Env* env = nullptr;                       // download bodies; null: Env::system()
+  Pacing pacing;                            // Retry-After waits; no clock: none
   Headers default_headers;  // sent with every request
   // When false, libcurl adds none of its own headers ("Accept: */*", "Expect:"); a request
   // then carries only Host, what it names, and what its body needs (Content-Length and, for
@@ -411,6 +459,11 @@ class Pool {
 // One blocking call with Options::agent(config) on a connection of its own, closed when the
 // call returns. Operations that make many calls in a row hold a Client instead.
 Response request(const Config& config, const Request& request);
+
+// What kept a call from getting an answer, in a few words for a log line: "connection
+// refused", "timed out", "connection closed", "host name not resolved", "TLS failed", "no
+// connection", "address refused", else "no answer".
+std::string failure_kind(const TransportError& e);
 
 // The part of a URL that may be logged: scheme, host and path, without query or fragment.
 std::string redact(const std::string& url);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -47,6 +48,7 @@ Driver::Driver(Settings settings)
     : settings_(std::move(settings)),
       sign_in_{settings_, sync_time, exiting, [this] { status_.service_unreachable(); }, {}},
       hooks_(default_hooks()) {
+  settings_.wake = &sync_time;  // the calls' Retry-After waits end on "Sync now" and "Exit"
   set_problem_listener([this](Level level, const std::string& text) { status_.note_problem(level, text); });
 }
 
@@ -86,6 +88,11 @@ Config Driver::config_or_none() {
 // A pause of the login step: "Sync now" and "Exit" (sync_time) cut it short.
 void Driver::login_pause(double seconds) { settings_.clock->wait(sync_time, seconds); }
 
+double Driver::at_least_retry_after(double seconds) {
+  if (!settings_.service_busy) return seconds;
+  return std::max(seconds, std::ceil(settings_.service_busy->remaining(settings_.clock->now())));
+}
+
 // The login step: repeats until getLogin gives a non-empty key. False when the orderly exit
 // began meanwhile: then no further sign-in is tried.
 bool Driver::login_step(const Config& cfg) {
@@ -108,10 +115,18 @@ bool Driver::login_step(const Config& cfg) {
       session_.username = user_part(r.login.username);
       if (exiting) return false;
       if (!r.apiKey) {
+        // One wait per failed sign-in: the sign-in itself does not pause after its last
+        // attempt. The line says what happened; a Retry-After of the service lengthens the wait.
+        const double pause = at_least_retry_after(kLoginRetryPause);
+        std::string what = r.failure;
+        if (pause > kLoginRetryPause)
+          what += (what.empty() ? "" : "; ") + std::string("the service asked to wait, next try in ") +
+                  std::to_string(static_cast<long>(pause)) + " s";
         log_window(Level::Info, "Getting login again...");
-        log_window(Level::Error, "Login failed! Network permanent error or bad credentials. Sleep for 30 sec.");
+        log_window(Level::Error, "Login failed! Network permanent error or bad credentials. Sleep for 30 sec." +
+                                     (what.empty() ? std::string() : " (" + what + ")"));
         status_.service_unreachable();  // visible state
-        login_pause(30);
+        login_pause(pause);
         continue;
       }
       if (r.apiKey->empty()) {
@@ -122,7 +137,7 @@ bool Driver::login_step(const Config& cfg) {
         else
           status_.signin_refused();
         log_window(Level::Info, "Sleep for 30 sec.");
-        login_pause(30);
+        login_pause(kLoginRetryPause);
         continue;
       }
       return true;
@@ -213,10 +228,12 @@ void Driver::getStarted() {
       settings_.clock->sleep(1);
     } else {
       // An early end is retried with a fresh sign-in and a full read of the user's projects:
-      // back off 1, 2, 4 ... s so a PC whose machine software is not set up yet does not
-      // rescan the cloud every second. "Sync now" (sync_time) cuts the pause short.
+      // back off 1, 2, 4 ... s, at most 30 s, so a PC whose machine software is not set up yet
+      // does not rescan the cloud every second, and a pass that failed on a busy service comes
+      // again soon after it is back. A Retry-After that the service named lengthens this one
+      // pause (the back-off itself does not grow with it). "Sync now" (sync_time) cuts it short.
       backoff = backoff == 0 ? 1 : std::min(backoff * 2, kEarlyEndBackoffMax);
-      settings_.clock->wait(sync_time, backoff);
+      settings_.clock->wait(sync_time, at_least_retry_after(backoff));
     }
   }
   condition.clear();
@@ -269,6 +286,7 @@ void Driver::on_clicked(const std::string& item) {
     if ((condition.is_set() || running.is_set()) && !sleeping && !in_sign_in_) {
       showNotification("Last iteration not finished yet! The app will closed immediately afterwards.");
       exit_clicked = true;
+      wake_busy_waits();
       return;
     }
     exiting = true;
@@ -287,6 +305,7 @@ void Driver::on_clicked(const std::string& item) {
       showNotification("Wait for the last iteration to complete. Then CLICK 'Sync Now' again.");
       running.clear();
       condition.set();
+      wake_busy_waits();
     } else {
       condition.clear();
       sync_time.set();
@@ -294,6 +313,14 @@ void Driver::on_clicked(const std::string& item) {
       startIteration();
     }
   }
+}
+
+// A pulse of sync_time: a Retry-After wait of the running pass ends now (its call fails with
+// the busy status), so the pass ends soon; the event itself stays clear, and no later wait
+// sees it.
+void Driver::wake_busy_waits() {
+  sync_time.set();
+  sync_time.clear();
 }
 
 void Driver::exit_ifdone() {

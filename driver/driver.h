@@ -37,8 +37,14 @@ struct ExitProcess {
 
 // Pause after a pass whose login step itself failed (a fault, not a refused login).
 inline constexpr double kLoginFaultPause = 5.0;
-// Back-off after consecutive early ends: 1, 2, 4 ... seconds, at most this.
-inline constexpr double kEarlyEndBackoffMax = 300.0;
+// Back-off after consecutive early ends: 1, 2, 4 ... seconds, at most this. It equals the
+// pause after a failed sign-in, so a pass that failed on a busy or broken service is tried
+// again as soon as a sign-in would be, and the first pass after the service is back comes
+// within about 30 s of it.
+inline constexpr double kEarlyEndBackoffMax = 30.0;
+// The pause after a failed sign-in (its connection attempts and their 1 s and 2 s waits
+// included): the only wait of such a cycle.
+inline constexpr double kLoginRetryPause = 30.0;
 
 class Driver {
  public:
@@ -110,6 +116,10 @@ class Driver {
   Hooks default_hooks();
   Config config_or_none();
   void login_pause(double seconds);
+  // `seconds`, or longer when the service asked through Retry-After not to be called sooner.
+  double at_least_retry_after(double seconds);
+  // Ends the Retry-After waits of a busy pass ("Sync now" or "Exit" while it runs).
+  void wake_busy_waits();
   bool login_step(const Config& cfg);
   void run_driver_thread();
   // One pass of the loop after its sign-in; true when it reached its end step.

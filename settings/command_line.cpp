@@ -36,6 +36,8 @@ constexpr EnvSetting kEnvSettings[] = {
     {"ZARVO_UPLOAD_CONCURRENCY", "16", "simultaneous uploads of the upload phase"},
     {"ZARVO_CONVERTER_TIMEOUT", "600", "seconds one DG1 conversion may run"},
     {"ZARVO_CALL_TIMEOUT", "300", "seconds a service call may take in all when it names no limit of its own"},
+    {"ZARVO_RETRY_AFTER_MAX", "120",
+     "the longest wait, in seconds, that a busy answer's (429, 503) Retry-After gets before the call is sent again"},
     {"ZARVO_STORAGE_MIN_RATE", "1024", "bytes/s below which a storage transfer counts as stalled"},
     {"ZARVO_STORAGE_STALL_TIME", "60", "seconds a storage transfer may stay below that rate before it fails"},
     {"ZARVO_BACKUP_MAX_AGE_DAYS", "30", "copies in backup/ older than this many days are removed"},

@@ -72,6 +72,7 @@ Settings load_settings(const std::filesystem::path& workdir) {
   s.provision_recheck_seconds = env_int("ZARVO_PROVISION_RECHECK_SECONDS", 3600, 0);
   s.partial_max_age_days = env_days("ZARVO_PARTIAL_MAX_AGE_DAYS", 7.0);
   s.http_limits = http::limits_from_environment();
+  s.retry_after_max = env_int("ZARVO_RETRY_AFTER_MAX", 120, 0);
   return s;
 }
 
@@ -83,6 +84,7 @@ http::Config Settings::http(std::shared_ptr<http::TrafficCounter> traffic) const
   c.workdir = workdir;
   c.limits = http_limits;
   c.traffic = traffic ? std::move(traffic) : std::make_shared<http::TrafficCounter>();
+  c.pacing = http::Pacing{clock, wake, retry_after_max, service_busy};
   return c;
 }
 

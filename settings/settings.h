@@ -62,6 +62,13 @@ struct Settings {
   // Every pause and every wall-clock read that decides behaviour (not owned; tests hand in a
   // fake one).
   Clock* clock = &Clock::real();
+  // ZARVO_RETRY_AFTER_MAX: the longest wait a Retry-After of a busy answer (429, 503) gets.
+  double retry_after_max = 120;
+  // Ends the Retry-After waits of the calls at once ("Sync now", "Exit"); set by the driver
+  // (not owned; null: such a wait cannot be cut short).
+  Event* wake = nullptr;
+  // When the service last asked not to be called before; shared by every copy of these settings.
+  std::shared_ptr<http::ServiceBusy> service_busy = std::make_shared<http::ServiceBusy>();
 
   // The clients' configuration of these settings, counting into `traffic`.
   http::Config http(std::shared_ptr<http::TrafficCounter> traffic) const;

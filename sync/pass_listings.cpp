@@ -42,11 +42,13 @@ bool DocumentsListing::network_failure() const {
   return no_answer || status >= 400 || !declared_json(content_type);
 }
 
+// An error answer is reported by its status, never by the shape of its body (a 429 whose JSON
+// body holds no "documents" is a 429).
 void DocumentsListing::rethrow() const {
   if (no_answer) std::rethrow_exception(no_answer);
+  if (status >= 400) throw http::StatusError(status, "", status_text(*this));
   if (not_json) throw http::BodyError(*not_json);
   if (no_documents) throw http::BodyError(*no_documents);
-  if (status >= 400) throw http::StatusError(status, "", status_text(*this));
 }
 
 DocumentsListing judge_documents_answer(const http::Response& answer) {

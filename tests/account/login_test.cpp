@@ -132,6 +132,8 @@ TEST_P(Answers, AreLoggedAndDecideWhetherTheSettingsStay) {
   }
   EXPECT_EQ(srv_.journal(kLogin).size(), 1u);
   EXPECT_TRUE(clock_.pauses().empty());
+  // The driver's line says what happened.
+  EXPECT_FALSE(r.failure.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,8 +197,10 @@ TEST_F(SignIn, ThreeTransportFailuresRepairTwiceWaitAndGiveUp) {
 
   EXPECT_EQ(r.apiKey, std::nullopt);
   EXPECT_EQ(r.interval, "300");
-  // The three waits are on sync_time, so "Sync now" and "Exit" cut them short.
-  EXPECT_EQ(wait_seconds(clock_), (std::vector<std::string>{"wait 1", "wait 2", "wait 30"}));
+  EXPECT_EQ(r.failure, "host name not resolved");
+  // The waits are on sync_time, so "Sync now" and "Exit" cut them short. No wait follows the
+  // last attempt: the 30 s are the driver's pause.
+  EXPECT_EQ(wait_seconds(clock_), (std::vector<std::string>{"wait 1", "wait 2"}));
   EXPECT_EQ(slurp(hosts()), "10.1.1.1 stale\n::1 localhost\n10.1.1.2 www.app.zarvo-test.invalid\n");
   EXPECT_TRUE(settings_kept());
 
@@ -293,8 +297,10 @@ TEST_F(SignIn, UnreachableServiceIsATransportFailure) {
   fs::copy_file(srv_.ca_pem_path(), tmp_.path() / "ca.pem");
   settings.ca_bundle = tmp_.path() / "ca.pem";
   srv_.stop();  // the port is closed now: every connection is refused
-  EXPECT_EQ(getLogin(sign_in_).apiKey, std::nullopt);
-  EXPECT_EQ(wait_seconds(clock_), (std::vector<std::string>{"wait 1", "wait 2", "wait 30"}));
+  const LoginResult r = getLogin(sign_in_);
+  EXPECT_EQ(r.apiKey, std::nullopt);
+  EXPECT_EQ(r.failure, "connection refused");
+  EXPECT_EQ(wait_seconds(clock_), (std::vector<std::string>{"wait 1", "wait 2"}));
   EXPECT_TRUE(settings_kept());
 }
 
@@ -424,6 +430,62 @@ TEST_F(SignIn, PasswordThatDoesNotOpenKeepsTheSettingsAndSendsNothing) {
   auto lines = after_opening();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("ERROR - The saved password cannot be read (")) << lines[0];
+}
+
+// While the service is down the driver makes one sign-in (its three connection attempts)
+// per cycle and waits once: 1 s and 2 s between the attempts, then the driver's 30 s. Its
+// line says what happened.
+TEST_F(SignIn, OutageGivesOneSignInAndOneWaitPerCycle) {
+  save_account();
+  fs::copy_file(srv_.ca_pem_path(), tmp_.path() / "ca.pem");
+  settings.ca_bundle = tmp_.path() / "ca.pem";
+  srv_.stop();  // every connection is refused
+  Driver driver(settings);
+  driver.hooks().syncInfrakit = [](Pass&) {
+    ADD_FAILURE() << "no iteration without a key";
+    return PassOutcome::Failed;
+  };
+  clock_.hook = [&](const Pause&) {
+    // The fourth cycle's pause: the login step ends after it.
+    if (clock_.elapsed() >= 3 * 33 + 3) driver.exiting = true;
+  };
+  driver.getStarted();
+  clock_.hook = nullptr;
+
+  std::vector<std::string> want;
+  for (int cycle = 0; cycle < 4; ++cycle) want.insert(want.end(), {"wait 1", "wait 2", "wait 30"});
+  EXPECT_EQ(wait_seconds(clock_), want);
+  const auto lines = log_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ERROR - Login failed! Network permanent error or bad credentials. Sleep for 30 sec. "
+                       "(connection refused)"),
+            4);
+}
+
+// A busy sign-in is not sent again at once: its Retry-After lengthens the driver's one pause
+// (at most ZARVO_RETRY_AFTER_MAX), and the line says so.
+TEST_F(SignIn, RetryAfterOfABusySignInLengthensTheDriversPause) {
+  save_account();
+  settings.retry_after_max = 100;
+  for (const char* retry_after : {"90", "500"}) {
+    auto f = fake::Fault::answer(kLogin, 503, R"({"message":"maintenance"})");
+    f.headers.emplace_back("Retry-After", retry_after);
+    srv_.add_fault(f);
+  }
+  Driver driver(settings);
+  driver.hooks().syncInfrakit = [&](Pass&) {
+    driver.condition.set();
+    return PassOutcome::EndedEarly;
+  };
+  driver.getStarted();
+
+  EXPECT_EQ(srv_.journal(kLogin).size(), 3u);  // two busy answers, then the key
+  EXPECT_EQ(wait_seconds(clock_), (std::vector<std::string>{"wait 90", "wait 100", "wait 1"}));
+  const auto lines = log_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ERROR - Login failed! Network permanent error or bad credentials. Sleep for 30 sec. "
+                      "(HTTP status 503; the service asked to wait, next try in 90 s)"),
+            lines.end());
 }
 
 TEST_F(SignIn, DriverSignsInAndHandsTheKeyToTheIteration) {

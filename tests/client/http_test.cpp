@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include <curl/curl.h>
@@ -11,6 +12,7 @@
 
 #include "client/http.h"
 #include "fixture.h"
+#include "support/fake_clock.h"
 
 namespace zarvo {
 namespace {
@@ -483,6 +485,155 @@ TEST_F(HttpTest, TricklingAnswersEndAtTheCallsLimit) {
     srv.clear_faults();
   }
   EXPECT_FALSE(std::filesystem::exists(work.path() / "slow.bin"));
+}
+
+}  // namespace zarvo
+
+// --- Retry-After -------------------------------------------------------------------------
+
+namespace zarvo {
+namespace {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for `t`, as a service writes an HTTP-date.
+std::string http_date(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&tt));
+  return buf;
+}
+
+}  // namespace
+
+TEST(RetryAfter, SecondsOrADateAtMostTheCapElseNothing) {
+  const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<std::string> value;
+    double cap;
+    std::optional<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"20", 120, 20},
+      {" 7 ", 120, 7},
+      {"0", 120, 0},
+      {"500", 120, 120},                       // capped
+      {"99999999999999999999", 120, 120},      // longer than any clock: the cap
+      {"20", 0, 0},                            // a cap of 0: at once
+      {http_date(now + seconds(45)), 120, 45},
+      {http_date(now + seconds(3600)), 120, 120},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 120, std::nullopt},  // the obsolete form, long past
+      {http_date(now - seconds(10)), 120, std::nullopt},      // past: the call's own default
+      {http_date(now), 120, std::nullopt},
+      {std::nullopt, 120, std::nullopt},
+      {"", 120, std::nullopt},
+      {"soon", 120, std::nullopt},
+      {"now", 120, std::nullopt},
+      {"-5", 120, std::nullopt},
+      {"1.5", 120, std::nullopt},
+      {"20 s", 120, std::nullopt},
+      {"Mon, 99 Foo 2027 99:99:99 GMT", 120, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(http::retry_after_seconds(c.value, now, c.cap), c.want) << (c.value ? *c.value : "(none)") << " cap " << c.cap;
+}
+
+TEST_F(HttpTest, BusyAnswerIsWaitedOutAsItSaysAndSentOnceMore) {
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::string> retry_after;  // "+N": an HTTP-date N s from the clock's now
+    int times;                               // busy answers in a row
+    double cap;
+    bool wake_during_wait;
+    bool wait_retry_after;
+    bool pool;
+    long want_status;
+    std::vector<double> want_waits;
+    std::size_t want_requests;
+  };
+  const std::vector<Case> cases = {
+      {"429, seconds", 429, "20", 1, 120, false, true, false, 200, {20}, 2},
+      {"503, seconds, through a pool", 503, "20", 1, 120, false, true, true, 200, {20}, 2},
+      {"date beyond the cap", 503, "+3600", 1, 5, false, true, false, 200, {5}, 2},
+      {"busy twice: the second answer is the caller's", 429, "20", 2, 120, false, true, true, 429, {20}, 2},
+      {"no Retry-After: as before", 429, std::nullopt, 1, 120, false, true, false, 429, {}, 1},
+      {"garbage: as before", 503, "later", 1, 120, false, true, false, 503, {}, 1},
+      {"Sync now or Exit during the wait", 429, "20", 1, 120, true, true, false, 429, {20}, 1},
+      {"a request that paces itself", 429, "20", 1, 120, false, false, false, 429, {}, 1},
+      {"another status is no busy answer", 500, "20", 1, 120, false, true, false, 500, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear_faults();
+    srv.clear_journal();
+    test::FakeClock clk;
+    Event wake;
+    auto busy = std::make_shared<http::ServiceBusy>();
+    http::Config paced = net;
+    paced.pacing = http::Pacing{&clk, &wake, c.cap, busy};
+    if (c.wake_during_wait) clk.hook = [&](const test::Pause&) { wake.set(); };
+    auto fault = fake::Fault::answer("GET /v1", c.status, R"({"message":"slow down"})").repeat(c.times);
+    if (c.retry_after) {
+      std::string v = *c.retry_after;
+      if (v[0] == '+') v = http_date(clk.now() + std::chrono::seconds(std::stoi(v.substr(1))));
+      fault.headers.emplace_back("Retry-After", v);
+    }
+    srv.add_fault(fault);
+    http::Request req = http::get(srv.base_url() + "/v1");
+    req.wait_retry_after = c.wait_retry_after;
+    http::Response r;
+    if (c.pool) {
+      http::Pool pool(http::Options::agent(paced));
+      r = pool.perform(req);
+    } else {
+      r = http::request(paced, req);
+    }
+    EXPECT_EQ(r.status, c.want_status);
+    std::vector<double> waits;
+    for (const auto& p : clk.pauses()) waits.push_back(p.seconds);
+    EXPECT_EQ(waits, c.want_waits);
+    EXPECT_EQ(srv.journal("GET /v1").size(), c.want_requests);
+    // The service's wish outlives the call: the driver's next pause honours it.
+    if (c.retry_after && c.status != 500 && c.retry_after != std::optional<std::string>("later"))
+      EXPECT_GT(busy->remaining(clk.now() - std::chrono::seconds(1)), 0.0);
+    else
+      EXPECT_EQ(busy->remaining(clk.now()), 0.0);
+  }
+}
+
+TEST_F(HttpTest, BusyDownloadIsWaitedOutAndTheTargetWrittenOnce) {
+  test::FakeClock clk;
+  Event wake;
+  http::Config paced = net;
+  paced.pacing = http::Pacing{&clk, &wake, 120, std::make_shared<http::ServiceBusy>()};
+  auto fault = fake::Fault::answer("GET /v1", 503, R"({"message":"busy"})");
+  fault.headers.emplace_back("Retry-After", "3");
+  srv.add_fault(fault);
+  http::Client client(http::Options::agent(paced));
+  const auto target = work.path() / "v1.json";
+  const auto d = client.download(http::get(srv.base_url() + "/v1"), target);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_TRUE(std::filesystem::exists(target));
+  ASSERT_EQ(clk.pauses().size(), 1u);
+  EXPECT_EQ(clk.pauses()[0].seconds, 3);
+}
+
+TEST(FailureKind, SaysWhatKeptTheCallFromAnAnswer) {
+  struct Case {
+    int code;
+    const char* text;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused", "connection refused"},
+      {CURLE_COULDNT_CONNECT, "Failed to connect to 10.0.0.1 port 443: Network is unreachable", "no connection"},
+      {CURLE_OPERATION_TIMEDOUT, "Connection timed out after 15001 milliseconds", "timed out"},
+      {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: app.example", "host name not resolved"},
+      {CURLE_GOT_NOTHING, "Empty reply from server", "connection closed"},
+      {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", "connection closed"},
+      {CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem", "TLS failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::failure_kind(http::TransportError(c.code, c.text)), c.want) << c.text;
 }
 
 }  // namespace zarvo

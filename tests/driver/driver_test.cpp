@@ -399,11 +399,91 @@ TEST_F(Driver, BackOffIsCappedAndSyncNowCutsItShort) {
   };
   run();
   ASSERT_GE(waits.size(), 12u);
-  EXPECT_EQ(waits[8], 256);
-  EXPECT_EQ(waits[9], kEarlyEndBackoffMax);
+  // 1, 2, 4, 8, 16, then 30 s: a pass that failed on a busy service comes again within about
+  // 30 s of its return, however long the storm lasted.
+  EXPECT_EQ(kEarlyEndBackoffMax, 30);
+  EXPECT_EQ(waits[4], 16);
+  EXPECT_EQ(waits[5], kEarlyEndBackoffMax);
   EXPECT_EQ(waits[11], kEarlyEndBackoffMax);
   EXPECT_TRUE(pauses()[11].woken);
   EXPECT_TRUE(has(lines(), "INFO - Sync started manually..."));
+}
+
+// A Retry-After that a call of the pass met lengthens the next pause (never beyond what was
+// recorded, which the HTTP layer caps); the back-off goes on from where it was.
+TEST_F(Driver, RetryAfterOfThePassLengthensOnlyTheNextPause) {
+  auto busy_for = [](double seconds) {
+    return [seconds](zarvo::Driver& d, Pass&) {
+      d.settings().service_busy->until(d.settings().clock->now() +
+                                       std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+      return PassOutcome::Failed;
+    };
+  };
+  iteration_script = {end_early, busy_for(75), end_early, busy_for(0.5)};
+  run();
+  std::vector<std::string> seen;
+  for (auto& p : pauses()) seen.push_back((p.kind == Pause::Wait ? "wait " : "sleep ") + std::to_string(int(p.seconds)));
+  std::vector<std::string> want{"wait 1", "wait 75", "wait 4", "wait 8", "wait 16"};
+  EXPECT_EQ(seen, want);
+}
+
+// A call of the pass that waits out a Retry-After (on the settings' wake event) ends its wait
+// at "Sync now" or "Exit" from the tray, though the pass is busy; the event is not left set.
+TEST_F(Driver, SyncNowOrExitWhileBusyEndsARetryAfterWait) {
+  for (const std::string label : {"Sync now", "Exit"}) {
+    SCOPED_TRACE(label);
+    make_driver();
+    std::optional<bool> woken;
+    iteration_script = {[&](zarvo::Driver& d, Pass&) {
+      woken = d.settings().clock->wait(*d.settings().wake, 20);
+      return PassOutcome::EndedEarly;
+    }};
+    clk.hook = [&](const Pause& p) {
+      if (p.kind == Pause::Wait && p.seconds == 20) driver->on_clicked(label);
+    };
+    run();
+    clk.hook = nullptr;
+    EXPECT_EQ(woken, std::optional<bool>(true));
+    if (label == "Sync now") {
+      EXPECT_FALSE(driver->sync_time.is_set());
+      EXPECT_EQ(iterations, 1);  // the loop stopped after that pass
+    } else {
+      EXPECT_EQ(exit_status, std::optional<int>(0));
+    }
+    iterations = 0;
+  }
+}
+
+// One wait per failed sign-in, and the line keeps its fixed start and says what happened.
+TEST_F(Driver, FailedSignInWaitsOnceAndSaysWhy) {
+  const std::string fixed = "ERROR - Login failed! Network permanent error or bad credentials. Sleep for 30 sec.";
+  struct Case {
+    std::string failure;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", fixed + " (connection refused)"},
+      {"timed out", fixed + " (timed out)"},
+      {"HTTP status 503", fixed + " (HTTP status 503)"},
+      {"", fixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    const int seen_before = count(lines(), c.line);
+    LoginResult failed{{"u@x", "p"}, std::nullopt, "300"};
+    failed.failure = c.failure;
+    login_script = {failed, failed, good_login()};
+    make_driver();
+    clk.hook = nullptr;
+    const auto before = pauses().size();
+    run();
+    auto p = pauses();
+    ASSERT_GE(p.size(), before + 2);
+    // Two failed cycles: two 30 s waits, nothing between them; then the pass.
+    EXPECT_EQ(p[before].seconds, kLoginRetryPause);
+    EXPECT_EQ(p[before + 1].seconds, kLoginRetryPause);
+    EXPECT_EQ(count(lines(), c.line) - seen_before, 2);
+  }
 }
 
 TEST_F(Driver, FailureOfAnIterationIsLoggedAndTheLoopGoesOn) {

@@ -410,9 +410,10 @@ TEST_F(Iteration, AFolderWhoseListingFailedIsJudgedByEachPhaseOnTheOneAnswer) {
   EXPECT_TRUE(fs::exists(local / "Plans" / "plan.pdf"));
   // ... the download phase passes over that folder ...
   EXPECT_TRUE(has("ERROR - Error while getting folder content Plans caused by network error. Error: HTTP status 503"));
-  // ... and the upload phase ends with the failure (an answer without documents), before
-  // any upload.
-  EXPECT_TRUE(has("ERROR - error main thread: field \"documents\""));
+  // ... and the upload phase ends with the failure, named by its status (not by the error
+  // body's lack of "documents"), before any upload.
+  EXPECT_TRUE(has("ERROR - error main thread: HTTP status 503"));
+  EXPECT_FALSE(has("ERROR - error main thread: field \"documents\""));
   EXPECT_TRUE(srv.journal("POST /v1/document/async-upload").empty());
   // One request for the folder in the whole pass.
   std::size_t asked = 0;
@@ -435,7 +436,8 @@ TEST(DocumentsListingOfAPass, EachAnswerJudgedOnceForEveryPhase) {
   const std::vector<Case> cases = {
       {"a listing", 200, "application/json", R"({"documents":[{"name":"a"}],"folder":{"name":"F"}})", true, false, false, false, 0},
       {"error status with documents", 500, "application/json", R"({"documents":[]})", false, true, false, false, 2},
-      {"error status without documents", 404, "application/json", R"({"message":"no"})", false, true, false, true, 1},
+      {"error status without documents", 404, "application/json", R"({"message":"no"})", false, true, false, true, 2},
+      {"busy without documents", 429, "application/json", R"({"message":"slow down"})", false, true, false, true, 2},
       {"not declared as JSON", 200, "text/html", R"({"documents":[]})", false, true, false, false, 0},
       {"not JSON", 200, "application/json", "<html>", false, false, true, false, 1},
       {"documents not a list", 200, "application/json", R"({"documents":{}})", false, false, false, true, 1},

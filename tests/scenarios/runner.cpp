@@ -490,6 +490,9 @@ void Run::apply(const ordered_json& a) {
       f.times = a.value("times", 1);
       f.skip = a.value("nth", 1) - 1;
       f.uuid = a.value("uuid", "");
+      for (const auto& e : member(a, "except")) f.except.push_back(e.get<std::string>());
+      if (a.contains("headers"))
+        for (const auto& [k, v] : a["headers"].items()) f.headers.emplace_back(k, v.get<std::string>());
       srv_->add_fault(f);
     } else if (what == "clear_faults") {
       srv_->clear_faults();
@@ -645,8 +648,39 @@ std::string diff(const std::string& before, const std::string& after) {
   return out;
 }
 
+// Seconds of a log line's time ("2026-12-20 20:06:54,123") on one scale; nothing when it is
+// not in that form.
+std::optional<double> log_seconds(const std::string& t) {
+  int y, mo, d, h, mi, sec, ms;
+  if (std::sscanf(t.c_str(), "%d-%d-%d %d:%d:%d,%d", &y, &mo, &d, &h, &mi, &sec, &ms) != 7) return std::nullopt;
+  // Days from the civil date (proleptic Gregorian), so that midnight and month ends count right.
+  y -= mo <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long days = era * 146097L + (yoe * 365 + yoe / 4 - yoe / 100 + doy) - 719468L;
+  return days * 86400.0 + h * 3600.0 + mi * 60.0 + sec + ms / 1000.0;
+}
+
 void Run::check(const ordered_json& c) {
-  if (c.contains("log")) {
+  if (c.contains("gap")) {
+    // The time from the last `from` line before the first `to` line of the iteration to that
+    // `to` line, by the log's own times.
+    const LineMatch from = matcher(c["gap"].at("from")), to = matcher(c["gap"].at("to"));
+    std::optional<double> start, end;
+    for (const auto& l : lines_) {
+      if (to(l) && start) {
+        end = log_seconds(l.time);
+        break;
+      }
+      if (from(l)) start = log_seconds(l.time);
+    }
+    if (!start || !end) return fail("no line " + to.describe() + " after a line " + from.describe());
+    const double gap = *end - *start;
+    const std::string shown = std::to_string(gap) + " s from " + from.describe() + " to " + to.describe();
+    if (c.contains("min") && gap < c["min"].get<double>()) fail(shown + ", expected at least " + c["min"].dump());
+    if (c.contains("max") && gap > c["max"].get<double>()) fail(shown + ", expected at most " + c["max"].dump());
+  } else if (c.contains("log")) {
     const LineMatch m = matcher(c);
     std::size_t n = 0;
     for (const auto& l : lines_) n += m(l) ? 1 : 0;
@@ -783,10 +817,17 @@ void Run::check(const ordered_json& c) {
         fail("state file " + p.filename().string() + " has " + std::to_string(n) + " lines, expected " + c["lines"].dump());
     }
   } else if (c.contains("requests")) {
+    // "*": every endpoint but those in "except"; "status" counts only answers of that status
+    // (0: closed before an answer).
     const std::string ep = c["requests"].get<std::string>();
     const std::string q = subst(c.value("query_contains", ""));
+    std::vector<std::string> except;
+    for (const auto& e : member(c, "except")) except.push_back(e.get<std::string>());
     std::size_t n = 0;
-    for (const auto& e : journal_) n += e.endpoint == ep && e.query.find(q) != std::string::npos;
+    for (const auto& e : journal_) {
+      const bool aimed = ep == "*" ? std::find(except.begin(), except.end(), e.endpoint) == except.end() : e.endpoint == ep;
+      n += aimed && e.query.find(q) != std::string::npos && (!c.contains("status") || e.status == c["status"].get<int>());
+    }
     auto shown = [&] { return "requests " + ep + (q.empty() ? "" : " with \"" + q + "\"") + ": " + std::to_string(n); };
     if (c.contains("count") && n != c["count"].get<std::size_t>()) fail(shown() + ", expected " + c["count"].dump());
     if (c.contains("min") && n < c["min"].get<std::size_t>()) fail(shown() + ", expected at least " + c["min"].dump());

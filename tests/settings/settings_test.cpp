@@ -66,6 +66,27 @@ TEST(Settings, DataRootIsTheSystemsDefaultUnlessTheSettingNamesOne) {
   }
 }
 
+// The cap of the Retry-After waits reaches every client made from the settings, with the
+// settings' clock and the copies' shared record of the service's wish.
+TEST(Settings, RetryAfterCapReachesTheClients) {
+  struct Case {
+    const char* setting;
+    double want;
+  };
+  const Case cases[] = {{nullptr, 120}, {"30", 30}, {"0", 0}, {"-1", 120}, {"2m", 120}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "not set");
+    ScopedVariable cap("ZARVO_RETRY_AFTER_MAX", c.setting);
+    const Settings s = load_settings("work");
+    EXPECT_EQ(s.retry_after_max, c.want);
+    const http::Config net = s.http(nullptr);
+    EXPECT_EQ(net.pacing.retry_after_max, c.want);
+    EXPECT_EQ(net.pacing.clock, s.clock);
+    const Settings copy = s;
+    EXPECT_EQ(copy.http(nullptr).pacing.busy, net.pacing.busy);
+  }
+}
+
 TEST(Settings, TheWorkingFolderGivenIsKept) {
   const Settings s = load_settings("some/folder");
   EXPECT_EQ(s.workdir, fs::path("some/folder"));

@@ -261,7 +261,7 @@ TEST_F(UploadPhase, FailuresThatEndThePhaseReachTheCaller) {
       {"documents listing that is not JSON",
        [this] { srv.add_fault(fake::Fault::not_json("GET /v1/folder/{uuid}/documents").nth(2)); }, true},
       {"documents listing without documents",
-       [this] { srv.add_fault(fake::Fault::answer("GET /v1/folder/{uuid}/documents", 404, R"({"message":"no"})").nth(2)); },
+       [this] { srv.add_fault(fake::Fault::answer("GET /v1/folder/{uuid}/documents", 200, R"({"message":"no"})").nth(2)); },
        true},
       {"cloud timestamp in neither form",
        [this] {

@@ -315,7 +315,10 @@ struct Server::Impl {
     std::lock_guard<std::mutex> lock(mutex);
     std::optional<Fault> hit;
     for (auto& f : faults) {
-      if (f.endpoint != route.endpoint || (!f.uuid.empty() && f.uuid != route.id)) continue;
+      const bool aimed = f.endpoint == "*"
+                             ? std::find(f.except.begin(), f.except.end(), route.endpoint) == f.except.end()
+                             : f.endpoint == route.endpoint;
+      if (!aimed || (!f.uuid.empty() && f.uuid != route.id)) continue;
       if (f.skip > 0) {
         --f.skip;
         continue;
@@ -386,9 +389,11 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
     res.status = fault->status;
     bool json = json_depth_within(fault->body, 512) && ojson::accept(fault->body);
     res.set_content(fault->body, json ? kJson : "text/plain");
+    for (const auto& [k, v] : fault->headers) res.set_header(k, v);
   } else if (fault && fault->kind == Fault::Kind::NotJson) {
     res.status = fault->status;
     res.set_content("<html><body><h1>Service temporarily unavailable</h1></body></html>", "text/html");
+    for (const auto& [k, v] : fault->headers) res.set_header(k, v);
   } else if (fault && fault->kind == Fault::Kind::Redirect) {
     res.status = fault->status;
     res.set_header("Location", location());
@@ -819,6 +824,10 @@ Fault fault_from_json(const ojson& j) {
   if (j.contains("nth")) f.skip = j["nth"].get<int>() - 1;
   f.skip = j.value("skip", f.skip);
   f.times = j.value("times", 1);
+  if (j.contains("except"))
+    for (const auto& e : j["except"]) f.except.push_back(e.get<std::string>());
+  if (j.contains("headers"))
+    for (const auto& [k, v] : j["headers"].items()) f.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
   return f;
 }
 

@@ -162,7 +162,10 @@ struct Fault {
     WholeBody,
     WrongRange,
   };
-  std::string endpoint;   // an endpoint name as above
+  std::string endpoint;   // an endpoint name as above; "*": every endpoint but those in `except`
+  std::vector<std::string> except;  // with "*": endpoints it leaves alone
+  // Extra headers of a Status or NotJson answer (e.g. {"Retry-After", "20"}).
+  std::vector<std::pair<std::string, std::string>> headers;
   Kind kind = Kind::Status;
   int status = 500;
   std::string body = R"({"message":"injected fault"})";

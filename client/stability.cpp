@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "client/http.h"
@@ -133,7 +134,11 @@ StabilityWatch::Outcome StabilityWatch::check(const fs::path& path, Clock& clock
       started = true;  // another upload of the file handed its check over meanwhile
     } else if (running < kBackgroundChecks) {
       entries_[key] = Entry{true, pass_};
-      started = pool_->submit([this, path, &clock, max_wait] { background(path, clock, max_wait); });
+      try {
+        started = pool_->submit([this, path, &clock, max_wait] { background(path, clock, max_wait); });
+      } catch (const std::system_error&) {
+        started = false;  // no thread to be had: the check goes on here
+      }
       if (!started) entries_.erase(key);
     }
   }

@@ -9,7 +9,9 @@
 // worker pool; every function here is a blocking call that such a task runs on its worker
 // thread, and is safe to run on many workers at once (no shared mutable state; each upload
 // opens its own connection pool). A wait inside one upload (stability back-off, processing
-// poll) blocks only its own worker, so the other uploads go on. async_modify_date() is the one
+// poll) blocks only its own worker, so the other uploads go on; with a StabilityWatch
+// (client/stability.h) an upload waits at most the first back-off for a file that keeps
+// changing, and the rest of the check outlasts it. async_modify_date() is the one
 // call that returns a future: it reads on a thread of its own. Every pause goes through
 // clock(), so tests run the back-offs and polls at no cost.
 //

@@ -207,15 +207,15 @@ class Rewriter {
       written_.push_back(bytes);
     }
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) return;  // the folder went away: the checks say what the agent made of that
     const std::size_t piece = (bytes.size() + pieces_ - 1) / pieces_;
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       if (at > 0 && piece_pause_.count() > 0) std::this_thread::sleep_for(piece_pause_);
       const std::size_t n = std::min(piece, bytes.size() - at);
       if (::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
     }
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-    }
+    const int cut = ::ftruncate(fd, static_cast<off_t>(bytes.size()));  // a shorter version ends here
+    (void)cut;
     ::close(fd);
   }
 

@@ -36,50 +36,23 @@ std::future<std::int64_t> async_modify_date(const fs::path& path) {
 
 std::uintmax_t getSize(const fs::path& path) { return fs::file_size(path); }
 
-double backoff_seconds(int attempt) {
+double backoff_seconds(int attempt, double max_wait) {
   if (attempt < 0) attempt = 0;
-  return std::min(std::ldexp(1.0, std::min(attempt, 30)), 10.0);
+  return std::min(std::ldexp(1.0, std::min(attempt, 30)), max_wait);
 }
 
-void exponential_backoff(int attempt, Clock& clock) {
-  const double wait = backoff_seconds(attempt);
+void exponential_backoff(int attempt, Clock& clock, double max_wait) {
+  const double wait = backoff_seconds(attempt, max_wait);
   log_file_only(Level::Info, "Waiting " + std::to_string(static_cast<long long>(wait)) + " sec. (attempt " +
                                  std::to_string(attempt + 1) + ")");
   clock.sleep(wait);
 }
 
-namespace {
-
-// What the stability check compares: the modification time to the file system's precision
-// (a file written on within one second keeps its whole-second time) and the size.
-struct FileState {
-  fs::file_time_type time;
-  std::uintmax_t size;
-  bool operator==(const FileState&) const = default;
-};
-
-// A folder in the file's place has no size; what to do with it is the read's to say.
-FileState file_state(const fs::path& path) {
-  const auto time = modification_time(path);
-  return {time, fs::is_regular_file(path) ? fs::file_size(path) : 0};
-}
-
-}  // namespace
-
-bool ensure_file_stability(const fs::path& path, Clock& clock) {
-  const std::string shown = printable(path.string());
-  for (int check = 0; check < kStabilityChecks; ++check) {
-    const auto before = file_state(path);
-    exponential_backoff(check, clock);
-    const auto after = file_state(path);
-    if (before == after) {
-      log_window(Level::Info, "File " + shown + " stabil.");
-      return true;
-    }
-    log_window(Level::Warning, "File " + shown + " has changed in meantime " + std::to_string(check + 1) + ".");
-  }
-  log_window(Level::Error,
-             "File " + shown + " is not stabil after " + std::to_string(kStabilityChecks) + " attempts.");
+bool ensure_file_stability(const fs::path& path, Clock& clock, double max_wait) {
+  for (int check = 0; check < kStabilityChecks; ++check)
+    if (stability_step(path, check, clock, max_wait) == StabilityStep::Stable) return true;
+  log_window(Level::Error, "File " + printable(path.string()) + " is not stabil after " +
+                               std::to_string(kStabilityChecks) + " attempts.");
   return false;
 }
 
@@ -181,6 +154,15 @@ SentVersion put_version(http::Pool& pool, const std::string& url, const fs::path
   return sent;
 }
 
+// The stability check that opens an attempt: true when the file may be read now.
+bool settled(const UploadTarget& to, const fs::path& path) {
+  if (to.own_copy) return true;
+  if (to.watch) return to.watch->check(path, to.clock, to.stability_max_wait) == StabilityWatch::Outcome::Settled;
+  if (ensure_file_stability(path, to.clock, to.stability_max_wait)) return true;
+  log_window(Level::Error, kBeingEdited);
+  return false;
+}
+
 }  // namespace
 
 std::string async_getUploadURL(http::Pool& pool, const std::string& baseUrl, const std::string& folderUuid, const std::string& apiKey,
@@ -225,10 +207,7 @@ int async_PUT_toInfrakit(const UploadTarget& to, const fs::path& path, const std
 
   for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
     try {
-      if (!ensure_file_stability(path, to.clock)) {
-        log_window(Level::Error, "The file is being edited by another process - uploading has stopped!");
-        return -1;
-      }
+      if (!settled(to, path)) return -1;
       if (!pool) pool = open_upload_pool(to.net);
 
       // The bytes sent must be the bytes of one version of the file: its size and time are
@@ -317,10 +296,7 @@ int async_PUT_IMG_toInfrakit(const UploadTarget& to, const fs::path& path, const
   try {
     // An image still being written must not go up half done: the same wait as a document's,
     // then the single try.
-    if (!ensure_file_stability(path, to.clock)) {
-      log_window(Level::Error, "The file is being edited by another process - uploading has stopped!");
-      return -1;
-    }
+    if (!settled(to, path)) return -1;
     // The version announced in the ticket is the one sent: checked again after the PUT.
     const FileState before = sendable_state(path);
     const std::uintmax_t size = before.size;

@@ -9,7 +9,9 @@
 // worker pool; every function here is a blocking call that such a task runs on its worker
 // thread, and is safe to run on many workers at once (no shared mutable state; each upload
 // opens its own connection pool). A wait inside one upload (stability back-off, processing
-// poll) blocks only its own worker, so the other uploads go on. async_modify_date() is the one
+// poll) blocks only its own worker, so the other uploads go on; with a StabilityWatch
+// (client/stability.h) an upload waits at most the first back-off for a file that keeps
+// changing, and the rest of the check outlasts it. async_modify_date() is the one
 // call that returns a future: it reads on a thread of its own. Every pause goes through
 // clock(), so tests run the back-offs and polls at no cost.
 //
@@ -42,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/http.h"
+#include "client/stability.h"
 #include "platform/clock.h"
 
 namespace zarvo {
@@ -71,24 +74,31 @@ std::future<std::int64_t> async_modify_date(const std::filesystem::path& path);
 // The file's size in bytes from the file system. Throws std::filesystem::filesystem_error.
 std::uintmax_t getSize(const std::filesystem::path& path);
 
-// The back-off of attempt `attempt` (0 based): min(2^attempt, 10) seconds. Logs
-// INFO "Waiting {wait} sec. (attempt {attempt + 1})" to the log file only, then sleeps the
-// calling thread through clock().
-double backoff_seconds(int attempt);
-void exponential_backoff(int attempt, Clock& clock);
+// The back-off of attempt `attempt` (0 based): min(2^attempt, max_wait) seconds (max_wait 10:
+// 1, 2, 4, 8, 10 s). Logs INFO "Waiting {wait} sec. (attempt {attempt + 1})" to the log file
+// only, then sleeps the calling thread through clock().
+double backoff_seconds(int attempt, double max_wait = kStabilityMaxWait);
+void exponential_backoff(int attempt, Clock& clock, double max_wait = kStabilityMaxWait);
 
 // True as soon as the file's size and modification time (to the file system's precision, so
 // that writes within one second count) stay the same over one back-off wait, within five
-// checks (waits 1, 2, 4, 8, 10 s); false after five changing checks. Throws like modify_date()
-// when the file cannot be read.
-bool ensure_file_stability(const std::filesystem::path& path, Clock& clock);
+// checks (waits 1, 2, 4, 8, 10 s); false after five changing checks, with ERROR "File {path} is
+// not stabil after 5 attempts.". Throws like modify_date() when the file cannot be read. (The
+// upload phase runs the check through a StabilityWatch, client/stability.h, instead.)
+bool ensure_file_stability(const std::filesystem::path& path, Clock& clock, double max_wait = kStabilityMaxWait);
 
 // Where the uploads of a phase go and how they wait: the clients' configuration, the service
-// address and the clock of every pause.
+// address and the clock of every pause; how a file is found settled before it is read: through
+// `watch` (a file still changing is tried again at the next pass), else by the stability check
+// in the upload; `own_copy`: the file is a snapshot of the agent's own, which nothing else
+// writes, and goes without a check.
 struct UploadTarget {
   const http::Config& net;
   const std::string& baseUrl;
   Clock& clock;
+  StabilityWatch* watch = nullptr;
+  double stability_max_wait = kStabilityMaxWait;
+  bool own_copy = false;
 };
 
 // Asks for a document's upload ticket: POST {baseUrl}/v1/document/async-upload with the service
@@ -111,7 +121,10 @@ nlohmann::ordered_json get_document_info_async(http::Pool& pool, const std::stri
 // Uploads the document at `path` into the cloud folder `folderUuid` (file name: the last
 // segment of `val`), up to five attempts of: stability check, the file's size and time,
 // ticket, state check, PUT, the size and time again, ten processing polls. Returns 200 or -1;
-// never throws.
+// never throws. A file that is not settled ends the upload at once with -1, before any call to
+// the service: without a watch after ERROR "The file is being edited by another process -
+// uploading has stopped! It is tried again at the next pass."; with one, the watch logs (see
+// StabilityWatch::check()).
 //
 // The PUT streams the file from disk as it sends (memory does not grow with the file) and
 // sends exactly the size the ticket announced. A file whose size or modification time (to
@@ -132,8 +145,8 @@ std::string getUploadURL_Image(const UploadTarget& to, const std::string& folder
                                std::uintmax_t size);
 
 // Uploads the image at `path` in one try, after the same stability check as a document's (a
-// file that does not settle is not sent: ERROR "The file is being edited by another process -
-// uploading has stopped!" and -1, no service call), without state checks or processing polls.
+// file that does not settle is not sent: -1 and no service call, logged as for a document),
+// without state checks or processing polls.
 // The PUT streams the file with the size of the ticket, and the size and time are checked
 // again after it as for a document: a change gives ERROR "File {path} has changed while
 // loading!" and -1. Returns the PUT's status, or -1 on any failure; never throws.

@@ -34,6 +34,7 @@ constexpr EnvSetting kEnvSettings[] = {
     {"ZARVO_ROOT_CA_URL", "https://www.amazontrust.com/repository/",
      "the address named when AmazonRootCA1.pem is missing"},
     {"ZARVO_UPLOAD_CONCURRENCY", "16", "simultaneous uploads of the upload phase"},
+    {"ZARVO_STABILITY_MAX_WAIT", "10", "the longest wait (s) of an upload's stability check (waits 1, 2, 4, 8, 10)"},
     {"ZARVO_CONVERTER_TIMEOUT", "600", "seconds one DG1 conversion may run"},
     {"ZARVO_CALL_TIMEOUT", "300", "seconds a service call may take in all when it names no limit of its own"},
     {"ZARVO_RETRY_AFTER_MAX", "120",

@@ -64,6 +64,7 @@ Settings load_settings(const std::filesystem::path& workdir) {
   s.lock_file = env("ZARVO_LOCK_FILE") ? std::filesystem::path(*env("ZARVO_LOCK_FILE")) : std::filesystem::path();
   if (auto v = env("ZARVO_ROOT_CA_URL")) s.amazon_root_ca_url = *v;
   s.upload_concurrency = env_int("ZARVO_UPLOAD_CONCURRENCY", 16);
+  s.stability_max_wait = env_int("ZARVO_STABILITY_MAX_WAIT", 10);
   s.converter_timeout = env_int("ZARVO_CONVERTER_TIMEOUT", 600);
   s.backup_max_age_days = env_int("ZARVO_BACKUP_MAX_AGE_DAYS", 30);
   s.backup_max_mb = env_int("ZARVO_BACKUP_MAX_MB", 1024);

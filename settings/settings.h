@@ -42,6 +42,7 @@ struct Settings {
   std::filesystem::path lock_file;     // ZARVO_LOCK_FILE: one more single-instance lock (tests); empty: none
   std::string amazon_root_ca_url = "https://www.amazontrust.com/repository/";  // ZARVO_ROOT_CA_URL
   int upload_concurrency = 16;         // ZARVO_UPLOAD_CONCURRENCY
+  double stability_max_wait = 10;      // ZARVO_STABILITY_MAX_WAIT: the longest wait of an upload's stability check
   double converter_timeout = 600;      // ZARVO_CONVERTER_TIMEOUT: seconds a DG1 conversion may run
   int backup_max_age_days = 30;        // ZARVO_BACKUP_MAX_AGE_DAYS: copies in backup/ older than this go
   int backup_max_mb = 1024;            // ZARVO_BACKUP_MAX_MB: the oldest copies go beyond this total

@@ -21,6 +21,7 @@
 
 #include "account/session.h"
 #include "client/http.h"
+#include "client/stability.h"
 #include "settings/settings.h"
 #include "sync/scan.h"
 
@@ -53,6 +54,8 @@ struct Memory {
   // The unfinished files of a run that was killed mid-write are removed once per process.
   bool leftovers_removed = false;
   DeletionAllowance deletions;
+  // The stability checks of files that kept changing, which outlast the pass that began them.
+  StabilityWatch stability;
 };
 
 struct Pass {

@@ -88,24 +88,43 @@ struct Phase {
 
 // Starts the upload of `file`; once it succeeded, the record holds the PC's side as uploaded
 // and the cloud version it replaced, until a listing shows the new document.
+//
+// A file whose stability check ended with it still changing (in the background, since the
+// last pass) goes up as a snapshot: the copy's size and time are the PC's side recorded, so
+// the next pass finds the file changed again and the rules go on. A file still being checked
+// is tried again at the next pass; its check never holds up the phase.
 void start_upload(Phase& p, const fs::path& local, const std::string& folder_uuid, const PathSegments& file,
                   bool image, const rules::LocalFile& state, const std::optional<rules::CloudFile>& replaced) {
   const std::string apiKey = p.apiKey;
   SyncRecords& records = p.records;
   const std::string project = p.pass.project;
-  const UploadTarget to{p.pass.net, p.pass.baseUrl(), p.pass.clock()};
-  p.tasks.submit([to, local, folder_uuid, apiKey, file, image, state, replaced, &records, project] {
+  StabilityWatch& watch = p.pass.memory.stability;
+  const UploadTarget to{p.pass.net, p.pass.baseUrl(), p.pass.clock(), &watch, p.pass.settings.stability_max_wait};
+  const fs::path workdir = p.pass.settings.workdir;
+  p.tasks.submit([to, local, folder_uuid, apiKey, file, image, state, replaced, &records, project, &watch, workdir] {
     const std::int64_t started = now_seconds();
-    const int status = image ? async_PUT_IMG_toInfrakit(to, local, folder_uuid, apiKey, file)
-                             : async_PUT_toInfrakit(to, local, folder_uuid, apiKey, file);
+    std::optional<Snapshot> snapshot;
+    if (watch.take_failed(local)) {
+      snapshot = take_snapshot(local, workdir, to.clock);
+      if (!snapshot) return;
+    }
+    UploadTarget from = to;
+    from.own_copy = snapshot.has_value();
+    const fs::path source = snapshot ? snapshot->path() : local;
+    const int status = image ? async_PUT_IMG_toInfrakit(from, source, folder_uuid, apiKey, file)
+                             : async_PUT_toInfrakit(from, source, folder_uuid, apiKey, file);
     if (status < 200 || status >= 300) return;
-    // A file of the same time and size before and after the upload went up as examined;
-    // otherwise what went up is not known.
+    // A snapshot went up as it was copied. A file of the same time and size before and after
+    // the upload went up as examined; otherwise what went up is not known.
     rules::LocalFile uploaded{-1, -1};
-    try {
-      const rules::LocalFile after{modification_seconds(local), static_cast<std::int64_t>(getSize(local))};
-      if (after.mtime == state.mtime && after.size == state.size) uploaded = state;
-    } catch (const std::exception&) {
+    if (snapshot) {
+      uploaded = {snapshot->state().seconds(), static_cast<std::int64_t>(snapshot->state().size)};
+    } else {
+      try {
+        const rules::LocalFile after{modification_seconds(local), static_cast<std::int64_t>(getSize(local))};
+        if (after.mtime == state.mtime && after.size == state.size) uploaded = state;
+      } catch (const std::exception&) {
+      }
     }
     records.put(rules::uploaded_record(project, path_below_project(file), uploaded, replaced, started));
   });
@@ -347,6 +366,7 @@ void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles
   const RecordsByName folders_by_name(folders);
   SyncRecords records = SyncRecords::load(state_file(pass.settings.workdir, kSyncRecord));
 
+  pass.memory.stability.new_pass();
   WorkerPool tasks(upload_pool_options(pass.settings.upload_concurrency));
   Phase p{pass, listings, tasks, equipment, documents_at, project, folders_by_name, records,
           pass.session.apiKey.value_or(""), device_name};

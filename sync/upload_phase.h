@@ -8,7 +8,10 @@
 // the settings' upload_concurrency workers (ZARVO_UPLOAD_CONCURRENCY, default 16) and overlap with
 // the examination of the remaining files, so a site with thousands of new files never opens
 // thousands of connections at once; while the pool's queue is full, the examination waits.
-// When the phase returns, or fails, no upload task of it is left running.
+// When the phase returns, or fails, no upload task of it is left running. The stability checks
+// of files that keep changing go on beyond the phase (client/stability.h, in the pass's memory):
+// such a file holds its worker for one wait of 1 s, later passes skip it until its check has
+// ended, and after a failed check it goes up as a snapshot.
 #pragma once
 
 #include <cstddef>

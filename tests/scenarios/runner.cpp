@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <algorithm>
 #include <iomanip>
 #include <map>
 #include <mutex>
@@ -157,6 +159,92 @@ int closed_port() {
 }
 
 // ---------------------------------------------------------------------------------------
+// A program that keeps rewriting one file, as the machine-control software rewrites its
+// PointsAndLines.xml every second or two: every `every` it writes the next version in place
+// (no new file, no truncation first, so a reader can meet a mix of two versions), in `pieces`
+// writes `piece_pause` apart. Version n is the template with "{version}" replaced by n as six
+// digits, so versions of a fixed template all have one size. Every version begun is kept,
+// for the check that a copy holds one whole version.
+
+class Rewriter {
+ public:
+  Rewriter(fs::path path, std::string text, std::chrono::milliseconds every, int pieces,
+           std::chrono::milliseconds piece_pause)
+      : path_(std::move(path)), text_(std::move(text)), every_(every), pieces_(std::max(1, pieces)),
+        piece_pause_(piece_pause) {
+    if (text_.find("{version}") == std::string::npos) throw Broken("a rewritten file's bytes need \"{version}\"");
+    write(version(++count_));  // the first version is there when the action returns
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Rewriter() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Every version begun so far, first one first.
+  std::vector<std::string> versions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::string version(int n) const {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06d", n);
+    std::string s = text_;
+    for (auto at = s.find("{version}"); at != std::string::npos; at = s.find("{version}", at))
+      s.replace(at, 9, digits);
+    return s;
+  }
+
+  // Waits `d` unless stopped; false once stopped.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !cv_.wait_for(lock, d, [this] { return stop_; });
+  }
+
+  void write(const std::string& bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_.push_back(bytes);
+    }
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;  // the folder went away: the checks say what the agent made of that
+    const std::size_t piece = (bytes.size() + pieces_ - 1) / pieces_;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      if (at > 0 && piece_pause_.count() > 0) std::this_thread::sleep_for(piece_pause_);
+      const std::size_t n = std::min(piece, bytes.size() - at);
+      if (::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
+    }
+    const int cut = ::ftruncate(fd, static_cast<off_t>(bytes.size()));  // a shorter version ends here
+    (void)cut;
+    ::close(fd);
+  }
+
+  void run() {
+    while (pause(every_)) write(version(++count_));
+  }
+
+  const fs::path path_;
+  const std::string text_;
+  const std::chrono::milliseconds every_;
+  const int pieces_;
+  const std::chrono::milliseconds piece_pause_;
+  int count_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::string> written_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------
 // Times: the agent runs with TZ=UTC, so a file's local wall-clock time is its UTC time.
 
 std::int64_t parse_wall_clock(const std::string& text) {
@@ -264,6 +352,7 @@ class Run {
  public:
   Run(std::string name, const ordered_json& scenario) : name_(std::move(name)), sc_(scenario) {}
   ~Run() {
+    rewriters_.clear();
     for (const auto& p : locked_) try {
         set_immutable(p, false);
       } catch (const std::exception&) {
@@ -290,6 +379,11 @@ class Run {
   std::size_t wait_for(const std::vector<LineMatch>& until, std::size_t from, double limit, std::size_t* at);
   void check(const ordered_json& c);
   Snapshot snapshot() const;
+  std::map<fs::path, std::size_t> versions_written() const {
+    std::map<fs::path, std::size_t> n;
+    for (const auto& [p, w] : rewriters_) n[p] = w->versions().size();
+    return n;
+  }
 
   // --- helpers
   void fail(const std::string& what) { failures.push_back(where_ + what); }
@@ -316,6 +410,9 @@ class Run {
   std::string where_;
   std::vector<fs::path> locked_;  // unlocked when the run ends
   std::vector<fs::path> read_only_;  // made writable when the run ends
+  std::map<fs::path, std::unique_ptr<Rewriter>> rewriters_;  // files being rewritten, by path
+  // Per rewritten file, the versions begun by the agent's start [0] and by the end of iteration k [k].
+  std::vector<std::map<fs::path, std::size_t>> written_at_end_;
 
   // The current iteration: its log lines and its requests.
   std::vector<e2e::LogLine> lines_;
@@ -543,6 +640,14 @@ void Run::apply(const ordered_json& a) {
     } else if (what == "append") {
       std::string old = fs::exists(p) ? slurp(p) : std::string();
       spit(p, old + bytes_of(a));
+    } else if (what == "keep_writing") {
+      if (p.has_parent_path()) fs::create_directories(p.parent_path());
+      rewriters_[p] = std::make_unique<Rewriter>(p, bytes_of(a), std::chrono::milliseconds(a.value("every_ms", 1500)),
+                                                 a.value("pieces", 2), std::chrono::milliseconds(a.value("piece_ms", 100)));
+    } else if (what == "stop_writing") {
+      auto it = rewriters_.find(p);
+      if (it == rewriters_.end()) throw Broken("nothing keeps writing " + p.string());
+      it->second->stop();
     } else if (what == "mkdir") {
       fs::create_directories(p);
     } else if (what == "delete") {
@@ -759,6 +864,28 @@ void Run::check(const ordered_json& c) {
     if (has_content(c) && doc->bytes != bytes_of(c))
       fail("cloud document " + shown + " holds " + std::to_string(doc->bytes.size()) + " bytes that differ from the expected " +
            std::to_string(bytes_of(c).size()));
+    if (c.contains("one_of_written")) {
+      const auto it = rewriters_.find(local(c["one_of_written"].get<std::string>()));
+      if (it == rewriters_.end()) throw Broken("nothing keeps writing " + c["one_of_written"].get<std::string>());
+      const auto versions = it->second->versions();
+      const auto v = std::find(versions.begin(), versions.end(), doc->bytes);
+      if (v == versions.end())
+        fail("cloud document " + shown + " holds " + std::to_string(doc->bytes.size()) +
+             " bytes that are none of the " + std::to_string(versions.size()) + " versions written");
+      else if (c.value("last", false) && v + 1 != versions.end())
+        fail("cloud document " + shown + " holds version " + std::to_string(v - versions.begin() + 1) + " of " +
+             std::to_string(versions.size()) + ", not the last one");
+      else if (c.contains("since_iteration")) {
+        // A version begun after that iteration ended (0: after the agent started).
+        const auto k = c["since_iteration"].get<std::size_t>();
+        if (k >= written_at_end_.size()) throw Broken("no iteration " + std::to_string(k) + " ended yet");
+        const auto before = written_at_end_[k].count(it->first) ? written_at_end_[k].at(it->first) : 0;
+        const auto n = static_cast<std::size_t>(v - versions.begin());
+        if (n < before)
+          fail("cloud document " + shown + " holds version " + std::to_string(n + 1) + ", written before iteration " +
+               std::to_string(k) + " ended (" + std::to_string(before) + " versions by then)");
+      }
+    }
     if (c.contains("state") && doc->state != c["state"].get<std::string>())
       fail("cloud document " + shown + " is " + doc->state + ", expected " + c["state"].get<std::string>());
   } else if (c.contains("cloud_folder")) {
@@ -893,6 +1020,7 @@ void Run::go() {
 
   for (const auto& a : steps[0].value("before", ordered_json::array())) apply(a);
   snapshots_.push_back(snapshot());
+  written_at_end_.push_back(versions_written());
   start_agent();
 
   std::size_t pos = 0, jpos = 0;
@@ -939,6 +1067,7 @@ void Run::go() {
     journal_.assign(journal.begin() + static_cast<std::ptrdiff_t>(std::min(jpos, journal.size())), journal.end());
     jpos = journal.size();
     snapshots_.push_back(snapshot());
+    written_at_end_.push_back(versions_written());
 
     for (const auto& c : member(step, "expect")) check(c);
   }

@@ -89,7 +89,7 @@ TEST_F(DocumentUpload, FileChangingDuringAllChecksStopsWithoutCallingTheService)
   EXPECT_EQ(lines_with("WARNING - File " + f.path.string() + " has changed in meantime").size(), 5u);
   EXPECT_EQ(lines_with("ERROR"), (std::vector<std::string>{
                                      "ERROR - File " + f.path.string() + " is not stabil after 5 attempts.",
-                                     "ERROR - The file is being edited by another process - uploading has stopped!",
+                                     "ERROR - The file is being edited by another process - uploading has stopped! It is tried again at the next pass.",
                                  }));
 }
 

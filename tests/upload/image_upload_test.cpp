@@ -97,7 +97,7 @@ TEST_F(ImageUpload, ImageStillBeingWrittenWaitsForItsLastByte) {
   srv->clear_journal();
   EXPECT_EQ(async_PUT_IMG_toInfrakit(to(), g.path, folderUuid, apiKey, g.val), -1);
   EXPECT_TRUE(srv->journal().empty());
-  EXPECT_EQ(count("ERROR - The file is being edited by another process - uploading has stopped!"), 1u);
+  EXPECT_EQ(count("ERROR - The file is being edited by another process - uploading has stopped! It is tried again at the next pass."), 1u);
   EXPECT_EQ(srv->documents(folderUuid).size(), 1u);
 }
 

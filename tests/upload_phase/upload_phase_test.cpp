@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "client/upload.h"
 #include "fielddata/sbuild.h"
 #include "platform/fs.h"
+#include "platform/temp_name.h"
 #include "support/fake_clock.h"
 #include "sync/phases.h"
+#include "sync/state_files.h"
 #include "sync/sync_fixture.h"
 #include "rules/time_rule.h"
 #include "sync/upload_phase.h"
@@ -245,6 +250,83 @@ TEST_F(UploadPhase, WithoutEquipmentPointsAndLinesIsOnlyUploaded) {
   EXPECT_TRUE(srv.journal("POST /v1/logpoint").empty());
   EXPECT_FALSE(fs::exists(logpoint_state_file(agent.settings.workdir)));
   EXPECT_EQ(names_in(trench), std::set<std::string>{"PointsAndLines.xml"});
+}
+
+// A file the machine keeps rewriting holds up nothing: with one upload at a time, its first
+// check takes the one wait any file takes, the rest of its check goes on after the phase has
+// ended, and the file saved beside it goes up. Once that check has failed, the next pass
+// uploads a copy of one whole version and records the copy's side; a later change goes up as
+// any file.
+TEST_F(UploadPhase, AFileThatKeepsChangingHoldsUpNothingAndGoesUpAsASnapshot) {
+  agent.settings.upload_concurrency = 1;
+  const fs::path busy = local / "Trench" / "busy.csv";
+  int version = 0;
+  std::mutex write_mutex;
+  const auto rewrite = [&] {
+    std::lock_guard lock(write_mutex);
+    ++version;
+    std::fstream out(busy, std::ios::in | std::ios::out | std::ios::binary);
+    out << "version " << (100 + version) << "\n";  // one size for every version, written in place
+    out.close();
+    set_file_times(busy, 1700000000 + version);
+  };
+  spit(busy, "version 100\n");
+  rewrite();
+  spit(local / "Trench" / "report.txt", "report");
+
+  std::atomic<bool> writing{true};
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  clk.hook = [&](const test::Pause& p) {
+    if (writing) rewrite();
+    if (p.kind != test::Pause::Wait) return;  // the background check's waits hold until released
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  };
+  StabilityWatch& watch = agent.memory.stability;
+
+  run();
+
+  EXPECT_TRUE(watch.checking(busy)) << "the phase ended while the check still runs";
+  EXPECT_EQ(names_in(trench), std::set<std::string>{"report.txt"});
+  EXPECT_TRUE(log.contains("INFO - File " + busy.string() + " is still changing: it is tried again at the next pass."));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  watch.wait_idle();
+  EXPECT_TRUE(log.contains(std::string("ERROR - ") + kBeingEdited));
+
+  // The next pass: a copy of the version as it stood goes up, and its side is recorded.
+  writing = false;
+  const std::string at_snapshot = "version " + std::to_string(100 + version) + "\n";
+  const std::int64_t mtime_at_snapshot = 1700000000 + version;
+  srv.clear_journal();
+  run();
+  auto doc = srv.document_by_path(project_uuid, kDevice + "/Trench", "busy.csv");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->bytes, at_snapshot);
+  EXPECT_TRUE(log.contains("INFO - File " + busy.string() +
+                           " keeps changing: a copy taken while it was unchanged goes up (12 bytes)."));
+  const auto record = SyncRecords::load(state_file(agent.settings.workdir, kSyncRecord)).find("Site A", {"Trench", "busy.csv"});
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->local_mtime, mtime_at_snapshot);
+  EXPECT_EQ(record->local_size, 12);
+  for (const auto& e : fs::directory_iterator(agent.settings.workdir))
+    EXPECT_FALSE(is_agent_temp_name(e.path().filename().string())) << "the copy is removed: " << e.path();
+
+  // Unchanged since: nothing goes up. Changed again: it goes up as any file.
+  srv.clear_journal();
+  run();
+  EXPECT_TRUE(srv.journal("POST /v1/document/async-upload").empty());
+  rewrite();
+  run();
+  doc = srv.document_by_path(project_uuid, kDevice + "/Trench", "busy.csv");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->bytes, "version " + std::to_string(100 + version) + "\n");
+  EXPECT_EQ(srv.journal("POST /v1/document/async-upload").size(), 1u);
 }
 
 TEST_F(UploadPhase, FailuresThatEndThePhaseReachTheCaller) {

@@ -1,6 +1,7 @@
 #include "client/http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/cert_store.h"
 #include "platform/fs.h"
 #include "platform/temp_name.h"
 
@@ -30,7 +32,15 @@ namespace {
 // curl_global_init is not thread-safe; every handle is made after this ran once.
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef _WIN32
+    // The cross-built library's configuration file lies in a folder of the machine it was
+    // built on; a PC must not read whatever stands at that path. Once this ran, the
+    // configuration the HTTP library asks for is not loaded either.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool iequals(const std::string& a, const std::string& b) {
@@ -64,6 +74,31 @@ std::filesystem::path system_store_file(const std::filesystem::path& configured)
   return X509_get_default_cert_file();
 }
 
+// The PEM text of the system store. Where the system keeps its roots in files (Linux): the
+// configured bundle file, else OpenSSL's file. Where it has a store of its own (Windows): that
+// store's roots, after the configured file or SSL_CERT_FILE when one is named (the library's
+// built-in file is a path of the machine it was built on, never read).
+std::string system_store_pem(const std::filesystem::path& configured) {
+  const RootCertificates roots = system_root_certificates();
+  if (!roots.store) {
+    auto file = system_store_file(configured);
+    if (!std::filesystem::exists(file)) throw TrustError("system certificate store " + file.string() + " not found");
+    return read_whole(file);
+  }
+  std::string pem;
+  std::filesystem::path file = configured;
+  if (const char* env = std::getenv(X509_get_default_cert_file_env()); file.empty() && env && *env) file = env;
+  if (!file.empty()) {
+    if (!std::filesystem::exists(file)) throw TrustError("system certificate store " + file.string() + " not found");
+    pem = read_whole(file);
+    if (!pem.empty() && pem.back() != '\n') pem += '\n';
+  }
+  if (roots.der.empty() && pem.empty())
+    throw TrustError("system certificate store ROOT " +
+                     (roots.error.empty() ? std::string("holds no certificate") : roots.error));
+  return pem + roots.pem();
+}
+
 // The PEM text of every authority `trust` accepts.
 std::string trust_pem(const Trust& trust) {
   std::string pem;
@@ -71,11 +106,7 @@ std::string trust_pem(const Trust& trust) {
     pem += text;
     if (!pem.empty() && pem.back() != '\n') pem += '\n';
   };
-  if (trust.system_store) {
-    auto file = system_store_file(trust.system_store_file);
-    if (!std::filesystem::exists(file)) throw TrustError("system certificate store " + file.string() + " not found");
-    add(read_whole(file));
-  }
+  if (trust.system_store) add(system_store_pem(trust.system_store_file));
   for (const auto& f : trust.ca_files) {
     if (!std::filesystem::exists(f)) throw TrustError("certificate file " + f.string() + " not found");
     add(read_whole(f));

@@ -125,7 +125,8 @@ class TrustError : public std::runtime_error {
 
 struct Trust {
   // The platform's certificate store: the bundle file `system_store_file` when set
-  // (ZARVO_CA_BUNDLE), else OpenSSL's default certificate file.
+  // (ZARVO_CA_BUNDLE), else OpenSSL's default certificate file. On Windows the roots of the
+  // system's ROOT store, after that bundle file or SSL_CERT_FILE when one is set.
   bool system_store = false;
   std::filesystem::path system_store_file;
   // PEM files that must exist; a missing or unreadable one is a TrustError.

@@ -137,8 +137,12 @@ log_has() { grep -qF -- "$1" "$tmp"/work/logs/log_*.log 2>/dev/null; }
 wait_for 180 log_has " - INFO - end of sync" || fail "no pass completed"
 log_has " - INFO - windows-root-store OK" || fail "the agent did not take the Windows root store"
 ! log_has "The CA bundle could not be built" || fail "the CA bundle could not be built"
+# Both kinds of trust at work: the blocking calls (sign-in) and the phases' pools (downloads,
+# uploads), with the test CA in the store alone.
+log_has " - INFO - Upload done successfully: " || fail "the first pass uploaded nothing"
+[ -f "$tmp/data/current/Baustelle/B12 Bypass Nord/Erdbau/Bodenklassen.pdf" ] || fail "the first pass downloaded nothing"
 [ -d "$tmp/data/current/Baustelle/B12 Bypass Nord" ] || fail "the pass did not lay out the project folder"
-echo "ok: one whole pass"
+echo "ok: one whole pass, signed in, with downloads and uploads, trusting the Windows root store"
 
 log=$(ls "$tmp"/work/logs/log_*.log)
 lines=$(wc -l <"$log")

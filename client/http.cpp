@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -78,13 +80,31 @@ std::filesystem::path system_store_file(const std::filesystem::path& configured)
 // configured bundle file, else OpenSSL's file. Where it has a store of its own (Windows): that
 // store's roots, after the configured file or SSL_CERT_FILE when one is named (the library's
 // built-in file is a path of the machine it was built on, never read).
+//
+// The store is read again when the last read is older than a minute: reading it costs tens of
+// milliseconds (under Wine some fifty), and an upload makes a pool of its own per file. A root
+// an administrator adds is trusted within that minute.
+std::mutex roots_mutex;
+std::optional<std::chrono::steady_clock::time_point> roots_read;
+RootCertificates roots_cache;
+
+RootCertificates current_roots() {
+  std::lock_guard lock(roots_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!roots_read || now - *roots_read > std::chrono::minutes(1)) {
+    roots_cache = system_root_certificates();
+    roots_read = now;
+  }
+  return roots_cache;
+}
+
 std::string system_store_pem(const std::filesystem::path& configured) {
-  const RootCertificates roots = system_root_certificates();
-  if (!roots.store) {
+  if (!system_has_root_store()) {
     auto file = system_store_file(configured);
     if (!std::filesystem::exists(file)) throw TrustError("system certificate store " + file.string() + " not found");
     return read_whole(file);
   }
+  const RootCertificates roots = current_roots();
   std::string pem;
   std::filesystem::path file = configured;
   if (const char* env = std::getenv(X509_get_default_cert_file_env()); file.empty() && env && *env) file = env;
@@ -922,6 +942,11 @@ nlohmann::ordered_json parse_json(const std::string& text, const std::string& so
   } catch (const nlohmann::json::exception& e) {
     throw BodyError(source + " is not JSON: " + e.what());
   }
+}
+
+void reread_system_store() {
+  std::lock_guard lock(roots_mutex);
+  roots_read.reset();
 }
 
 Trust Trust::agent_bundle(const Config& config) {

@@ -144,6 +144,10 @@ struct Trust {
   static Trust phase(const struct Config& config);
 };
 
+// A system store of the platform's own (Windows) is read at most once a minute for the trusts
+// made meanwhile; after this the next trust reads it anew.
+void reread_system_store();
+
 // ---------------------------------------------------------------------------------------
 // Time-outs in seconds; 0 means none. The calls that name their own pass them per request,
 // e.g. the sign-in {15, 0, 15} (connect, answer) and the start-up probe {8, 8, 0}.

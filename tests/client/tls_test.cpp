@@ -173,6 +173,7 @@ TEST(WindowsRootStore, TheClientsTrustTheRootStoreAndNothingElse) {
   o.trust = {};
   o.trust.system_store = true;
   const http::Request probe = http::get(srv.base_url() + "/v1");
+  http::reread_system_store();
 
   try {
     http::Client(o).perform(probe);
@@ -184,6 +185,7 @@ TEST(WindowsRootStore, TheClientsTrustTheRootStoreAndNothingElse) {
   {
     const StoreRoot root(der_of(srv.ca_pem_path()));
     ASSERT_TRUE(root.added());
+    http::reread_system_store();
     try {
       http::Client(o).perform(probe);
     } catch (const std::exception& e) {
@@ -194,6 +196,7 @@ TEST(WindowsRootStore, TheClientsTrustTheRootStoreAndNothingElse) {
     EXPECT_NE(fix.pem.find(pem_certificate(der_of(srv.ca_pem_path()))), std::string::npos);
   }
 
+  http::reread_system_store();
   try {
     http::Client(o).perform(probe);
     FAIL() << "the fake's CA was still trusted after it left the store";

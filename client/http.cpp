@@ -1,6 +1,7 @@
 #include "client/http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,15 +13,18 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
 #include "log/logger.h"
+#include "platform/cert_store.h"
 #include "platform/fs.h"
 #include "platform/temp_name.h"
 
@@ -31,7 +35,15 @@ namespace {
 // curl_global_init is not thread-safe; every handle is made after this ran once.
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef _WIN32
+    // The cross-built library's configuration file lies in a folder of the machine it was
+    // built on; a PC must not read whatever stands at that path. Once this ran, the
+    // configuration the HTTP library asks for is not loaded either.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool iequals(const std::string& a, const std::string& b) {
@@ -65,6 +77,49 @@ std::filesystem::path system_store_file(const std::filesystem::path& configured)
   return X509_get_default_cert_file();
 }
 
+// The PEM text of the system store. Where the system keeps its roots in files (Linux): the
+// configured bundle file, else OpenSSL's file. Where it has a store of its own (Windows): that
+// store's roots, after the configured file or SSL_CERT_FILE when one is named (the library's
+// built-in file is a path of the machine it was built on, never read).
+//
+// The store is read again when the last read is older than a minute: reading it costs tens of
+// milliseconds (under Wine some fifty), and an upload makes a pool of its own per file. A root
+// an administrator adds is trusted within that minute.
+std::mutex roots_mutex;
+std::optional<std::chrono::steady_clock::time_point> roots_read;
+RootCertificates roots_cache;
+
+RootCertificates current_roots() {
+  std::lock_guard lock(roots_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!roots_read || now - *roots_read > std::chrono::minutes(1)) {
+    roots_cache = system_root_certificates();
+    roots_read = now;
+  }
+  return roots_cache;
+}
+
+std::string system_store_pem(const std::filesystem::path& configured) {
+  if (!system_has_root_store()) {
+    auto file = system_store_file(configured);
+    if (!std::filesystem::exists(file)) throw TrustError("system certificate store " + file.string() + " not found");
+    return read_whole(file);
+  }
+  const RootCertificates roots = current_roots();
+  std::string pem;
+  std::filesystem::path file = configured;
+  if (const char* env = std::getenv(X509_get_default_cert_file_env()); file.empty() && env && *env) file = env;
+  if (!file.empty()) {
+    if (!std::filesystem::exists(file)) throw TrustError("system certificate store " + file.string() + " not found");
+    pem = read_whole(file);
+    if (!pem.empty() && pem.back() != '\n') pem += '\n';
+  }
+  if (roots.der.empty() && pem.empty())
+    throw TrustError("system certificate store ROOT " +
+                     (roots.error.empty() ? std::string("holds no certificate") : roots.error));
+  return pem + roots.pem();
+}
+
 // The PEM text of every authority `trust` accepts.
 std::string trust_pem(const Trust& trust) {
   std::string pem;
@@ -72,11 +127,7 @@ std::string trust_pem(const Trust& trust) {
     pem += text;
     if (!pem.empty() && pem.back() != '\n') pem += '\n';
   };
-  if (trust.system_store) {
-    auto file = system_store_file(trust.system_store_file);
-    if (!std::filesystem::exists(file)) throw TrustError("system certificate store " + file.string() + " not found");
-    add(read_whole(file));
-  }
+  if (trust.system_store) add(system_store_pem(trust.system_store_file));
   for (const auto& f : trust.ca_files) {
     if (!std::filesystem::exists(f)) throw TrustError("certificate file " + f.string() + " not found");
     add(read_whole(f));
@@ -905,6 +956,11 @@ nlohmann::ordered_json parse_json(const std::string& text, const std::string& so
   } catch (const nlohmann::json::exception& e) {
     throw BodyError(source + " is not JSON: " + e.what());
   }
+}
+
+void reread_system_store() {
+  std::lock_guard lock(roots_mutex);
+  roots_read.reset();
 }
 
 Trust Trust::agent_bundle(const Config& config) {

@@ -129,7 +129,8 @@ class TrustError : public std::runtime_error {
 
 struct Trust {
   // The platform's certificate store: the bundle file `system_store_file` when set
-  // (ZARVO_CA_BUNDLE), else OpenSSL's default certificate file.
+  // (ZARVO_CA_BUNDLE), else OpenSSL's default certificate file. On Windows the roots of the
+  // system's ROOT store, after that bundle file or SSL_CERT_FILE when one is set.
   bool system_store = false;
   std::filesystem::path system_store_file;
   // PEM files that must exist; a missing or unreadable one is a TrustError.
@@ -146,6 +147,10 @@ struct Trust {
   // intermediate that start-up adds to the agent's trust as well).
   static Trust phase(const struct Config& config);
 };
+
+// A system store of the platform's own (Windows) is read at most once a minute for the trusts
+// made meanwhile; after this the next trust reads it anew.
+void reread_system_store();
 
 // ---------------------------------------------------------------------------------------
 // Time-outs in seconds; 0 means none. The calls that name their own pass them per request,

@@ -87,6 +87,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 const char* mechanism_name(SslMechanism m) {
   switch (m) {
+    case SslMechanism::WindowsRootStore: return "windows-root-store";
     case SslMechanism::SystemCaFile: return "system-ca-file";
     case SslMechanism::SystemCaDir: return "system-ca-dir";
     case SslMechanism::BundleOnly: return "";
@@ -94,20 +95,27 @@ const char* mechanism_name(SslMechanism m) {
   return "";
 }
 
-std::filesystem::path system_ca_dir() { return env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()); }
-
-std::filesystem::path system_ca_file() {
-  return env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+std::filesystem::path system_ca_dir() {
+  return env_or(X509_get_default_cert_dir_env(), system_has_root_store() ? nullptr : X509_get_default_cert_dir());
 }
 
-SslFix fix_ssl(const std::filesystem::path& file, const std::filesystem::path& dir) {
+std::filesystem::path system_ca_file() {
+  return env_or(X509_get_default_cert_file_env(), system_has_root_store() ? nullptr : X509_get_default_cert_file());
+}
+
+SslFix fix_ssl(const RootCertificates& roots, const std::filesystem::path& file, const std::filesystem::path& dir) {
   SslFix fix;
-  if (holds_certificate(file)) {
-    fix = {SslMechanism::SystemCaFile, file};
+  if (roots.store && !roots.error.empty())
+    log_window(Level::Warning, "The system certificate store could not be read: " + roots.error);
+  if (roots.store && !roots.der.empty()) {
+    fix.mechanism = SslMechanism::WindowsRootStore;
+    fix.pem = roots.pem();
+  } else if (holds_certificate(file)) {
+    fix = {SslMechanism::SystemCaFile, file, ""};
   } else {
     for (const auto& f : hashed_cert_files(dir)) {
       if (holds_certificate(f)) {
-        fix = {SslMechanism::SystemCaDir, dir};
+        fix = {SslMechanism::SystemCaDir, dir, ""};
         break;
       }
     }
@@ -121,14 +129,18 @@ SslFix fix_ssl(const std::filesystem::path& file, const std::filesystem::path& d
   return fix;
 }
 
-SslFix fix_ssl() { return fix_ssl(system_ca_file(), system_ca_dir()); }
+SslFix fix_ssl(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  return fix_ssl(RootCertificates{}, file, dir);
+}
+
+SslFix fix_ssl() { return fix_ssl(system_root_certificates(), system_ca_file(), system_ca_dir()); }
 
 CaBundleResult build_ca_bundle(const std::filesystem::path& source, const std::filesystem::path& target,
                                const SslFix& fix, const std::filesystem::path& extra_cert) {
   CaBundleResult result;
   std::string text;
   try {
-    text = read_text(source);
+    if (!source.empty()) text = read_text(source);
   } catch (const std::exception& e) {
     result.error = e.what();
   }
@@ -138,6 +150,10 @@ CaBundleResult build_ca_bundle(const std::filesystem::path& source, const std::f
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += more;
   };
+  if (fix.mechanism == SslMechanism::WindowsRootStore) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += fix.pem;
+  }
   try {
     if (fix.mechanism == SslMechanism::SystemCaFile) add(fix.location);
   } catch (const std::exception& e) {

@@ -12,34 +12,44 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/cert_store.h"
+
 namespace zarvo {
 
-// The two ways of bringing the platform's system certificate store into the checks, in the
-// order fix_ssl() tries them, and the fall-back.
+// The ways of bringing the platform's system certificate store into the checks, in the order
+// fix_ssl() tries them, and the fall-back. Linux has the file and the directory; Windows has
+// its root store, then the file or directory that SSL_CERT_FILE or SSL_CERT_DIR names.
 enum class SslMechanism {
-  SystemCaFile,  // OpenSSL's system certificate file ("system-ca-file")
-  SystemCaDir,   // the certificates of OpenSSL's hashed certificate directory ("system-ca-dir")
-  BundleOnly,    // neither: only the CA bundle file
+  WindowsRootStore,  // the roots of the system's own store ("windows-root-store")
+  SystemCaFile,      // OpenSSL's system certificate file ("system-ca-file")
+  SystemCaDir,       // the certificates of OpenSSL's hashed certificate directory ("system-ca-dir")
+  BundleOnly,        // none: only the CA bundle file
 };
 
 struct SslFix {
   SslMechanism mechanism = SslMechanism::BundleOnly;
-  std::filesystem::path location;  // the directory or file in use; empty for BundleOnly
+  std::filesystem::path location;  // the directory or file in use; empty for the others
+  std::string pem;                 // WindowsRootStore: the store's roots as PEM text
 };
 
-// "system-ca-file", "system-ca-dir", "" for BundleOnly.
+// "windows-root-store", "system-ca-file", "system-ca-dir", "" for BundleOnly.
 const char* mechanism_name(SslMechanism m);
 
-// OpenSSL's system store locations (SSL_CERT_DIR and SSL_CERT_FILE override them).
+// OpenSSL's system store locations (SSL_CERT_DIR and SSL_CERT_FILE override them). On a system
+// that keeps its roots in a store of its own (Windows) only the variables name one: the
+// library's built-in locations are folders of the machine it was built on.
 std::filesystem::path system_ca_dir();
 std::filesystem::path system_ca_file();
 
-// Tries the certificate file `file`, then the hashed directory `dir`, stops at the first that
-// holds at least one certificate, and logs the outcome through log_window: INFO
-// "system-ca-file OK", INFO "system-ca-dir OK", or WARNING "No SSL fix found, only the CA
-// bundle file is used." then INFO "Only the CA bundle file is used.".
-SslFix fix_ssl(const std::filesystem::path& file, const std::filesystem::path& dir);
-SslFix fix_ssl();  // with system_ca_file() and system_ca_dir()
+// Tries the system's root store `roots` (when it has one and it holds a certificate), the
+// certificate file `file`, then the hashed directory `dir`, stops at the first that holds at
+// least one certificate, and logs the outcome through log_window: INFO "windows-root-store
+// OK", INFO "system-ca-file OK", INFO "system-ca-dir OK", or WARNING "No SSL fix found, only
+// the CA bundle file is used." then INFO "Only the CA bundle file is used." (a store that
+// could not be read says why in a WARNING before).
+SslFix fix_ssl(const RootCertificates& roots, const std::filesystem::path& file, const std::filesystem::path& dir);
+SslFix fix_ssl(const std::filesystem::path& file, const std::filesystem::path& dir);  // no root store
+SslFix fix_ssl();  // with system_root_certificates(), system_ca_file() and system_ca_dir()
 
 // Name of the agent's own bundle in the working folder.
 inline constexpr const char* kCaBundleName = "ca_bundle.pem";
@@ -54,8 +64,8 @@ struct CaBundleResult {
   bool written = false;           // the target holds the new bundle
 };
 
-// Builds `target` in one step from the base bundle `source`, the system store of `fix`
-// (skipped where it is `source` itself) and, when `extra_cert` exists, two line breaks and
+// Builds `target` in one step from the base bundle `source` (none when empty), the system
+// store of `fix` (skipped where it is `source` itself) and, when `extra_cert` exists, two line breaks and
 // the whole text of `extra_cert`. Whatever can be read goes in: an unreadable base or extra
 // certificate leaves the rest in place. A target that cannot be written keeps its old
 // content. Logs nothing.

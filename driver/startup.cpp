@@ -57,8 +57,10 @@ CaBundleResult install_ca_bundle(Driver& driver) {
   if (!built.error.empty()) log_window(Level::Error, "The CA bundle could not be built: " + built.error);
   driver.set_ca_bundle(ca_bundle_in_use(built, bundle, source));
   if (settings.ca_bundle != bundle)
-    log_window(Level::Warning, "The working folder takes no " + std::string(kCaBundleName) +
-                                   ": the blocking calls trust the base bundle " + source.string() + " alone.");
+    log_window(Level::Warning, "The working folder takes no " + std::string(kCaBundleName) + ": the blocking calls trust " +
+                                   (source.empty() ? std::string("the system certificate store")
+                                                   : "the base bundle " + source.string()) +
+                                   " alone.");
   log_window(Level::Info, settings.ca_bundle.string());
   return built;
 }

@@ -31,7 +31,8 @@ void probe_service(const http::Config& net, const std::string& baseUrl);
 std::optional<int> take_instance_locks(const Settings& settings, std::vector<std::unique_ptr<InstanceLock>>& locks);
 
 // Builds the agent's own CA bundle in the working folder from the base bundle (ZARVO_CA_BUNDLE or
-// the system's) and "amazon_cert.pem", hands the bundle in use to the driver, and logs it.
+// the system's file; on Windows ZARVO_CA_BUNDLE or SSL_CERT_FILE when set, else none), the system
+// store fix_ssl() found and "amazon_cert.pem", hands the bundle in use to the driver, and logs it.
 CaBundleResult install_ca_bundle(Driver& driver);
 
 // The start lines of the log (version, certificates, a missing organization), then the tray

@@ -21,8 +21,13 @@
 
 namespace zarvo {
 
-// The converter program, relative to the working folder.
+// The converter program, relative to the working folder: installed with the system's suffix
+// of programs on Windows, where the check for it looks for exactly that file.
+#ifdef _WIN32
+inline constexpr const char* kConverterProgram = "convert\\ZarvoConvertLandxmlDg1.exe";
+#else
 inline constexpr const char* kConverterProgram = "convert/ZarvoConvertLandxmlDg1";
+#endif
 
 // How one path segment list reads for the conversion.
 struct Dg1Source {

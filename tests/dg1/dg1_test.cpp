@@ -32,6 +32,15 @@ namespace fs = std::filesystem;
 using test::slurp;
 using test::spit;
 
+// The converter's installed name, as the failure lines name it.
+#ifdef _WIN32
+const std::string kInstalledAs = "convert\\ZarvoConvertLandxmlDg1.exe";
+const std::string kProgramName = "ZarvoConvertLandxmlDg1.exe";
+#else
+const std::string kInstalledAs = "convert/ZarvoConvertLandxmlDg1";
+const std::string kProgramName = "ZarvoConvertLandxmlDg1";
+#endif
+
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::stringstream ss(s);
@@ -148,6 +157,21 @@ TEST_F(Dg1, ConvertsOnlyCandidatesWithoutTargetAndMovesTheOutputBesideThem) {
   EXPECT_EQ(runs().size(), 2u);
 }
 
+// The converter as it is installed on each system (on Windows with its ".exe"): found by the
+// check before the start, and run.
+TEST_F(Dg1, TheConverterIsFoundUnderItsInstalledName) {
+  const fs::path to = work.path() / fs::path(kInstalledAs).make_preferred();
+  fs::create_directories(to.parent_path());
+  fs::copy_file(ZARVO_FAKE_CONVERTER, to);
+  const auto road = site_file("Models/Road.dg1");
+
+  functions::convertDG1toXML(settings, {road});
+
+  EXPECT_TRUE(lines_with("ERROR").empty()) << lines_with("ERROR").front();
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(site("Models/Road.xml")));
+}
+
 TEST_F(Dg1, DxfInTheFileNameIsSkippedByTheLaunchWithItsLine) {
   install_converter();
   const auto file = site_file("Models/Road_dxf.dg1");
@@ -166,8 +190,8 @@ TEST_F(Dg1, MissingConverterGivesOneErrorPerFileAndPass) {
   functions::convertDG1toXML(settings, {a, b});
   functions::convertDG1toXML(settings, {a, b});
 
-  const std::string tail = ". Check the 'convert' folder and its contents within ZarvoConvertLandxmlDg1 program. Error: "
-                           "Conversion executable not found at: convert/ZarvoConvertLandxmlDg1";
+  const std::string tail = ". Check the 'convert' folder and its contents within " + kProgramName +
+                           " program. Error: Conversion executable not found at: " + kInstalledAs;
   const auto errors = lines_with("ERROR");
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0], "ERROR - DG1 Converter failed for " + site("Models/A.dg1").string() + tail);
@@ -200,8 +224,8 @@ TEST_F(Dg1, ConverterPastTheBoundIsKilledAndCountsAsFailed) {
   const auto errors = lines_with("ERROR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "ERROR - DG1 Converter failed for " + site("Models/Road.dg1").string() +
-                           ". Check the 'convert' folder and its contents within ZarvoConvertLandxmlDg1 program. "
-                           "Error: the converter did not finish within 1 seconds and was stopped");
+                           ". Check the 'convert' folder and its contents within " + kProgramName +
+                           " program. Error: the converter did not finish within 1 seconds and was stopped");
   // The converter is gone (killed and reaped), not left running behind the agent.
   const auto r = runs();
   ASSERT_EQ(r.size(), 1u);
@@ -266,8 +290,8 @@ TEST_F(Dg1, AnOutputThatCannotBeTakenFailsThatFileAloneAndThePassGoesOn) {
     for (const auto& l : fresh.lines())
       if (l.rfind("ERROR", 0) == 0) errors.push_back(l);
     EXPECT_EQ(errors, std::vector<std::string>{"ERROR - DG1 Converter failed for " + site("Models/Road.dg1").string() +
-                                               ". Check the 'convert' folder and its contents within "
-                                               "ZarvoConvertLandxmlDg1 program. Error: " + c.error});
+                                               ". Check the 'convert' folder and its contents within " +
+                                               kProgramName + " program. Error: " + c.error});
     EXPECT_EQ(slurp(site("Models/Road.dg1")), "DG1 data");
     EXPECT_FALSE(fs::is_regular_file(site("Models/Road.xml")));
     // A leftover, or an output that could not be placed, stays in the working folder.
@@ -328,7 +352,7 @@ TEST_F(Dg1, LaunchFailuresAreLoggedNotThrown) {
   const auto errors = lines_with("ERROR");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "ERROR - DG1 Converter failed for unknown file. Check the 'convert' folder and its contents "
-                       "within ZarvoConvertLandxmlDg1 program. Error: Arguments must be a non-empty list of path segments");
+                       "within " + kProgramName + " program. Error: Arguments must be a non-empty list of path segments");
   EXPECT_NE(errors[1].find("Error: Input file not found: " + site("Models/Gone.dg1").string()), std::string::npos);
   EXPECT_TRUE(runs().empty());
 }

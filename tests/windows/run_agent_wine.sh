@@ -23,6 +23,8 @@ wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 for tool in Xvfb xdotool import curl jq; do command -v "$tool" >/dev/null || skip "$tool is missing"; done
 [ -x "$wine" ] || skip "wine64 is missing"
 [ -f "$build/zarvo-infrakit.exe" ] || fail "no $build/zarvo-infrakit.exe (scripts/build-windows build)"
+add_root_cert=$build/tests/windows/add_root_cert.exe
+[ -f "$add_root_cert" ] || fail "no $add_root_cert (scripts/build-windows build)"
 
 tmp=$(mktemp -d)
 pids=()
@@ -32,8 +34,10 @@ cleanup() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ -n "${wineserver:-}" ]; then stop_wine; fi
   if [ "$status" -ne 0 ]; then
-    echo "--- agent output"; tail -n 20 "$tmp/agent.out" 2>/dev/null || true
-    for f in "$tmp"/work/logs/*.log; do [ -f "$f" ] && { echo "--- agent log"; tail -n 30 "$f"; }; done
+    for w in work untrusted; do
+      [ -f "$tmp/$w/agent.out" ] && { echo "--- agent output ($w)"; tail -n 20 "$tmp/$w/agent.out"; }
+      for f in "$tmp/$w"/logs/*.log; do [ -f "$f" ] && { echo "--- agent log ($w)"; tail -n 30 "$f"; }; done
+    done
     echo "--- fake service"; tail -n 20 "$tmp/fake.out" 2>/dev/null || true
   fi
   rm -rf "$tmp"
@@ -55,6 +59,14 @@ wait_for() {
 winpath() { echo "Z:${1//\//\\}"; }
 
 export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The Windows programs run with the environment of a Windows PC (as in scripts/build-windows
+# test): only what Wine needs, the display once there is one, and what a step sets on purpose.
+# No SSL_CERT_FILE and no ZARVO_CA_BUNDLE: the agent trusts the prefix's ROOT store, where
+# add_root_cert.exe puts the fake service's CA.
+clean_wine() {
+  env -i WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" PATH=/usr/local/bin:/usr/bin:/bin \
+    LANG=C.UTF-8 ${DISPLAY:+DISPLAY="$DISPLAY"} "$@"
+}
 
 # --- a private X display --------------------------------------------------------------------
 exec 3>"$tmp/display"
@@ -71,9 +83,16 @@ export DISPLAY=:$(head -n1 "$tmp/display")
 # again at the end.
 wineserver=$(dirname "$(readlink -f "$wine")")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver || echo wineserver)
-stop_wine() { "$wineserver" -k 2>/dev/null || true; "$wineserver" -w 2>/dev/null || true; }
+stop_wine() {
+  if [ -n "${ca_in_store:-}" ]; then
+    clean_wine "$wine" "$add_root_cert" --remove "$(winpath "$tmp/tls/ca.pem")" || echo "could not take the test CA out of the store"
+    ca_in_store=""
+  fi
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+}
 stop_wine
-[ -d "$WINEPREFIX" ] || "$wine" wineboot -i >/dev/null 2>&1 || true
+[ -d "$WINEPREFIX" ] || clean_wine "$wine" wineboot -i >/dev/null 2>&1 || true
 
 # --- the fake service with the demo site ----------------------------------------------------
 mkdir -p "$tmp/tls" "$tmp/data/current/Baustelle" "$tmp/work" "$tmp/run"
@@ -82,7 +101,7 @@ if [ -n "${ZARVO_FAKE_INFRAKIT:-}" ]; then
   "$ZARVO_FAKE_INFRAKIT" --port 0 --seed "$src/tools/demo/site.json" --tls-dir "$tmp/tls" \
     --url-file "$tmp/url.txt" --final-state AVAILABLE --quiet >"$tmp/fake.out" 2>&1 &
 else
-  "$wine" "$build/fake-infrakit.exe" --port 0 --seed "$(winpath "$src/tools/demo/site.json")" \
+  clean_wine "$wine" "$build/fake-infrakit.exe" --port 0 --seed "$(winpath "$src/tools/demo/site.json")" \
     --tls-dir "$(winpath "$tmp/tls")" --url-file "$(winpath "$tmp/url.txt")" --final-state AVAILABLE --quiet \
     >"$tmp/fake.out" 2>&1 &
 fi
@@ -95,20 +114,35 @@ cp "$build/zarvo-infrakit.exe" "$tmp/work/"
 cp "$src/data/logo.png" "$src/data/favicon_new.ico" "$src/data/AmazonRootCA1.pem" "$tmp/work/"
 printf 'mika@example.com;demo-pass-1;3600' >"$tmp/work/config.txt"
 printf '127.0.0.1 localhost\r\n' >"$tmp/hosts"
-(
-  cd "$tmp/work" &&
-  exec env ZARVO_BASE_URL="$base_url" ZARVO_CA_BUNDLE="$(winpath "$tmp/tls/ca.pem")" \
-    ZARVO_DATA_ROOT="$(winpath "$tmp/data")" ZARVO_SERIAL=DEMO0001 ZARVO_GNSS_PORT=9 \
-    ZARVO_HOSTS_FILE="$(winpath "$tmp/hosts")" ZARVO_LOCK_FILE="$(winpath "$tmp/run/agent.lock")" \
-    "$wine" ./zarvo-infrakit.exe
-) >"$tmp/agent.out" 2>&1 &
-agent=$!
-pids+=($agent)
+# start_agent FOLDER: the agent in its working folder FOLDER, in the background ($agent).
+start_agent() {
+  (
+    cd "$1" &&
+    exec env -i ZARVO_BASE_URL="$base_url" ZARVO_DATA_ROOT="$(winpath "$tmp/data")" ZARVO_SERIAL=DEMO0001 \
+      ZARVO_GNSS_PORT=9 ZARVO_HOSTS_FILE="$(winpath "$tmp/hosts")" ZARVO_LOCK_FILE="$(winpath "$1/agent.lock")" \
+      WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" PATH=/usr/local/bin:/usr/bin:/bin \
+      LANG=C.UTF-8 DISPLAY="$DISPLAY" "$wine" ./zarvo-infrakit.exe
+  ) >"$1/agent.out" 2>&1 &
+  agent=$!
+  pids+=($agent)
+}
+
+mkdir -p "$tmp/untrusted"
+cp -r "$tmp/work/." "$tmp/untrusted/"
+clean_wine "$wine" "$add_root_cert" "$(winpath "$tmp/tls/ca.pem")" || fail "add_root_cert could not put the test CA into the store"
+ca_in_store=yes
+start_agent "$tmp/work"
 
 log_has() { grep -qF -- "$1" "$tmp"/work/logs/log_*.log 2>/dev/null; }
 wait_for 180 log_has " - INFO - end of sync" || fail "no pass completed"
+log_has " - INFO - windows-root-store OK" || fail "the agent did not take the Windows root store"
+! log_has "The CA bundle could not be built" || fail "the CA bundle could not be built"
+# Both kinds of trust at work: the blocking calls (sign-in) and the phases' pools (downloads,
+# uploads), with the test CA in the store alone.
+log_has " - INFO - Upload done successfully: " || fail "the first pass uploaded nothing"
+[ -f "$tmp/data/current/Baustelle/B12 Bypass Nord/Erdbau/Bodenklassen.pdf" ] || fail "the first pass downloaded nothing"
 [ -d "$tmp/data/current/Baustelle/B12 Bypass Nord" ] || fail "the pass did not lay out the project folder"
-echo "ok: one whole pass"
+echo "ok: one whole pass, signed in, with downloads and uploads, trusting the Windows root store"
 
 log=$(ls "$tmp"/work/logs/log_*.log)
 lines=$(wc -l <"$log")
@@ -247,3 +281,18 @@ done
 [ -n "$status" ] || fail "\"Exit\" did not end the agent within 20 s"
 [ "$status" -eq 0 ] || fail "the agent ended with status $status after \"Exit\""
 echo "ok: \"Exit\" from the menu ended the agent with status 0"
+
+# --- without the test CA in the store -------------------------------------------------------
+# The fake service is trusted through the store alone: once its CA has left the store, the
+# start-up probe fails on the certificate (and so would the sign-in).
+clean_wine "$wine" "$add_root_cert" --remove "$(winpath "$tmp/tls/ca.pem")" || fail "add_root_cert could not take the test CA out"
+ca_in_store=""
+start_agent "$tmp/untrusted"
+probe_failed() { grep -F -- " → Error:" "$tmp"/untrusted/logs/log_*.log 2>/dev/null; }
+wait_for 60 probe_failed >/dev/null || fail "the agent without the test CA in the store logged no failed probe"
+probe_failed | grep -q "certificate" || fail "the probe without the test CA failed otherwise: $(probe_failed)"
+kill "$agent" 2>/dev/null || true
+wait_for 20 eval '! kill -0 "$agent" 2>/dev/null' || kill -9 "$agent" 2>/dev/null || true
+wait "$agent" 2>/dev/null || true
+grep -q " - INFO - windows-root-store OK" "$tmp"/untrusted/logs/log_*.log || fail "the second agent did not take the Windows root store"
+echo "ok: without the test CA in the ROOT store the agent's probe fails on the certificate"

@@ -57,6 +57,26 @@ std::wstring hex(std::uint64_t value, int digits) {
   return buf;
 }
 
+// Creates the named mutex `name` for the lock of `path`: Acquired when this call made it,
+// HeldByOther when it exists already (also when it belongs to another user and is not open to
+// this one: access denied), Failed with the reason (in `error`) otherwise; `fd` keeps the handle.
+InstanceLock::Outcome take_mutex(const std::wstring& name, const std::filesystem::path& path, int& fd,
+                                 std::string& error) {
+  HANDLE m = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  const DWORD err = ::GetLastError();
+  if (!m) {
+    if (err == ERROR_ACCESS_DENIED) return InstanceLock::Outcome::HeldByOther;
+    error = "cannot lock " + path.string() + ": " + win::error_text(err);
+    return InstanceLock::Outcome::Failed;
+  }
+  if (err == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(m);
+    return InstanceLock::Outcome::HeldByOther;
+  }
+  fd = static_cast<int>(reinterpret_cast<std::intptr_t>(m));
+  return InstanceLock::Outcome::Acquired;
+}
+
 }  // namespace
 
 InstanceLock::~InstanceLock() {
@@ -77,23 +97,9 @@ InstanceLock::Outcome InstanceLock::acquire(const std::filesystem::path& path) {
   }
   file.reset();
 
-  HANDLE m = ::CreateMutexW(nullptr, FALSE, mutex_name(path).c_str());
-  const DWORD err = ::GetLastError();
-  if (!m) {
-    error_ = "cannot lock " + path.string() + ": " + win::error_text(err);
-    return Outcome::Failed;
-  }
-  if (err == ERROR_ALREADY_EXISTS) {
-    ::CloseHandle(m);
-    return Outcome::HeldByOther;
-  }
-  fd_ = static_cast<int>(reinterpret_cast<std::intptr_t>(m));
-  return Outcome::Acquired;
+  return take_mutex(mutex_name(path), path, fd_, error_);
 }
 
-}  // namespace zarvo
-
-namespace zarvo {
 
 InstanceLock::Outcome InstanceLock::acquire_folder(const std::filesystem::path& folder) {
   if (fd_ >= 0) return Outcome::Acquired;
@@ -120,20 +126,7 @@ InstanceLock::Outcome InstanceLock::acquire_folder(const std::filesystem::path& 
   dir.reset();
   const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   const std::wstring name = L"Global\\zarvo-infrakit-folder-" + hex(info.dwVolumeSerialNumber, 8) + L"-" + hex(index, 16);
-
-  HANDLE m = ::CreateMutexW(nullptr, FALSE, name.c_str());
-  const DWORD err = ::GetLastError();
-  if (!m) {
-    if (err == ERROR_ACCESS_DENIED) return Outcome::HeldByOther;  // another user's agent holds it
-    error_ = "cannot lock " + folder.string() + ": " + win::error_text(err);
-    return Outcome::Failed;
-  }
-  if (err == ERROR_ALREADY_EXISTS) {
-    ::CloseHandle(m);
-    return Outcome::HeldByOther;
-  }
-  fd_ = static_cast<int>(reinterpret_cast<std::intptr_t>(m));
-  return Outcome::Acquired;
+  return take_mutex(name, folder, fd_, error_);
 }
 
 }  // namespace zarvo

@@ -75,7 +75,7 @@ std::string strong_etag(const std::vector<std::pair<std::string, std::string>>& 
   for (const auto& [k, v] : headers) {
     std::string lower = k;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "etag") return v.size() >= 2 && v.front() == '"' && v.back() == '"' ? v : "";
+    if (lower == "etag") return http::is_strong_etag(v) ? v : "";
   }
   return "";
 }
@@ -111,8 +111,12 @@ http::Download fetch_document(const nlohmann::ordered_json& item, const std::fil
   resume.partial = files.data;
   resume.offset = resume_offset(kept, kept_bytes, item, local_name);
   if (resume.offset > 0) resume.if_range = kept->validator;
+  // The validator of the bytes the unfinished file holds: without a strong one they are never
+  // continued, so a cut transfer keeps nothing.
+  std::string validator_on_disk = resume.offset > 0 ? kept->validator : "";
   resume.on_fresh_body = [&](const std::vector<std::pair<std::string, std::string>>& headers) {
     version.validator = strong_etag(headers);
+    validator_on_disk = version.validator;
     replace_file(files.record, partial_version_text(version));
   };
   const std::string shown = printable(text_field(item, "name"));
@@ -130,13 +134,16 @@ http::Download fetch_document(const nlohmann::ordered_json& item, const std::fil
       remove_quietly(files.record);
       resume.offset = 0;
       resume.if_range.clear();
+      validator_on_disk.clear();
       expect.resume = resume;
       done = fetch(address(), expect);
     }
     remove_quietly(files.record);
     return done;
   } catch (...) {
-    // The record goes with its file: a failure that removed the file leaves nothing to continue.
+    // The record goes with its file: a failure that removed the file leaves nothing to continue,
+    // and bytes without a strong validator cannot be continued.
+    if (validator_on_disk.empty()) remove_quietly(files.data);
     if (!std::filesystem::exists(files.data, ec)) remove_quietly(files.record);
     throw;
   }
@@ -174,7 +181,7 @@ std::uint64_t resume_offset(const std::optional<PartialVersion>& kept, std::uint
   const auto size = document_size(document);
   if (!kept || !size || *size <= kResumableSize) return 0;
   if (kept->uuid != text_or_empty(document, "uuid") || kept->uuid.empty() || kept->timestamp != text_or_empty(document, "timestamp") ||
-      kept->filesize != *size || kept->name != local_name)
+      kept->filesize != *size || kept->name != local_name || !http::is_strong_etag(kept->validator))
     return 0;
   return kept_bytes > 0 && kept_bytes < *size ? kept_bytes : 0;
 }

@@ -25,9 +25,11 @@ namespace zarvo {
 // Documents larger than this continue a cut transfer at their next attempt: the bytes that
 // arrived stay in an unfinished file beside the target, with a small record of the document
 // version they belong to, and the next download asks only for the rest. The bytes are
-// continued only when the document's uuid, "timestamp" and "filesize" are those of the record
-// and the storage answers with exactly the rest; otherwise the download starts from zero.
-// Two versions' bytes are never joined.
+// continued only when the document's uuid, "timestamp" and "filesize" are those of the record,
+// the storage named a strong ETag for them, and it answers the range request (If-Range with
+// that ETag) with exactly the rest under the same ETag; otherwise the download starts from
+// zero. Without a strong ETag nothing of a cut transfer is kept. Two versions' bytes are never
+// joined.
 inline constexpr std::uint64_t kResumableSize = 8 * 1024 * 1024;
 
 // The document version that an unfinished file holds.
@@ -56,7 +58,8 @@ std::optional<PartialVersion> parse_partial_version(const std::string& text);
 
 // The byte a download of `document` into `local_name` continues from: `kept_bytes` when the
 // kept file is of that very version (uuid, "timestamp", "filesize" and local name as
-// recorded), the document is larger than kResumableSize and 0 < kept_bytes < its size; 0
+// recorded), its record holds a strong ETag (http::is_strong_etag), the document is larger
+// than kResumableSize and 0 < kept_bytes < its size; 0
 // (start from the first byte) in every other case. Pure: no I/O.
 std::uint64_t resume_offset(const std::optional<PartialVersion>& kept, std::uint64_t kept_bytes,
                             const nlohmann::ordered_json& document, const std::string& local_name);

@@ -360,6 +360,12 @@ bool open_resumable(Sink& s) {
     const bool exact = range && s.asked_from > 0 && s.total && range->first == s.asked_from &&
                        range->total == *s.total && range->last + 1 == *s.total &&
                        (!length || *length == std::to_string(*s.total - s.asked_from));
+    const auto etag = header_of(s.headers, "ETag");
+    if (exact && !continues_kept_bytes(s.resume->if_range, etag)) {
+      s.range_error = "storage answered the range with ETag " + (etag ? *etag : std::string("(none)")) +
+                      " where the kept bytes are of " + (s.resume->if_range.empty() ? std::string("(none)") : s.resume->if_range);
+      return false;
+    }
     if (!exact) {
       s.range_error = "storage answered bytes " + (value ? *value : std::string("(no Content-Range)")) +
                       " to a request for bytes " + std::to_string(s.asked_from) + "- of " +
@@ -796,10 +802,11 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
   Request req = request;
   if (resume) {
     sink.resume = resume;
-    if (resume->offset > 0 && expect.size && resume->offset < *expect.size) {
+    // Without a strong validator a range could join the bytes of two versions: none is asked.
+    if (resume->offset > 0 && expect.size && resume->offset < *expect.size && is_strong_etag(resume->if_range)) {
       sink.asked_from = resume->offset;
       req.headers["Range"] = "bytes=" + std::to_string(resume->offset) + "-";
-      if (!resume->if_range.empty()) req.headers["If-Range"] = resume->if_range;
+      req.headers["If-Range"] = resume->if_range;
     }
   }
   struct Cleanup {
@@ -894,6 +901,14 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+
+bool is_strong_etag(const std::string& etag) {
+  return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
+}
+
+bool continues_kept_bytes(const std::string& kept, const std::optional<std::string>& answered) {
+  return is_strong_etag(kept) && answered && *answered == kept;
+}
 
 bool TransportError::timed_out() const noexcept { return code_ == CURLE_OPERATION_TIMEDOUT; }
 

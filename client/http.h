@@ -368,6 +368,15 @@ struct Options {
   Options& with_storage_limits();
 };
 
+// True for a strong entity tag: a quoted text ("..."), not a weak one (W/"..."). Only a strong
+// one tells that two answers hold the very same bytes, so only it may join a kept part of a
+// body to the rest. Pure.
+bool is_strong_etag(const std::string& etag);
+
+// True when a 206 answer whose ETag header is `answered` (nothing: none) continues bytes kept
+// under the strong ETag `kept`: both are the same strong tag. Pure.
+bool continues_kept_bytes(const std::string& kept, const std::optional<std::string>& answered);
+
 // How a download continues an earlier transfer of the same bytes that was cut.
 struct Resume {
   // The unfinished file, kept in the target's folder between attempts under one fixed name of
@@ -375,11 +384,12 @@ struct Resume {
   std::filesystem::path partial;
   // Bytes at the start of `partial` that are kept: the request asks for the rest
   // ("Range: bytes=N-"), and the answer is taken only when it is a 206 for exactly that range
-  // of a body of Expect::size bytes. 0: from the first byte. Needs Expect::size.
+  // of a body of Expect::size bytes whose ETag is `if_range`. 0: from the first byte. Needs
+  // Expect::size and a strong `if_range`: without one no range is asked.
   std::uint64_t offset = 0;
   // Sent as "If-Range" with a range request: the validator (ETag) of the answer that wrote the
   // kept bytes, so a storage whose bytes changed answers with the whole new body (200), which
-  // then replaces the kept bytes. Empty: not sent.
+  // then replaces the kept bytes.
   std::string if_range;
   // Called once a body from the first byte begins, with its answer's headers, before any of it
   // is written: the caller notes which version the partial file is going to hold. What it

@@ -217,4 +217,90 @@ TEST_F(ResumeTest, TransfersOfOnePhaseReuseTheirStorageConnection) {
   }
 }
 
+TEST(ResumeRule, OnlyTheSameVersionUnderAStrongEtagMayContinue) {
+  const ordered_json doc = {{"uuid", "d1"}, {"name", "cloud.las"}, {"timestamp", "2026-05-03T08:15:30Z"},
+                            {"filesize", kBig}};
+  const PartialVersion same{"d1", "2026-05-03T08:15:30Z", kBig, "cloud.las", "\"v1\""};
+  struct Case {
+    const char* name;
+    std::function<void(PartialVersion&)> change;
+    std::uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"strong ETag, same version", [](PartialVersion&) {}, 4096},
+      {"no ETag", [](PartialVersion& v) { v.validator.clear(); }, 0},
+      {"weak ETag", [](PartialVersion& v) { v.validator = "W/\"v1\""; }, 0},
+      {"unquoted ETag", [](PartialVersion& v) { v.validator = "v1"; }, 0},
+      {"other size", [](PartialVersion& v) { v.filesize = kBig + 1; }, 0},
+      {"other timestamp", [](PartialVersion& v) { v.timestamp = "2026-05-03T08:15:31Z"; }, 0},
+      {"other uuid", [](PartialVersion& v) { v.uuid = "d2"; }, 0},
+      {"other local name", [](PartialVersion& v) { v.name = "other.las"; }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartialVersion kept = same;
+    c.change(kept);
+    EXPECT_EQ(resume_offset(kept, 4096, doc, "cloud.las"), c.offset);
+  }
+  EXPECT_EQ(resume_offset(std::nullopt, 4096, doc, "cloud.las"), 0u);
+
+  // The answer to the range request: only the very tag the kept bytes were written under.
+  struct Answer {
+    const char* kept;
+    std::optional<std::string> answered;
+    bool continues;
+  };
+  const std::vector<Answer> answers = {
+      {"\"v1\"", "\"v1\"", true},     {"\"v1\"", "\"v2\"", false}, {"\"v1\"", std::nullopt, false},
+      {"\"v1\"", "W/\"v1\"", false},  {"", std::nullopt, false},      {"W/\"v1\"", "W/\"v1\"", false},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(std::string(a.kept) + " / " + a.answered.value_or("(none)"));
+    EXPECT_EQ(http::continues_kept_bytes(a.kept, a.answered), a.continues);
+  }
+}
+
+TEST_F(ResumeTest, WithoutAStrongEtagACutTransferStartsAgainFromZero) {
+  // The storage names no strong validator: a cloud edit that keeps the size and the listed
+  // timestamp cannot be told from the kept bytes, so they are never joined to new ones.
+  for (const auto kind : {fake::Options::StorageEtag::None, fake::Options::StorageEtag::Weak}) {
+    SCOPED_TRACE(kind == fake::Options::StorageEtag::None ? "no ETag" : "weak ETag");
+    srv.update_document(uuid, pattern(kBig, 1), "2026-05-03T08:15:30Z");
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directory(out);
+    srv.set_storage_etag(kind);
+    auto pool = phase_pool();
+    srv.add_fault(fake::Fault::cut_at_percent("GET storage", 60));
+    EXPECT_FALSE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
+    EXPECT_TRUE(unfinished().empty()) << "nothing is kept that could not be continued";
+
+    srv.update_document(uuid, pattern(kBig, 5), "2026-05-03T08:15:30Z");
+    srv.clear_faults();
+    srv.clear_journal();
+    ASSERT_TRUE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
+    EXPECT_FALSE(last_storage_get().has_header("Range"));
+    EXPECT_TRUE(slurp(out / "cloud.las") == pattern(kBig, 5));
+    EXPECT_EQ(names_in(out), std::set<std::string>{"cloud.las"});
+  }
+  srv.set_storage_etag(fake::Options::StorageEtag::Strong);
+}
+
+TEST_F(ResumeTest, KeptBytesWithoutAStrongValidatorAreNeverContinued) {
+  // A record left by a run that kept bytes without a validator: the next attempt asks for the
+  // whole body and replaces them.
+  auto pool = phase_pool();
+  cut_first_attempt(pool);
+  const auto files = partial_files(out, "cloud.las");
+  auto version = parse_partial_version(slurp(files.record));
+  ASSERT_TRUE(version);
+  ASSERT_FALSE(version->validator.empty());
+  version->validator.clear();
+  spit(files.record, partial_version_text(*version));
+  srv.update_document(uuid, pattern(kBig, 6), "2026-05-03T08:15:30Z");
+  srv.clear_journal();
+  ASSERT_TRUE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
+  EXPECT_FALSE(last_storage_get().has_header("Range"));
+  EXPECT_TRUE(slurp(out / "cloud.las") == pattern(kBig, 6));
+}
+
 }  // namespace zarvo

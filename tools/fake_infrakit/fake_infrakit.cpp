@@ -525,7 +525,8 @@ void Server::Impl::answer(const httplib::Request& req, httplib::Response& res, c
     Ticket t = std::move(it->second);
     model.tickets.erase(it);
     if (t.kind == Ticket::Kind::Download) {
-      res.set_header("ETag", t.etag);
+      if (opt.storage_etag == Options::StorageEtag::Strong) res.set_header("ETag", t.etag);
+      if (opt.storage_etag == Options::StorageEtag::Weak) res.set_header("ETag", "W/" + t.etag);
       res.set_header("Accept-Ranges", "bytes");
       const std::string if_range = req.get_header_value("If-Range");
       if (!req.ranges.empty() && !if_range.empty() && if_range != t.etag) {
@@ -1224,6 +1225,10 @@ void Server::add_fault(Fault fault) {
 void Server::clear_faults() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->faults.clear();
+}
+void Server::set_storage_etag(Options::StorageEtag kind) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->opt.storage_etag = kind;
 }
 
 // ---------------------------------------------------------------------------------------------

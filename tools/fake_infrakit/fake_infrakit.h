@@ -44,6 +44,10 @@ struct Options {
   // or are still processing, as a service that lists a ticket's document at once does; every
   // listed record then carries its "state".
   bool list_unfinished = false;
+  // The ETag a storage GET names: the version's strong tag, the same tag marked weak
+  // (W/"..."), or none at all, as storages that give no strong validator do.
+  enum class StorageEtag { Strong, Weak, None };
+  StorageEtag storage_etag = StorageEtag::Strong;
   std::size_t threads = 128;        // worker threads; one per open connection
   bool log_requests = false;        // one line per request on standard error
   // Seconds since the epoch (UTC) for new document timestamps; default: the system clock.
@@ -281,6 +285,7 @@ class Server {
   // --- faults
   void add_fault(Fault fault);
   void clear_faults();
+  void set_storage_etag(Options::StorageEtag kind);  // from the next storage GET on
 
   struct Impl;
 

@@ -33,10 +33,11 @@ namespace zarvo {
 struct DeletionDecision {
   bool hold = false;
   std::size_t count = 0;  // what the decision was about
+  bool allowed = false;   // the tray's allowance was taken: every held-back deletion goes too
 };
 
-// The tray's allowance of held-back deletions: the deletion step sets how many it held back
-// in its last pass (0: none); "Allow N held-back deletions" sets the allowance, which the next
+// The tray's allowance of held-back deletions: the deletion step sets how many it holds back
+// after its last pass (0: none), those of earlier passes that still wait included; "Allow N held-back deletions" sets the allowance, which the next
 // deletion step takes (and clears) to apply them. Written by the tray and driver threads.
 struct DeletionAllowance {
   std::atomic<int> held_back{0};

@@ -56,6 +56,7 @@ std::optional<DocumentKey> key_of(const Record& record) {
 struct LocalDeletion {
   std::vector<std::size_t> entries;
   fs::path file;
+  bool held = false;  // held back by an earlier pass
 };
 
 // The folders of the known listing that the folder walk of this pass will remove on the PC
@@ -106,8 +107,9 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
   }
 
   std::vector<DocumentEntry> stored;
+  std::vector<bool> held;  // per stored entry: its deletion is held back
   try {
-    stored = read_infrakit_files(file);
+    stored = read_infrakit_files(file, held);
   } catch (const StateFileError& e) {
     // No memory yet (or a damaged one): this listing starts it; nothing can count as deleted.
     log_window(Level::Warning, std::string(kDeleteWarning) + e.what());
@@ -115,6 +117,7 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
     return current;
   }
   merge_document_entries(stored, current);
+  held.resize(stored.size(), false);
 
   DeletionEvidence evidence;
   evidence.project = project;
@@ -159,6 +162,9 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
       if (!folder || !fs::exists(fs::symlink_status(*folder, ec))) drop[i] = true;
       continue;
     }
+    if (fates[i] == StoredFate::Keep && inside_device_folder(typed[i].key.folder_path, evidence.device_path) &&
+        stored[i].project == project)
+      held[i] = false;  // listed again: nothing of it waits any more
     if (fates[i] != StoredFate::Deleted) continue;
     log_window(Level::Info, "Deleted from Infrakit: " + text_field(r, "folderPath") + "/" + text_field(r, "name"));
     const auto local = local_copy_of(pass, r, project_dir);
@@ -190,14 +196,24 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
     auto [it, fresh] = deletion_of.emplace(*local, deletions.size());
     if (fresh) deletions.push_back({{}, *local});
     deletions[it->second].entries.push_back(i);
+    if (held[i]) deletions[it->second].held = true;
   }
 
+  std::size_t held_before = 0;
+  for (const auto& d : deletions) held_before += d.held ? 1 : 0;
   const std::size_t foreseen =
       files_of_foreseen_folder_removals(pass, folders, pass.active_project_uuid, project_dir);
-  const DeletionDecision decision = decide_deletions(pass, deletions.size() + foreseen, synced.size(), project);
-  if (!decision.hold) {
+  const DeletionDecision decision =
+      decide_deletions(pass, deletions.size() - held_before + foreseen, synced.size(), project, held_before);
+  if (decision.allowed) held.assign(held.size(), false);
+  {
     BackupArea area = backup_area(pass.settings);
     for (const auto& d : deletions) {
+      // A deletion held back once waits for the allowance, whatever this pass's counts say.
+      if (!decision.allowed && (d.held || decision.hold)) {
+        for (const std::size_t i : d.entries) held[i] = true;
+        continue;
+      }
       auto kept = area.keep(d.file, project, project_dir, BackupArea::How::Move);
       std::error_code ec;
       // The read-only rule: a move refused for lack of rights is tried once more after the
@@ -215,10 +231,14 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
   }
 
   std::vector<DocumentEntry> kept;
+  std::vector<bool> kept_held;
   kept.reserve(stored.size());
   for (std::size_t i = 0; i < stored.size(); ++i)
-    if (!drop[i]) kept.push_back(std::move(stored[i]));
-  write_infrakit_files(file, kept);
+    if (!drop[i]) {
+      kept.push_back(std::move(stored[i]));
+      kept_held.push_back(held[i]);
+    }
+  write_infrakit_files(file, kept, kept_held);
   return current;
 }
 
@@ -300,28 +320,36 @@ bool is_mass_deletion(std::size_t deletions, std::size_t synced, const MassDelet
   return deletions * 100 > static_cast<std::size_t>(std::max(limits.percent, 0)) * synced;
 }
 
-DeletionDecision decide_deletions(Pass& pass, std::size_t deletions, std::size_t synced, const std::string& project) {
+DeletionDecision decide_deletions(Pass& pass, std::size_t deletions, std::size_t synced, const std::string& project,
+                                  std::size_t already_held) {
   DeletionDecision out{false, deletions};
   const MassDeletionLimits limits{pass.settings.mass_delete_percent, pass.settings.mass_delete_max};
   DeletionAllowance& allowance = pass.memory.deletions;
   if (allowance.allowed.exchange(false)) {
-    if (deletions > 0)
-      log_window(Level::Info, "applying " + std::to_string(deletions) + " allowed deletions in project " +
-                                  printable(project));
+    out.allowed = true;
+    if (deletions + already_held > 0)
+      log_window(Level::Info, "applying " + std::to_string(deletions + already_held) +
+                                  " allowed deletions in project " + printable(project));
     allowance.held_back = 0;
-  } else if (is_mass_deletion(deletions, synced, limits)) {
-    out.hold = true;
-    log_window(Level::Warning, "mass deletion held back: this pass would delete " + std::to_string(deletions) +
-                                   " of the " + std::to_string(synced) + " synced files of project " +
-                                   printable(project) + " (limits: more than " + std::to_string(limits.percent) +
-                                   " % or more than " + std::to_string(limits.max) +
-                                   " files); they stay until they are allowed");
-    const int n = static_cast<int>(std::min<std::size_t>(deletions, std::numeric_limits<int>::max()));
-    if (allowance.held_back.exchange(n) != n)
-      showNotification(std::to_string(deletions) + " deletions held back in project " + project +
-                       ": allow them from the tray menu if they are intended");
   } else {
-    allowance.held_back = 0;
+    std::size_t held_now = already_held;
+    if (already_held > 0)
+      log_window(Level::Warning, "mass deletion held back: " + std::to_string(already_held) +
+                                     " deletions of project " + printable(project) +
+                                     " held back in an earlier pass stay until they are allowed");
+    if (is_mass_deletion(deletions, synced, limits)) {
+      out.hold = true;
+      held_now += deletions;
+      log_window(Level::Warning, "mass deletion held back: this pass would delete " + std::to_string(deletions) +
+                                     " of the " + std::to_string(synced) + " synced files of project " +
+                                     printable(project) + " (limits: more than " + std::to_string(limits.percent) +
+                                     " % or more than " + std::to_string(limits.max) +
+                                     " files); they stay until they are allowed");
+    }
+    const int n = static_cast<int>(std::min<std::size_t>(held_now, std::numeric_limits<int>::max()));
+    if (allowance.held_back.exchange(n) != n && n > 0)
+      showNotification(std::to_string(held_now) + " deletions held back in project " + project +
+                       ": allow them from the tray menu if they are intended");
   }
   pass.deletion_decision = out;
   return out;

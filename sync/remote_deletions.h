@@ -10,7 +10,9 @@
 // fails nothing is deleted and the memory stays as it was, to be acted upon in a later pass.
 //
 // A pass that would take away more than the mass-deletion limits allow holds those
-// deletions back (and the folder removals of the same pass) until the user allows them.
+// deletions back (and the folder removals of the same pass) until the user allows them. A
+// deletion once held back is marked so in infrakit_files and stays held back in every later
+// pass, whatever later counts say, until the allowance comes or its document is listed again.
 //
 // delFileInfrakitToLocal() itself is declared in sync/phases.h.
 #pragma once
@@ -88,10 +90,14 @@ struct MassDeletionLimits {
 // True when taking away `deletions` of a project's `synced` files is a mass deletion. Pure.
 bool is_mass_deletion(std::size_t deletions, std::size_t synced, const MassDeletionLimits& limits);
 
-// Takes the decision of this pass (pass.deletion_decision) for `deletions` of `synced` files of
-// `project` under the settings' limits and the tray's allowance: with the allowance set they
-// are applied and the allowance and the count are cleared; a mass deletion is held back: the
-// held-back count becomes `deletions`, one WARNING, and one notification when that count is new.
-DeletionDecision decide_deletions(Pass& pass, std::size_t deletions, std::size_t synced, const std::string& project);
+// Takes the decision of this pass (pass.deletion_decision) for `deletions` new deletions of
+// `synced` files of `project` under the settings' limits and the tray's allowance, while
+// `already_held` deletions of earlier passes wait: with the allowance set all of them are
+// applied (`allowed`) and the allowance and the count are cleared; otherwise the earlier ones
+// stay held back (one WARNING), and new ones that make a mass deletion are held back too (one
+// WARNING). The held-back count becomes what is held back after the pass, with one
+// notification when that count is new.
+DeletionDecision decide_deletions(Pass& pass, std::size_t deletions, std::size_t synced, const std::string& project,
+                                  std::size_t already_held = 0);
 
 }  // namespace zarvo

@@ -98,22 +98,42 @@ void write_infrakit_folders(const fs::path& path, const Folders& listing, Env& e
 }
 
 std::vector<DocumentEntry> read_infrakit_files(const fs::path& path) {
+  std::vector<bool> held;
+  return read_infrakit_files(path, held);
+}
+
+std::vector<DocumentEntry> read_infrakit_files(const fs::path& path, std::vector<bool>& held) {
   const ordered_json doc = read_json_array(path);
   std::vector<DocumentEntry> out;
   out.reserve(doc.size());
+  held.assign(doc.size(), false);
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const auto& e = doc[i];
     if (!e.is_object() || !e.contains("document") || !e["document"].is_object() || !e.contains("project") ||
         !e["project"].is_string())
       bad(path, "entry " + std::to_string(i) + " is not a document entry");
+    if (e.contains("heldBack")) {
+      if (!e["heldBack"].is_boolean()) bad(path, "entry " + std::to_string(i) + " has a \"heldBack\" that is not true or false");
+      held[i] = e["heldBack"].get<bool>();
+    }
     out.push_back(DocumentEntry{e["document"], e["project"].get<std::string>()});
   }
   return out;
 }
 
 void write_infrakit_files(const fs::path& path, const std::vector<DocumentEntry>& entries, Env& env) {
+  write_infrakit_files(path, entries, std::vector<bool>(entries.size(), false), env);
+}
+
+void write_infrakit_files(const fs::path& path, const std::vector<DocumentEntry>& entries,
+                          const std::vector<bool>& held, Env& env) {
   ordered_json doc = ordered_json::array();
-  for (const auto& e : entries) doc.push_back(ordered_json{{"document", e.record}, {"project", e.project}});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    ordered_json entry{{"document", e.record}, {"project", e.project}};
+    if (i < held.size() && held[i]) entry["heldBack"] = true;
+    doc.push_back(std::move(entry));
+  }
   write_json(path, doc, env);
 }
 

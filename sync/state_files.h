@@ -1,7 +1,8 @@
 // The sync engine's state files in the working folder, as JSON:
 //   local_files      [["seg", ...], ...]                  path segment lists, in order
 //   infrakit_folders [{folder record}, ...]                records exactly as listed
-//   infrakit_files   [{"document": {record}, "project": "name"}, ...]
+//   infrakit_files   [{"document": {record}, "project": "name" [, "heldBack": true]}, ...]
+//                    "heldBack": the mass-deletion guard holds this entry's deletion back
 //   sync_record      [{"project": "name", "path": ["seg", ...], "uuid": "...", "timestamp": "...",
 //                      "filesize": N, "localModified": N, "localSize": N
 //                      [, "uploadPending": true, "uploadedAt": N]}, ...]
@@ -56,6 +57,11 @@ void write_infrakit_folders(const std::filesystem::path& path, const Folders& li
 std::vector<DocumentEntry> read_infrakit_files(const std::filesystem::path& path);
 void write_infrakit_files(const std::filesystem::path& path, const std::vector<DocumentEntry>& entries,
                           Env& env = Env::system());
+// The same with each entry's "heldBack" mark (false where the file has none); `held` has one
+// element per entry.
+std::vector<DocumentEntry> read_infrakit_files(const std::filesystem::path& path, std::vector<bool>& held);
+void write_infrakit_files(const std::filesystem::path& path, const std::vector<DocumentEntry>& entries,
+                          const std::vector<bool>& held, Env& env = Env::system());
 
 std::vector<rules::SyncRecord> read_sync_records(const std::filesystem::path& path);
 void write_sync_records(const std::filesystem::path& path, const std::vector<rules::SyncRecord>& records,

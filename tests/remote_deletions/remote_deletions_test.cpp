@@ -322,5 +322,85 @@ TEST_F(RemoteDeletions, AMassDeletionIsHeldBackUntilAllowed) {
   EXPECT_EQ(stored().size(), 1u);
 }
 
+TEST_F(RemoteDeletions, HeldBackDeletionsStayHeldWhateverLaterCountsSayUntilAllowed) {
+  std::vector<std::string> docs;
+  auto file = [&](int i) { return local / "Trench" / ("f" + std::to_string(i) + ".txt"); };
+  for (int i = 0; i < 4; ++i) {
+    docs.push_back(add_doc("Trench", "f" + std::to_string(i) + ".txt", "x"));
+    test::spit(file(i), "x");
+  }
+  deletion_step();
+  for (int i = 0; i < 3; ++i) srv.delete_document(docs[i]);
+  deletion_step();  // three of four: held back
+  ASSERT_EQ(agent.memory.deletions.held_back, 3);
+
+  // Four new files went up meanwhile: three of eight would pass the guard, but these three
+  // were held back already.
+  for (int i = 4; i < 8; ++i) {
+    docs.push_back(add_doc("Trench", "f" + std::to_string(i) + ".txt", "x"));
+    test::spit(file(i), "x");
+  }
+  const std::size_t notified = log.notifications().size();
+  new_pass();
+  new_lines();
+  deletion_step();
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(fs::exists(file(i))) << i;
+  EXPECT_EQ(lines_starting("WARNING - mass deletion held back: 3 deletions of project Site A held back in an earlier "
+                           "pass stay until they are allowed")
+                .size(),
+            1u);
+  EXPECT_EQ(agent.memory.deletions.held_back, 3);
+  EXPECT_EQ(log.notifications().size(), notified);
+
+  // A restart forgets the count in memory, not the held-back deletions: they are marked in
+  // the memory file, and the count comes back (with its notification).
+  agent.memory.deletions.held_back = 0;
+  new_pass();
+  deletion_step();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(file(i))) << i;
+  EXPECT_EQ(agent.memory.deletions.held_back, 3);
+  EXPECT_EQ(log.notifications().size(), notified + 1);
+  std::size_t marked = 0;
+  {
+    const auto doc = ordered_json::parse(test::slurp(state_file(kInfrakitFiles)));
+    for (const auto& e : doc) marked += e.value("heldBack", false) ? 1 : 0;
+  }
+  EXPECT_EQ(marked, 3u);
+
+  // A new deletion that is no mass deletion goes as before; the held ones still wait.
+  srv.delete_document(docs[7]);
+  new_pass();
+  deletion_step();
+  EXPECT_FALSE(fs::exists(file(7)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(file(i))) << i;
+  EXPECT_EQ(agent.memory.deletions.held_back, 3);
+
+  // A held file that is back in the cloud (changed on the PC and uploaded as new) waits for
+  // nothing any more: deleted again later, the guard judges it afresh.
+  docs[0] = add_doc("Trench", "f0.txt", "x2");
+  new_pass();
+  deletion_step();
+  EXPECT_EQ(agent.memory.deletions.held_back, 2);
+  srv.delete_document(docs[0]);
+  new_pass();
+  deletion_step();
+  EXPECT_FALSE(fs::exists(file(0)));
+  EXPECT_EQ(agent.memory.deletions.held_back, 2);
+
+  // "Allow N": the held ones go, into the backup area.
+  agent.memory.deletions.allowed = true;
+  new_pass();
+  new_lines();
+  deletion_step();
+  EXPECT_EQ(lines_starting("INFO - applying 2 allowed deletions in project Site A").size(), 1u);
+  for (int i = 1; i < 3; ++i) EXPECT_FALSE(fs::exists(file(i))) << i;
+  for (int i = 3; i < 7; ++i) EXPECT_TRUE(fs::exists(file(i))) << i;
+  const auto kept = test::entries_of(agent.settings.workdir / "backup" / "Site A" / "Trench");
+  EXPECT_EQ(kept.size(), 4u) << "f7, f0, f1 and f2";
+  EXPECT_EQ(agent.memory.deletions.held_back, 0);
+  for (const auto& e : stored()) EXPECT_NE(e.record["name"], "f1.txt");
+  EXPECT_EQ(test::slurp(state_file(kInfrakitFiles)).find("heldBack"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zarvo

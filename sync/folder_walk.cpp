@@ -115,6 +115,19 @@ std::vector<GoneFolder> gone_folders(const Folders& known, const Folders& curren
   return out;
 }
 
+bool is_held_back(const Record& folder) {
+  if (!folder.is_object()) return false;
+  const auto it = folder.find("heldBack");
+  return it != folder.end() && it->is_boolean() && it->get<bool>();
+}
+
+Folders held_back_records(const Folders& known) {
+  Folders out;
+  for (const auto& r : known)
+    if (is_held_back(r)) out.push_back(r);
+  return out;
+}
+
 std::vector<fs::path> folders_to_remove(const Folders& known, const Folders& current, const std::string& device_path,
                                         const fs::path& project_dir) {
   std::vector<fs::path> out;
@@ -305,6 +318,7 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
   };
 
   bool hold = false;
+  bool allowed = false;
   try {
     if (start)
       current = std::move(*start);
@@ -314,13 +328,18 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
     // these removals; without it (its listing failed) the walk takes it for them alone.
     if (pass.deletion_decision) {
       hold = pass.deletion_decision->hold;
+      allowed = pass.deletion_decision->allowed;
     } else {
       const std::vector<fs::path> removals = folders_to_remove(known, current, prefix, project_dir);
-      std::size_t files = 0;
+      const std::vector<fs::path> held_removals =
+          folders_to_remove(held_back_records(known), current, prefix, project_dir);
+      std::size_t files = 0, held_files = 0;
       if (!removals.empty()) {
         const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir);
         for (const auto& f : removals) files += held_files_below(f, held);
+        for (const auto& f : held_removals) held_files += held_files_below(f, held);
       }
+      held_files = std::min(held_files, files);
       if (files > 0) {
         std::size_t synced = 0;
         try {
@@ -330,7 +349,9 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
           synced = keys.size();
         } catch (const std::exception&) {
         }
-        hold = decide_deletions(pass, files, synced, pass.project).hold;
+        const DeletionDecision d = decide_deletions(pass, files - held_files, synced, pass.project, held_files);
+        hold = d.hold;
+        allowed = d.allowed;
       }
     }
 
@@ -349,8 +370,11 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
           parent = text_field(*found.folder, "uuid");
         } else if (found.match == SegmentMatch::DroppedByCloud) {
           const Record* k = found.folder;
-          if (hold) {
-            keep_pending(*k);
+          // A removal held back once waits for the allowance, whatever this pass's counts say.
+          if (!allowed && (hold || is_held_back(*k))) {
+            Record marked = *k;
+            marked["heldBack"] = true;
+            keep_pending(marked);
             break;
           }
           log_window(Level::Info, "Folder '" + v + "' (path: " + shown +

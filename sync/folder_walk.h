@@ -87,6 +87,13 @@ std::vector<std::filesystem::path> folders_to_remove(const Folders& known, const
 std::set<std::filesystem::path> files_the_cloud_held(const std::filesystem::path& workdir, const std::string& project,
                                                      const std::filesystem::path& project_dir);
 
+// A known folder record whose removal the mass-deletion guard held back: the walk keeps it in
+// infrakit_folders marked "heldBack": true, and its removal waits for the allowance, whatever
+// later counts say. Pure.
+bool is_held_back(const Record& folder);
+// The records of `known` that are held back, in order. Pure.
+Folders held_back_records(const Folders& known);
+
 // How many regular files below `folder` (links not followed) are in `held`.
 std::size_t held_files_below(const std::filesystem::path& folder, const std::set<std::filesystem::path>& held);
 

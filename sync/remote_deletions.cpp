@@ -59,22 +59,32 @@ struct LocalDeletion {
   bool held = false;  // held back by an earlier pass
 };
 
-// The folders of the known listing that the folder walk of this pass will remove on the PC
-// (gone from `device_tree`, not renamed), and the files below them.
-std::size_t files_of_foreseen_folder_removals(const Pass& pass, const Folders& device_tree,
-                                              const std::string& project_uuid, const fs::path& project_dir) {
+// The files below the folders of the known listing that the folder walk of this pass will
+// remove on the PC (gone from `device_tree`, not renamed): all of them, and those below
+// removals held back in an earlier pass.
+struct ForeseenRemovals {
+  std::size_t files = 0;
+  std::size_t held = 0;
+};
+ForeseenRemovals files_of_foreseen_folder_removals(const Pass& pass, const Folders& device_tree,
+                                                   const std::string& project_uuid, const fs::path& project_dir) {
   Folders known;
   try {
     known = known_listing_for(read_infrakit_folders(state_file(pass.settings.workdir, kInfrakitFolders)), project_uuid,
                               pass.uuidZARVOPilotDataOrdner);
   } catch (const std::exception&) {
-    return 0;  // no known listing: the walk removes nothing
+    return {};  // no known listing: the walk removes nothing
   }
-  const std::vector<fs::path> removals = folders_to_remove(known, device_tree, common_prefix(pass), project_dir);
-  if (removals.empty()) return 0;
+  const std::string device_path = common_prefix(pass);
+  const std::vector<fs::path> removals = folders_to_remove(known, device_tree, device_path, project_dir);
+  if (removals.empty()) return {};
+  const std::vector<fs::path> held_removals =
+      folders_to_remove(held_back_records(known), device_tree, device_path, project_dir);
   const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir);
-  std::size_t n = 0;
-  for (const auto& folder : removals) n += held_files_below(folder, held);
+  ForeseenRemovals n;
+  for (const auto& folder : removals) n.files += held_files_below(folder, held);
+  for (const auto& folder : held_removals) n.held += held_files_below(folder, held);
+  n.held = std::min(n.held, n.files);
   return n;
 }
 
@@ -201,10 +211,11 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
 
   std::size_t held_before = 0;
   for (const auto& d : deletions) held_before += d.held ? 1 : 0;
-  const std::size_t foreseen =
+  const ForeseenRemovals foreseen =
       files_of_foreseen_folder_removals(pass, folders, pass.active_project_uuid, project_dir);
   const DeletionDecision decision =
-      decide_deletions(pass, deletions.size() - held_before + foreseen, synced.size(), project, held_before);
+      decide_deletions(pass, deletions.size() - held_before + foreseen.files - foreseen.held, synced.size(), project,
+                       held_before + foreseen.held);
   if (decision.allowed) held.assign(held.size(), false);
   {
     BackupArea area = backup_area(pass.settings);

@@ -300,6 +300,15 @@ TEST_F(FolderWalk, AMassRemovalIsHeldBackUntilAllowed) {
   EXPECT_EQ(agent.memory.deletions.held_back, 3);
   EXPECT_TRUE(created().empty());
 
+  // Four new files in the cloud: three of eight would pass the guard, but this removal was
+  // held back already, and stays so (marked in infrakit_folders) until it is allowed.
+  for (int i = 0; i < 4; ++i) add_doc("Trench", "n" + std::to_string(i) + ".txt", "n");
+  iterate();
+  iterate();
+  EXPECT_EQ(test::entries_of(local / "Old").size(), 3u) << "held back in an earlier pass";
+  EXPECT_EQ(agent.memory.deletions.held_back, 3);
+  EXPECT_NE(test::slurp(state_file(kInfrakitFolders)).find("\"heldBack\":true"), std::string::npos);
+
   agent.memory.deletions.allowed = true;
   iterate();
   EXPECT_FALSE(fs::exists(local / "Old"));

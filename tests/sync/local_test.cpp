@@ -336,6 +336,18 @@ TEST(StateFiles, RoundTripKeepsOrderAndWholeRecords) {
   ASSERT_EQ(docs_back.size(), 1u);
   EXPECT_EQ(docs_back[0].record.dump(), docs[0].record.dump());
   EXPECT_EQ(docs_back[0].project, "Site A");
+
+  // The held-back mark: written only where set, read back per entry; a file without it (an
+  // earlier version's) reads as nothing held.
+  const std::vector<DocumentEntry> two = {docs[0], docs[0]};
+  write_infrakit_files(dir.path() / kInfrakitFiles, two, {false, true});
+  std::vector<bool> held;
+  EXPECT_EQ(read_infrakit_files(dir.path() / kInfrakitFiles, held).size(), 2u);
+  EXPECT_EQ(held, (std::vector<bool>{false, true}));
+  write_infrakit_files(dir.path() / kInfrakitFiles, two);
+  EXPECT_EQ(slurp(dir.path() / kInfrakitFiles).find("heldBack"), std::string::npos);
+  read_infrakit_files(dir.path() / kInfrakitFiles, held);
+  EXPECT_EQ(held, (std::vector<bool>{false, false}));
 }
 
 TEST(StateFiles, BadContentIsAClearErrorNamingTheFile) {
@@ -363,6 +375,8 @@ TEST(StateFiles, BadContentIsAClearErrorNamingTheFile) {
   touch(dir.path() / kInfrakitFolders, R"([{"uuid":"u"}])");
   EXPECT_THROW(read_infrakit_folders(dir.path() / kInfrakitFolders), StateFileError);
   touch(dir.path() / kInfrakitFiles, R"([{"document":1,"project":"p"}])");
+  EXPECT_THROW(read_infrakit_files(dir.path() / kInfrakitFiles), StateFileError);
+  touch(dir.path() / kInfrakitFiles, R"([{"document":{},"project":"p","heldBack":"yes"}])");
   EXPECT_THROW(read_infrakit_files(dir.path() / kInfrakitFiles), StateFileError);
   EXPECT_THROW(read_local_files(dir.path() / "missing"), StateFileError);
 }

@@ -552,6 +552,7 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
   const fs::path partial = target.parent_path() / agent_temp_name();
   // Set once `target` holds the whole copy: from then on it is never taken away again.
   bool complete = false;
+  bool failed = false;
   std::string failure;
   try {
     env_->create_folders(target.parent_path());
@@ -570,6 +571,7 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
       complete = true;
     }
   } catch (const std::exception& e) {
+    failed = true;
     failure = e.what();
     // A part of a copy is no backup: it would pass for one and be restored in place of the file.
     std::error_code rec;
@@ -587,7 +589,7 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
     index = load_index(root_, at, *env_, changed);
   } catch (const std::exception& e) {
     log_window(Level::Warning, "backup: the index " + printable(index_file.string()) + " cannot be read: " + e.what());
-    if (!complete) {
+    if (failed) {
       log_window(Level::Warning, "backup: " + printable(file.string()) + " could not be kept: " + failure);
       return std::nullopt;
     }
@@ -603,6 +605,7 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
       changed = true;
     }
   } else {
+    // A whole copy stays listed, also when taking the original away failed afterwards.
     const std::uintmax_t size = size_of(target);
     if (entry == index.copies.end()) {
       index.copies.push_back({segments, size, at.wall, at.running, at.pass});
@@ -611,6 +614,8 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
       entry->size = size;
       changed = true;
     }
+  }
+  if (!failed) {
     log_window(Level::Info, "backup: kept " + printable(file.string()) + " as " + printable(target.string()));
     changed |= prune_index(root_, index, at, limits_);
   }
@@ -622,7 +627,7 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
                                      e.what());
     }
   }
-  if (!complete) {
+  if (failed) {
     log_window(Level::Warning, "backup: " + printable(file.string()) + " could not be kept: " + failure);
     return std::nullopt;
   }

@@ -18,6 +18,9 @@ class Clock {
   // The real clock of this system (it holds no state).
   static Clock& real();
   virtual std::chrono::system_clock::time_point now() = 0;
+  // A monotonic reading that no setting of the wall clock moves (for measuring how long the
+  // agent has run); the system's steady clock unless a fake one says otherwise.
+  virtual std::chrono::steady_clock::time_point steady() { return std::chrono::steady_clock::now(); }
   // Blocks the calling thread for `seconds` (nothing happens for zero or less).
   virtual void sleep(double seconds) = 0;
   // Waits until `event` is set or `seconds` have passed; true when woken by the event.

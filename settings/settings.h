@@ -12,6 +12,7 @@
 #include "client/http.h"
 #include "platform/clock.h"
 #include "platform/serial.h"
+#include "settings/running_time.h"
 
 namespace zarvo {
 
@@ -70,6 +71,9 @@ struct Settings {
   Event* wake = nullptr;
   // When the service last asked not to be called before; shared by every copy of these settings.
   std::shared_ptr<http::ServiceBusy> service_busy = std::make_shared<http::ServiceBusy>();
+  // The agent's running time and pass count (the working folder's running_time); shared by
+  // every copy of these settings.
+  std::shared_ptr<RunningTime> running_time = std::make_shared<RunningTime>();
 
   // The clients' configuration of these settings, counting into `traffic`.
   http::Config http(std::shared_ptr<http::TrafficCounter> traffic) const;

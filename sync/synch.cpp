@@ -280,6 +280,8 @@ void run_phases(Pass& pass, const synch::ActiveProject& active) {
 PassOutcome pass_steps(Pass& pass, const std::function<void()>& started) {
   initialize_sync(pass);
   if (started) started();
+  // The agent's running time and the pass's number: the backup area dates its copies by them.
+  pass.settings.running_time->begin_pass(state_file(pass.settings.workdir, kRunningTimeFile), pass.clock());
   // The unfinished files of a run that was killed mid-write are removed once per process.
   if (!pass.memory.leftovers_removed) {
     pass.memory.leftovers_removed = true;

@@ -22,6 +22,7 @@
 #include "settings/settings.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "sync/backup.h"
 #include "sync/dg1landxml.h"
 
 namespace zarvo {
@@ -317,7 +318,7 @@ TEST_F(Dg1, ATargetThatAppearedMeanwhileIsKeptInTheBackupBeforeItIsReplaced) {
   EXPECT_NE(slurp(site("Models/Road.xml")).find("<LandXML"), std::string::npos);
   std::vector<std::string> kept;
   for (const auto& e : fs::recursive_directory_iterator(work.path() / "backup"))
-    if (e.is_regular_file()) kept.push_back(slurp(e.path()));
+    if (e.is_regular_file() && e.path().filename() != kBackupIndexName) kept.push_back(slurp(e.path()));
   EXPECT_EQ(kept, std::vector<std::string>{"written by hand meanwhile"});
   EXPECT_TRUE(lines_with("ERROR").empty());
 }

@@ -222,8 +222,10 @@ class BackupFaults : public ::testing::Test {
 TEST_F(BackupFaults, AFailedCopyLeavesNoPartialCopyAndTheFileUntouched) {
   const std::vector<ReplaceFault> cases = {
       {"disk full after 1.5 MiB", [](FaultEnv& e) { e.fail_after_bytes(3 << 19); }, std::errc::no_space_on_device},
-      {"flush fails", [](FaultEnv& e) { e.fail(Op::Sync, std::errc::io_error); }, std::errc::io_error},
-      {"rename to the kept name fails", [](FaultEnv& e) { e.fail(Op::Rename, std::errc::io_error); },
+      // The index is written first (its flush and rename come first), then the copy.
+      {"the index cannot be written", [](FaultEnv& e) { e.fail(Op::Sync, std::errc::io_error); }, std::errc::io_error},
+      {"flush of the copy fails", [](FaultEnv& e) { e.fail(Op::Sync, std::errc::io_error, 2); }, std::errc::io_error},
+      {"rename to the kept name fails", [](FaultEnv& e) { e.fail(Op::Rename, std::errc::io_error, 2); },
        std::errc::io_error},
   };
   for (const auto& c : cases) {
@@ -234,7 +236,9 @@ TEST_F(BackupFaults, AFailedCopyLeavesNoPartialCopyAndTheFileUntouched) {
     BackupArea area(root, {}, env);
     EXPECT_FALSE(area.keep(file, "Site A", project_dir, BackupArea::How::Copy));
     EXPECT_EQ(slurp(file), content);
-    for (const auto& e : entries(root)) EXPECT_TRUE(fs::is_directory(root / e)) << "left behind: " << e;
+    for (const auto& e : entries(root))
+      EXPECT_TRUE(fs::is_directory(root / e) || e == kBackupIndexName) << "left behind: " << e;
+    EXPECT_TRUE(BackupArea(root).copies().empty());
     const auto lines = log.messages();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("backup: " + file.string() + " could not be kept: ", 0), 0u) << lines.back();
@@ -261,13 +265,15 @@ TEST_F(BackupFaults, AMoveAcrossFileSystemsThatFailsKeepsTheOriginalFolder) {
   spit(project_dir / "Old" / "a.txt", content);
   spit(project_dir / "Old" / "b.txt", "b");
   FaultEnv env;
-  env.fail(Op::Rename, std::errc::cross_device_link);
+  env.fail(Op::Rename, std::errc::cross_device_link, 2);  // the first rename is the index's
   env.fail_after_bytes(1000);
   BackupArea area(root, {}, env);
   EXPECT_FALSE(area.keep(project_dir / "Old", "Site A", project_dir, BackupArea::How::Move));
   EXPECT_EQ(slurp(project_dir / "Old" / "a.txt"), content);
   EXPECT_EQ(slurp(project_dir / "Old" / "b.txt"), "b");
-  for (const auto& e : entries(root)) EXPECT_TRUE(fs::is_directory(root / e)) << "left behind: " << e;
+  for (const auto& e : entries(root))
+    EXPECT_TRUE(fs::is_directory(root / e) || e == kBackupIndexName) << "left behind: " << e;
+  EXPECT_TRUE(BackupArea(root).copies().empty());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace zarvo::test {
 
-FakeClock::FakeClock() : now_(std::chrono::system_clock::now()) {}
+FakeClock::FakeClock() : now_(std::chrono::system_clock::now()), steady_(std::chrono::steady_clock::now()) {}
 FakeClock::~FakeClock() = default;
 
 std::chrono::system_clock::time_point FakeClock::now() {
@@ -10,13 +10,22 @@ std::chrono::system_clock::time_point FakeClock::now() {
   return now_;
 }
 
+std::chrono::steady_clock::time_point FakeClock::steady() {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+void FakeClock::set_now(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(mutex_);
+  now_ = t;
+}
+
 void FakeClock::sleep(double seconds) {
   Pause p{Pause::Sleep, seconds};
   if (hook) hook(p);
   std::lock_guard lock(mutex_);
   pauses_.push_back(p);
-  if (seconds > 0)
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+  if (seconds > 0) advance(seconds);
 }
 
 bool FakeClock::wait(Event& event, double seconds) {
@@ -26,9 +35,14 @@ bool FakeClock::wait(Event& event, double seconds) {
   p.woken = event.is_set() || event.generation() != start;
   std::lock_guard lock(mutex_);
   pauses_.push_back(p);
-  if (!p.woken && seconds > 0)
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+  if (!p.woken && seconds > 0) advance(seconds);
   return p.woken;
+}
+
+void FakeClock::advance(double seconds) {
+  const std::chrono::duration<double> d(seconds);
+  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
 std::vector<Pause> FakeClock::pauses() const {

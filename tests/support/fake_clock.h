@@ -1,5 +1,5 @@
 // A clock for tests (hand it to the settings: `settings.clock = &clock`): sleeps and waits
-// return at once, advance a virtual time and are recorded; a hook runs at each of them on the calling thread, so a test can act "during"
+// return at once, advance a virtual time (the wall clock and the monotonic one) and are recorded; a hook runs at each of them on the calling thread, so a test can act "during"
 // a pause (click a menu entry, set an event, stop the loop).
 #pragma once
 
@@ -24,6 +24,9 @@ class FakeClock : public Clock {
   ~FakeClock() override;
 
   std::chrono::system_clock::time_point now() override;
+  std::chrono::steady_clock::time_point steady() override;
+  // Sets the wall clock alone, as the PC's clock being set: the monotonic time stays.
+  void set_now(std::chrono::system_clock::time_point t);
   void sleep(double seconds) override;
   bool wait(Event& event, double seconds) override;
 
@@ -35,9 +38,12 @@ class FakeClock : public Clock {
   double elapsed() const;
 
  private:
+  void advance(double seconds);  // both clocks; the mutex is held
+
   mutable std::mutex mutex_;
   std::vector<Pause> pauses_;
   std::chrono::system_clock::time_point now_;
+  std::chrono::steady_clock::time_point steady_;
 };
 
 }  // namespace zarvo::test

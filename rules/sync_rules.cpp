@@ -19,6 +19,12 @@ bool is_replaced_version(const SyncRecord& r, const CloudFile& c) {
 // The time a download gives a file, and the cloud's size: the PC holds the cloud's copy.
 bool in_step(const CloudFile& c, const LocalFile& l) { return l.mtime == c.instant && l.size == c.size; }
 
+LogLine conflict_line(const CloudFile& cloud) {
+  return {Level::Warning, "conflict: " + cloud.name +
+                              " changed on the PC and in Infrakit since the last sync: the Infrakit copy replaces the "
+                              "file in {F}, the PC's copy is kept"};
+}
+
 Keep keep_for(const CloudFile& cloud) {
   return cloud.name == kPointsAndLinesName ? Keep::PalArchive : Keep::BackupArea;
 }
@@ -33,13 +39,7 @@ DownloadDecision without_record_newer(const CloudFile& cloud, const LocalFile& l
     d.keep = keep;
   };
   if (cloud.name != kPointsAndLinesName) {
-    if (local.size != cloud.size) {
-      d.lines.push_back({Level::Info, cloud.name + ", PointsAndLines.xml sizeLocal != sizeServer, PAL will be downloaded "
-                                                   "from infrakit."});
-      replace();
-    } else {
-      d.record = RecordUpdate::Synced;
-    }
+    d.record = RecordUpdate::Synced;  // one size (two sizes are a conflict: decide_download())
     return d;
   }
   if (cloud.size > local.size) {
@@ -129,6 +129,14 @@ DownloadDecision decide_download(const std::optional<SyncRecord>& record, const 
     return d;
   }
   if (!record) {
+    if (cloud.name != kPointsAndLinesName && cloud.size != local->size) {
+      // Made on both sides (two PCs creating one new file), or a lost record: neither side
+      // is known to be the older one, so it is a conflict whichever is later.
+      d.action = DownloadAction::Conflict;
+      d.keep = Keep::BackupArea;
+      d.lines.push_back(conflict_line(cloud));
+      return d;
+    }
     if (cloud_is_newer(cloud.instant, local->mtime))
       return without_record_newer(cloud, *local, creator, username_full, username);
     if (cloud.size == local->size) d.record = RecordUpdate::Synced;
@@ -153,9 +161,7 @@ DownloadDecision decide_download(const std::optional<SyncRecord>& record, const 
     d.lines.push_back({Level::Info, cloud.name + ": changed in Infrakit since the last sync, it will be downloaded."});
   } else {
     d.action = DownloadAction::Conflict;
-    d.lines.push_back({Level::Warning, "conflict: " + cloud.name +
-                                           " changed on the PC and in Infrakit since the last sync: the Infrakit copy "
-                                           "replaces the file in {F}, the PC's copy is kept"});
+    d.lines.push_back(conflict_line(cloud));
   }
   return d;
 }
@@ -169,6 +175,8 @@ UploadDecision decide_upload(const std::optional<SyncRecord>& record, const std:
     if (!cloud) {
       d.action = UploadAction::UploadNew;
       d.lines.push_back(new_line);
+    } else if (local.size != cloud->size && cloud->name != kPointsAndLinesName) {
+      // A conflict of the download side: never up over the cloud's copy.
     } else if (cloud_is_newer(local.mtime, cloud->instant) && local.size != cloud->size) {
       d.action = UploadAction::UploadChanged;
       d.lines.push_back(changed_line);

@@ -8,10 +8,11 @@
 // PC and which then goes up again as a file missing in the cloud). When both changed but the
 // PC already holds the cloud's copy (its time and size), the two are in step.
 //
-// Without a record (first pass, or the record was lost), the cloud copy comes down when it
-// is later than the PC's and of another size (PointsAndLines.xml by its own rows), and the
-// PC's copy goes up when it is later and of another size; when both have one size, the two
-// are taken as in step and recorded so.
+// Without a record (first pass, two PCs creating one file, or the record was lost), a file
+// on both sides with two sizes is a conflict whichever is later (the cloud copy on disk, the
+// PC's copy kept); a PointsAndLines.xml follows its own rows by time (its cloud copy comes
+// down when later, the PC's goes up when later and of another size); when both have one
+// size, the two are taken as in step and recorded so.
 //
 // Our own upload is recorded at once with the PC's side and the cloud version it replaced
 // (`upload_pending`); the first listing that shows a document of the uploaded size at that

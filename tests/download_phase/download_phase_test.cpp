@@ -215,10 +215,15 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
   };
   const std::string pal = kPointsAndLines;
   const std::vector<Case> cases = {
-      {"equal times", "a.txt", "old", s, "newer", "", false, {}},
+      {"equal times, same size", "a.txt", "old", s, "new", "", false, {}},
       {"newer, same size", "a.txt", "abc", older, "xyz", "", false, {}},
+      // Without a record two sizes are a conflict, whichever side is later.
       {"newer, other size", "a.txt", "old", older, "longer", "", true,
-       {"INFO - a.txt, PointsAndLines.xml sizeLocal != sizeServer, PAL will be downloaded from infrakit."}},
+       {"WARNING - conflict: a.txt changed on the PC and in Infrakit since the last sync: the Infrakit copy "
+        "replaces the file in {F}, the PC's copy is kept"}},
+      {"older, other size", "a.txt", "mine", s + 3600, "made elsewhere", "", true,
+       {"WARNING - conflict: a.txt changed on the PC and in Infrakit since the last sync: the Infrakit copy "
+        "replaces the file in {F}, the PC's copy is kept"}},
       {"PAL larger in the cloud, own", pal, "<a/>", older, "<a>more</a>", self, true,
        {"INFO - PointsAndLines.xml",
         "INFO - {F}: PAL.xml on server has more data. It will be downloaded to local PC."}},
@@ -279,19 +284,21 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
 }
 
 TEST_F(DownloadPhase, ATimestampWithoutSecondsIsReadAsWholeMinutes) {
-  // 08:15Z is the instant 08:15:00 UTC; a file of that time is in step, one a second older is not.
-  add_doc("", "same.txt", "cloud", "2024-05-03T08:15Z");
-  add_doc("", "older.txt", "cloud", "2024-05-03T08:15Z");
-  test::spit(local / "same.txt", "local!");
-  test::spit(local / "older.txt", "local!");
-  set_file_times(local / "same.txt", test::utc(2024, 5, 3, 8, 15, 0));
-  set_file_times(local / "older.txt", test::utc(2024, 5, 3, 8, 14, 59));
+  // 08:15Z is the instant 08:15:00 UTC; a file of that time is in step, one a second older is
+  // not (a PointsAndLines.xml, whose rows without a record go by time).
+  const std::string pal = kPointsAndLines;
+  add_doc("same", pal, "<a>more</a>", "2024-05-03T08:15Z");
+  add_doc("older", pal, "<a>more</a>", "2024-05-03T08:15Z");
+  test::spit(local / "same" / pal, "<a/>");
+  test::spit(local / "older" / pal, "<a/>");
+  set_file_times(local / "same" / pal, test::utc(2024, 5, 3, 8, 15, 0));
+  set_file_times(local / "older" / pal, test::utc(2024, 5, 3, 8, 14, 59));
 
   download_phase();
 
-  EXPECT_EQ(test::slurp(local / "same.txt"), "local!");
-  EXPECT_EQ(test::slurp(local / "older.txt"), "cloud");
-  EXPECT_EQ(modification_seconds(local / "older.txt"), test::utc(2024, 5, 3, 8, 15, 0));
+  EXPECT_EQ(test::slurp(local / "same" / pal), "<a/>");
+  EXPECT_EQ(test::slurp(local / "older" / pal), "<a>more</a>");
+  EXPECT_EQ(modification_seconds(local / "older" / pal), test::utc(2024, 5, 3, 8, 15, 0));
 }
 
 TEST_F(DownloadPhase, ANameWithAColonIsStoredSafelyAndFoundNextTime) {

@@ -165,6 +165,43 @@ TEST_F(WithRecord, BothSidesChangedTheCloudCopyWinsAndThePcCopyIsKept) {
   EXPECT_EQ(uploads(), 0u);
 }
 
+// Two PCs create one new file of two sizes: neither side is in a record, so which is the
+// newer says nothing; whichever is later, it is a conflict, not a silent download or upload.
+TEST_F(WithRecord, ANewFileMadeOnBothSidesWithTwoSizesIsAConflict) {
+  for (const bool pc_later : {false, true}) {
+    SCOPED_TRACE(pc_later ? "the PC's copy is later" : "the cloud's copy is later");
+    const std::string below = pc_later ? "A" : "B";
+    add_doc(below, "stakeout.csv", "1;512.1;734.2 from the rover\n", "2024-05-03T08:15:30Z");
+    spit(local / below / "stakeout.csv", "1;512.1 from this PC\n");
+    set_file_times(local / below / "stakeout.csv", rules::cloud_instant("2024-05-03T08:15:30Z") + (pc_later ? 600 : -600));
+    const std::size_t notified = log.notifications().size();
+    srv.clear_journal();
+    new_lines();
+
+    iterate();
+
+    EXPECT_EQ(slurp(local / below / "stakeout.csv"), "1;512.1;734.2 from the rover\n");
+    EXPECT_EQ(cloud_bytes(below, "stakeout.csv"), "1;512.1;734.2 from the rover\n");
+    EXPECT_EQ(uploads(), 0u);
+    const fs::path kept = agent.settings.workdir / "backup" / "Site A" / below;
+    ASSERT_EQ(test::entries_of(kept).size(), 1u);
+    EXPECT_EQ(slurp(kept / test::entries_of(kept)[0]), "1;512.1 from this PC\n");
+    std::size_t conflicts = 0;
+    for (const auto& l : new_lines())
+      conflicts += l.rfind("WARNING - conflict: stakeout.csv changed on the PC and in Infrakit since the last sync", 0) == 0;
+    EXPECT_EQ(conflicts, 1u);
+    const auto notes = log.notifications();
+    ASSERT_EQ(notes.size(), notified + 1) << ::testing::PrintToString(notes);
+    EXPECT_NE(notes.back().find("stakeout.csv"), std::string::npos) << notes.back();
+
+    // In step from now on.
+    srv.clear_journal();
+    iterate();
+    EXPECT_EQ(journal_count("POST /v1/document/{uuid}/async-download"), 0u);
+    EXPECT_EQ(uploads(), 0u);
+  }
+}
+
 TEST_F(WithRecord, AFileThatCannotBeKeptIsNotReplaced) {
   const std::string uuid = add_doc("Trench", "plan.xml", "revision 1\n", "2024-05-03T08:15:30Z");
   iterate();

@@ -147,7 +147,6 @@ const LogLine kCloudChanged{L::Info, "a.txt: changed in Infrakit since the last 
 const LogLine kConflict{L::Warning,
                         "conflict: a.txt changed on the PC and in Infrakit since the last sync: the Infrakit copy "
                         "replaces the file in {F}, the PC's copy is kept"};
-const LogLine kSizeDiffers{L::Info, "a.txt, PointsAndLines.xml sizeLocal != sizeServer, PAL will be downloaded from infrakit."};
 
 std::vector<Case> cases() {
   const std::int64_t t = cloud_instant(kTs);
@@ -215,15 +214,18 @@ std::vector<Case> cases() {
       // Without a record (first pass, or the record was lost): the table, by instants.
       {"no record; cloud not newer; same size", std::nullopt, as_recorded, same_size, DownloadAction::None,
        Keep::Nothing, RecordUpdate::Synced, {}, UploadAction::None, RecordUpdate::Synced},
-      {"no record; cloud equal in time; other size", std::nullopt, as_recorded, LocalFile{t, 12}},
-      {"no record; local newer, other size", std::nullopt, as_recorded, other_size, DownloadAction::None, Keep::Nothing,
-       RecordUpdate::None, {}, UploadAction::UploadChanged, RecordUpdate::None, {kUploadChanged}},
+      // Made on both sides (or a lost record) with two sizes: a conflict whichever is later,
+      // and never up over the cloud's copy.
+      {"no record; cloud equal in time; other size", std::nullopt, as_recorded, LocalFile{t, 12},
+       DownloadAction::Conflict, Keep::BackupArea, RecordUpdate::None, {kConflict}},
+      {"no record; local newer, other size", std::nullopt, as_recorded, other_size, DownloadAction::Conflict,
+       Keep::BackupArea, RecordUpdate::None, {kConflict}},
       {"no record; cloud newer, same size", std::nullopt, revised, unchanged, DownloadAction::None, Keep::Nothing,
        RecordUpdate::Synced, {}, UploadAction::None, RecordUpdate::Synced},
-      {"no record; cloud newer, other size", std::nullopt, grown, unchanged, DownloadAction::Replace, Keep::BackupArea,
-       RecordUpdate::None, {kSizeDiffers}},
+      {"no record; cloud newer, other size", std::nullopt, grown, unchanged, DownloadAction::Conflict, Keep::BackupArea,
+       RecordUpdate::None, {kConflict}},
       {"no record; cloud newer by one second, other size", std::nullopt, grown, LocalFile{cloud_instant(kLater) - 1, 10},
-       DownloadAction::Replace, Keep::BackupArea, RecordUpdate::None, {kSizeDiffers}},
+       DownloadAction::Conflict, Keep::BackupArea, RecordUpdate::None, {kConflict}},
       {"no record; missing on the PC", std::nullopt, as_recorded, std::nullopt, DownloadAction::Fetch, Keep::Nothing,
        RecordUpdate::None, {{L::Info, "download: a.txt"}}},
       {"no record; missing in the cloud", std::nullopt, std::nullopt, unchanged, DownloadAction::None, Keep::Nothing,

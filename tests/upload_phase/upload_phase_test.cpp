@@ -126,7 +126,10 @@ TEST_F(UploadPhase, NewFilesGoToTheirFolderThroughTheRightUpload) {
   EXPECT_TRUE(srv.journal("POST /v1/image/async-upload").empty());
 }
 
-TEST_F(UploadPhase, ExistingFilesGoUpOnlyWhenNewerAndOfAnotherSize) {
+// Without a sync record a file of another size in the cloud is a conflict, which the download
+// side settles: nothing goes up over the cloud's copy, whichever is later. (With a record, a
+// file changed on the PC goes up: the both-ways and sync-record tests.)
+TEST_F(UploadPhase, ExistingFilesWithoutARecordNeverGoUpOverTheCloudCopy) {
   const std::string ts = "2024-05-03T08:00:00Z";
   struct Case {
     std::string name;
@@ -135,11 +138,11 @@ TEST_F(UploadPhase, ExistingFilesGoUpOnlyWhenNewerAndOfAnotherSize) {
     bool upload;
   };
   const std::vector<Case> cases = {
-      {"changed.xml", "longer than before", 1, true},
+      {"changed.xml", "longer than before", 1, false},
       {"same-size.xml", "cloud", 3600, false},        // newer, same size as "cloud"
       {"not-newer.xml", "longer than before", 0, false},  // exactly the cloud's instant
       {"older.xml", "longer than before", -7200, false},
-      {"photo.png", "a longer image", 60, true},       // an image goes through the document upload
+      {"photo.png", "a longer image", 60, false},
   };
   for (const auto& c : cases) {
     srv.add_document(trench, c.name, "cloud", ts);
@@ -159,7 +162,7 @@ TEST_F(UploadPhase, ExistingFilesGoUpOnlyWhenNewerAndOfAnotherSize) {
   EXPECT_TRUE(srv.journal("POST /v1/image/async-upload").empty());
   const auto changed = srv.document_by_path(project_uuid, kDevice + "/Trench", "changed.xml");
   ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->bytes, "longer than before");
+  EXPECT_EQ(changed->bytes, "cloud");
 }
 
 TEST_F(UploadPhase, AFileIsInTheCloudOnlyAtItsExactPath) {

@@ -235,12 +235,16 @@ bool take_folder_away(const Pass& pass, const fs::path& path, const std::string&
   }
   const fs::path project_dir = project_folder(pass.settings.data_root, pass.project);
   const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir);
+  const SyncRecords records = SyncRecords::load(state_file(pass.settings.workdir, kSyncRecord));
+  // The user's own work in it: files the cloud never had, and synced files changed on the PC
+  // since the last sync.
   std::vector<fs::path> own;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    if (fs::is_regular_file(it->symlink_status(fec)) && !held.count(it->path().lexically_normal()))
+    if (!fs::is_regular_file(it->symlink_status(fec))) continue;
+    if (!held.count(it->path().lexically_normal()) || edited_since_sync(records, pass.project, project_dir, it->path()))
       own.push_back(it->path());
   }
 
@@ -262,7 +266,8 @@ bool take_folder_away(const Pass& pass, const fs::path& path, const std::string&
       names += (i ? ", " : "") + printable(own[i].lexically_relative(path).string());
     if (own.size() > 10) names += ", ...";
     log_window(Level::Warning, "folder " + shown + " was removed in the cloud while it held " +
-                                   std::to_string(own.size()) + " file(s) the cloud never had (" + names +
+                                   std::to_string(own.size()) +
+                                   " file(s) the cloud never had or that changed on the PC since the last sync (" + names +
                                    "): they are kept in " + printable(kept->string()));
     showNotification("Folder " + path.filename().string() + " was removed in the cloud; " +
                      std::to_string(own.size()) + " file(s) of yours from it are kept in " + kept->string());

@@ -156,6 +156,7 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
   const std::vector<StoredFate> fates = judge_stored_documents(typed, evidence);
 
   const fs::path project_dir = site_root(pass.settings.data_root) / project;
+  const SyncRecords records = SyncRecords::load(state_file(pass.settings.workdir, kSyncRecord));
   std::vector<bool> drop(stored.size(), false);
   std::vector<LocalDeletion> deletions;
   std::map<fs::path, std::size_t> deletion_of;  // one local deletion per file, whatever the versions
@@ -201,6 +202,14 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
       } catch (const std::exception& e) {
         log_window(Level::Warning, std::string(kDeleteWarning) + e.what());
       }
+      continue;
+    }
+    if (edited_since_sync(records, project, project_dir, *local)) {
+      // Changed on the PC since the last sync: the user's edit stays, and with its memory
+      // gone it goes up again as a new file.
+      log_window(Level::Info, "Delete files: " + printable(local->string()) +
+                                  " changed on the PC since the last sync: kept, it goes up again as a new file");
+      drop[i] = true;
       continue;
     }
     auto [it, fresh] = deletion_of.emplace(*local, deletions.size());
@@ -301,6 +310,23 @@ DocumentKey document_key(const Record& document) {
 
 std::string listed_folder_path(const Record& folder) {
   return nfc_name(text_field(folder, "folderPath") + "/" + text_field(folder, "name"));
+}
+
+bool edited_since_sync(const SyncRecords& records, const std::string& project, const fs::path& project_dir,
+                       const fs::path& file) {
+  const fs::path rel = file.lexically_normal().lexically_relative(project_dir.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return false;
+  rules::Segments path;
+  for (const auto& c : rel)
+    if (c != ".") path.push_back(c.string());
+  const auto record = records.find(project, path);
+  if (!record) return false;
+  try {
+    const rules::LocalFile now{modification_seconds(file), static_cast<std::int64_t>(fs::file_size(file))};
+    return rules::local_changed(*record, now);
+  } catch (const std::exception&) {
+    return true;  // not examined: not taken away
+  }
 }
 
 bool inside_device_folder(const std::string& folder_path, const std::string& device_path) {

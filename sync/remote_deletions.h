@@ -28,6 +28,7 @@
 #include "platform/fs.h"
 #include "sync/context.h"
 #include "sync/pal_archive.h"
+#include "sync/state_files.h"
 
 namespace zarvo {
 
@@ -75,6 +76,12 @@ std::vector<StoredFate> judge_stored_documents(const std::vector<StoredDocument>
 // (folderPath + "/" + name in NFC). Throw http::BodyError for a missing field.
 DocumentKey document_key(const Record& document);
 std::string listed_folder_path(const Record& folder);
+
+// True when the PC's copy `file` (below `project_dir`) changed since its sync record in
+// `records`: such a file is never taken away for a cloud deletion. A file without a record
+// has no such evidence (false); one that cannot be examined counts as changed.
+bool edited_since_sync(const SyncRecords& records, const std::string& project, const std::filesystem::path& project_dir,
+                       const std::filesystem::path& file);
 
 // True when `folder_path` is `device_path` or lies below it.
 bool inside_device_folder(const std::string& folder_path, const std::string& device_path);

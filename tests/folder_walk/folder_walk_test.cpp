@@ -172,6 +172,41 @@ TEST_F(FolderWalk, ACloudFolderDeletedSinceTheLastWalkGoesIntoTheBackupAreaOnce)
   EXPECT_TRUE(created().empty());
 }
 
+// A synced file edited on the PC since its last sync is the user's work as much as a file the
+// cloud never had: the removal names it, and leaves an unchanged synced file unnamed.
+TEST_F(FolderWalk, ARemovedFolderNamesTheSyncedFilesEditedOnThePc) {
+  const std::string old = folder("Trench/Old");
+  add_doc("Trench/Old", "o.txt", "o");
+  add_doc("Trench/Old", "e.txt", "e");
+  add_doc("Trench", "t1.txt", "1");
+  add_doc("Trench", "t2.txt", "2");
+  add_doc("Trench", "t3.txt", "3");
+  iterate();
+  iterate();
+  const fs::path l = local / "Trench" / "Old";
+  ASSERT_EQ(test::slurp(l / "e.txt"), "e");
+  test::spit(l / "e.txt", "edited on the PC");
+  set_file_times(l / "e.txt", modification_seconds(l / "o.txt") + 60);
+
+  srv.delete_folder(old);
+  new_lines();
+  log.notifications();
+  iterate();
+
+  EXPECT_FALSE(fs::exists(l));
+  std::vector<std::string> warnings;
+  for (const auto& line : new_lines())
+    if (line.rfind("WARNING - folder " + l.string() + " was removed in the cloud while it held ", 0) == 0)
+      warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("held 1 file(s) the cloud never had or that changed on the PC since the last sync (e.txt)"),
+            std::string::npos)
+      << warnings[0];
+  const auto notes = log.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("1 file(s) of yours"), std::string::npos) << notes[0];
+}
+
 TEST_F(FolderWalk, ARemovalThatFailsIsTriedAgainAndTheFolderIsNeverCreatedAnew) {
   const std::string old = folder("Trench/Old");
   add_doc("Trench/Old", "o.txt", "o");

@@ -104,6 +104,35 @@ TEST_F(RemoteDeletions, ADocumentDeletedInTheCloudGoesIntoTheBackupAreaOnce) {
   EXPECT_TRUE(lines_starting("INFO - Deleted from Infrakit: ").empty());
 }
 
+// The user's edit is never taken away for a cloud deletion: a file changed on the PC since
+// its last sync stays and goes up again as a new file; an unchanged one goes as before.
+TEST_F(RemoteDeletions, ADeletedDocumentWhoseCopyChangedOnThePcStaysAndGoesUpAgain) {
+  const std::string edited = add_doc("Trench", "edited.txt", "e");
+  const std::string plain = add_doc("Trench", "plain.txt", "p");
+  for (const char* name : {"k1.txt", "k2.txt", "k3.txt", "k4.txt"}) add_doc("Trench", name, name);
+  run_iteration(agent);
+  run_iteration(agent);
+  const fs::path file = local / "Trench" / "edited.txt";
+  ASSERT_EQ(test::slurp(file), "e");
+  test::spit(file, "edited on the PC");
+  set_file_times(file, modification_seconds(file) + 60);
+  srv.delete_document(edited);
+  srv.delete_document(plain);
+  srv.clear_journal();
+  new_lines();
+
+  run_iteration(agent);
+
+  EXPECT_EQ(test::slurp(file), "edited on the PC");
+  EXPECT_FALSE(fs::exists(local / "Trench" / "plain.txt"));
+  const auto kept = test::entries_of(agent.settings.workdir / "backup" / "Site A" / "Trench");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("plain.txt.", 0), 0u) << kept[0];
+  const auto doc = srv.document_by_path(site, kDevicePath + "/Trench", "edited.txt");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->bytes, "edited on the PC");
+}
+
 TEST_F(RemoteDeletions, ADeletedPointsAndLinesIsArchivedAndStays) {
   const std::string pal = add_doc("Trench", kPointsAndLines, "<points/>");
   const fs::path file = local / "Trench" / kPointsAndLines;

@@ -3,6 +3,8 @@
 // fail with StateFileError naming the file.
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sync/state_files.h"
 #include "support.h"
@@ -20,6 +22,11 @@ bool same(const T& a, const T& b) {
 bool same(const DocumentEntry& a, const DocumentEntry& b) {
   return a.project == b.project && nlohmann::json(a.record) == nlohmann::json(b.record);
 }
+
+// An entry of infrakit_files with its held-back mark.
+using HeldEntry = std::pair<DocumentEntry, bool>;
+
+bool same(const HeldEntry& a, const HeldEntry& b) { return a.second == b.second && same(a.first, b.first); }
 
 template <typename Read, typename Write>
 void check(const fs::path& path, std::string_view content, Read read, Write write) {
@@ -69,9 +76,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(state_file(fuzz::settings().workdir, kInfrakitFolders), content, read, write);
       break;
     }
-    default:
-      check(state_file(fuzz::settings().workdir, kInfrakitFiles), content, read_infrakit_files,
-            [](const fs::path& p, const std::vector<DocumentEntry>& list) { write_infrakit_files(p, list); });
+    default: {
+      // The held-back marks go through a read and a write with their entries.
+      auto read = [](const fs::path& p) {
+        std::vector<bool> held;
+        const std::vector<DocumentEntry> entries = read_infrakit_files(p, held);
+        if (held.size() != entries.size()) std::abort();
+        std::vector<HeldEntry> list;
+        for (std::size_t i = 0; i < entries.size(); ++i) list.emplace_back(entries[i], held[i]);
+        return list;
+      };
+      auto write = [](const fs::path& p, const std::vector<HeldEntry>& list) {
+        std::vector<DocumentEntry> entries;
+        std::vector<bool> held;
+        for (const auto& [entry, mark] : list) {
+          entries.push_back(entry);
+          held.push_back(mark);
+        }
+        write_infrakit_files(p, entries, held);
+      };
+      check(state_file(fuzz::settings().workdir, kInfrakitFiles), content, read, write);
+    }
   }
   return 0;
 }

@@ -35,6 +35,19 @@ class MachineFiles : public ::testing::Test {
   test::TempDir dir;
 };
 
+// The two programs' UserConfig.xml below `root` (GEO, NAVI), each written when it has a text.
+std::pair<fs::path, fs::path> lay_out_user_configs(const fs::path& root, const std::optional<std::string>& geo_text,
+                                                   const std::optional<std::string>& navi_text) {
+  const fs::path geo = root / "ZARVO-Geo" / "UserConfig.xml";
+  const fs::path navi = root / "ZARVO-Navi" / "UserConfig.xml";
+  for (const auto& [p, text] : {std::pair{geo, geo_text}, std::pair{navi, navi_text}}) {
+    if (!text) continue;
+    fs::create_directories(p.parent_path());
+    test::spit(p, *text);
+  }
+  return {geo, navi};
+}
+
 TEST_F(MachineFiles, ConstructionSiteNameAndCreated) {
   struct Case {
     const char* what;
@@ -216,13 +229,7 @@ TEST_F(MachineFiles, ProgramWithTheLaterCreatedIsActive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir d;
-    fs::path geo = d.path() / "ZARVO-Geo" / "UserConfig.xml";
-    fs::path navi = d.path() / "ZARVO-Navi" / "UserConfig.xml";
-    for (auto [p, text] : {std::pair{geo, c.geo}, std::pair{navi, c.navi}}) {
-      if (!text) continue;
-      fs::create_directories(p.parent_path());
-      test::spit(p, *text);
-    }
+    const auto [geo, navi] = lay_out_user_configs(d.path(), c.geo, c.navi);
     const std::size_t before = log.lines().size();
     functions::ActiveChoice choice = functions::getActiveProject(geo, navi);
     EXPECT_EQ(choice.project, c.project);
@@ -266,13 +273,7 @@ TEST_F(MachineFiles, AFileThatCannotBeUsedCountsAsTheOlderOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir d;
-    fs::path geo = d.path() / "ZARVO-Geo" / "UserConfig.xml";
-    fs::path navi = d.path() / "ZARVO-Navi" / "UserConfig.xml";
-    for (auto [p, text] : {std::pair{geo, c.geo}, std::pair{navi, c.navi}}) {
-      if (!text) continue;
-      fs::create_directories(p.parent_path());
-      test::spit(p, *text);
-    }
+    const auto [geo, navi] = lay_out_user_configs(d.path(), c.geo, c.navi);
     const std::size_t before = log.lines().size();
     std::vector<std::string> warnings;
     auto collect = [&] {

@@ -22,6 +22,7 @@
 #include "client/tls.h"
 #include "log/logger.h"
 #include "settings/command_line.h"
+#include "settings/environment_file.h"
 #include "gui/window_qt.h"
 
 namespace zarvo {
@@ -60,12 +61,16 @@ int run_agent(int argc, char** argv) {
   CommandLine cl;
   if (auto status = parse_args(argc, argv, cl, std::cout, std::cerr)) return *status;
   const std::filesystem::path workdir = std::filesystem::current_path();
+  // The field settings file fills in what the environment lacks, before any setting is read.
+  std::vector<std::string> field_warnings;
+  if (auto file = environment_file_path()) field_warnings = apply_environment_file(*file);
   try {
     setup_logging(workdir / "logs", cl.threshold);
   } catch (const std::exception& e) {
     std::cerr << "Cannot start: " << e.what() << std::endl;
     return 1;
   }
+  for (const std::string& w : field_warnings) log_window(Level::Warning, w);
 
   // 2. The settings and the driver that owns the running state.
   Driver& driver = *new Driver(load_settings(workdir));

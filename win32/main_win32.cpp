@@ -34,6 +34,7 @@
 #include "platform/process_signals.h"
 #include "platform/thread.h"
 #include "settings/command_line.h"
+#include "settings/environment_file.h"
 #include "settings/install_paths.h"
 #include "settings/settings.h"
 #include "win32/tray_win32.h"
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
               << std::endl;
     return 1;
   }
+  // The field settings file fills in what the environment lacks, before any setting is read.
+  std::vector<std::string> field_warnings;
+  if (auto file = environment_file_path()) field_warnings = apply_environment_file(*file);
   try {
     setup_logging(workdir / "logs", cl.threshold);
   } catch (const std::exception& e) {
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   log_window(Level::Info, "Working folder: " + workdir.string());
+  for (const std::string& w : field_warnings) log_window(Level::Warning, w);
 
   // 2. The settings and the driver that owns the running state.
   Driver& driver = *new Driver(load_settings(workdir));

@@ -48,11 +48,50 @@ std::optional<std::string> unquote(std::string_view v, std::string& why) {
   return out;
 }
 
+// UTF-16LE text (after its byte order mark) as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf8_of_utf16le(std::string_view bytes) {
+  std::string out;
+  auto unit = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  };
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 EnvironmentFile parse_environment_file(std::string_view text, const std::string& file) {
+  // UTF-16 with its byte order mark (the installer writes the file so, and so does Notepad
+  // when told "Unicode"): parsed as its UTF-8 form.
+  if (text.substr(0, 2) == "\xFF\xFE") {
+    const std::string utf8 = utf8_of_utf16le(text.substr(2));
+    return parse_environment_file(utf8, file);
+  }
   EnvironmentFile result;
-  // A byte order mark, as Notepad may write one.
+  // A UTF-8 byte order mark, as Notepad may write one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   int number = 0;
   while (!text.empty()) {

@@ -26,6 +26,7 @@ struct EnvironmentFile {
 // NAME=value; blank lines and lines starting with # or ; are comments; blanks around the line
 // and around the "=" do not count; a value in double quotes may hold \" and \\, one in single
 // quotes is taken as it stands. Only names starting with ZARVO_ are settings of the agent.
+// The text is UTF-8 (a byte order mark is passed over), or UTF-16LE with its byte order mark.
 EnvironmentFile parse_environment_file(std::string_view text, const std::string& file);
 
 // Where the field settings file of this user lies; nothing when the platform's folder for

@@ -60,6 +60,20 @@ TEST(EnvironmentFile, ParsesLines) {
   }
 }
 
+// The installer writes the file as UTF-16 with its byte order mark.
+TEST(EnvironmentFile, ReadsUtf16WithItsByteOrderMark) {
+  const std::u16string text = u"# x\r\nZARVO_DATA_ROOT=D:\\Baustelle-M\u00fcller\U0001F3D7\r\nbad\r\n";
+  std::string bytes = "\xFF\xFE";
+  for (char16_t u : text) {
+    bytes += static_cast<char>(u & 0xFF);
+    bytes += static_cast<char>(u >> 8);
+  }
+  const EnvironmentFile got = parse_environment_file(bytes, "f");
+  EXPECT_EQ(got.values, (Values{{"ZARVO_DATA_ROOT", "D:\\Baustelle-M\xC3\xBCller\xF0\x9F\x8F\x97"}}));
+  EXPECT_EQ(got.warnings,
+            std::vector<std::string>{"Field settings file f, line 3: no \"=\" (lines are NAME=value); the line is ignored"});
+}
+
 // Restores the variables a test sets.
 class SavedVariables {
  public:

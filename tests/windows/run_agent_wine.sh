@@ -19,7 +19,7 @@ screenshot=${3:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
 
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+. "$(dirname "$0")/wine_lane.sh"
 for tool in Xvfb xdotool import curl jq; do command -v "$tool" >/dev/null || skip "$tool is missing"; done
 [ -x "$wine" ] || skip "wine64 is missing"
 [ -f "$build/zarvo-infrakit.exe" ] || fail "no $build/zarvo-infrakit.exe (scripts/build-windows build)"
@@ -44,45 +44,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for SECONDS COMMAND...: true as soon as the command succeeds.
-wait_for() {
-  local until=$((SECONDS + $1))
-  shift
-  while [ "$SECONDS" -lt "$until" ]; do
-    "$@" && return 0
-    sleep 0.5
-  done
-  return 1
-}
-
-# The Windows form of a path of this machine (Wine's drive Z: is the root folder).
-winpath() { echo "Z:${1//\//\\}"; }
-
 export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# The Windows programs run with the environment of a Windows PC (as in scripts/build-windows
-# test): only what Wine needs, the display once there is one, and what a step sets on purpose.
-# No SSL_CERT_FILE and no ZARVO_CA_BUNDLE: the agent trusts the prefix's ROOT store, where
-# add_root_cert.exe puts the fake service's CA.
-clean_wine() {
-  env -i WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" PATH=/usr/local/bin:/usr/bin:/bin \
-    LANG=C.UTF-8 ${DISPLAY:+DISPLAY="$DISPLAY"} "$@"
-}
+# (add_root_cert.exe puts the fake service's CA into the prefix's ROOT store)
 
 # --- a private X display --------------------------------------------------------------------
-exec 3>"$tmp/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$tmp/xvfb.out" 2>&1 &
-pids+=($!)
-exec 3>&-
-wait_for 10 test -s "$tmp/display" || fail "Xvfb did not start: $(cat "$tmp/xvfb.out")"
-export DISPLAY=:$(head -n1 "$tmp/display")
+start_display
 
 # Wine's desktop belongs to one explorer.exe per Wine server, started with the display of
 # the first process that needed it (wineboot, or a program of a test run just before), and
 # it stays while the server lingers after its last program; on another display or none the
 # agent cannot make a window. So this run has a server of its own, on this display, ended
 # again at the end.
-wineserver=$(dirname "$(readlink -f "$wine")")/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver || echo wineserver)
 stop_wine() {
   if [ -n "${ca_in_store:-}" ]; then
     clean_wine "$wine" "$add_root_cert" --remove "$(winpath "$tmp/tls/ca.pem")" || echo "could not take the test CA out of the store"
@@ -95,19 +67,9 @@ stop_wine
 [ -d "$WINEPREFIX" ] || clean_wine "$wine" wineboot -i >/dev/null 2>&1 || true
 
 # --- the fake service with the demo site ----------------------------------------------------
-mkdir -p "$tmp/tls" "$tmp/data/current/Baustelle" "$tmp/work" "$tmp/run"
+mkdir -p "$tmp/data/current/Baustelle" "$tmp/work" "$tmp/run"
 cp -r "$src/tools/demo/pc/." "$tmp/data/"
-if [ -n "${ZARVO_FAKE_INFRAKIT:-}" ]; then
-  "$ZARVO_FAKE_INFRAKIT" --port 0 --seed "$src/tools/demo/site.json" --tls-dir "$tmp/tls" \
-    --url-file "$tmp/url.txt" --final-state AVAILABLE --quiet >"$tmp/fake.out" 2>&1 &
-else
-  clean_wine "$wine" "$build/fake-infrakit.exe" --port 0 --seed "$(winpath "$src/tools/demo/site.json")" \
-    --tls-dir "$(winpath "$tmp/tls")" --url-file "$(winpath "$tmp/url.txt")" --final-state AVAILABLE --quiet \
-    >"$tmp/fake.out" 2>&1 &
-fi
-pids+=($!)
-wait_for 60 test -s "$tmp/url.txt" || fail "the fake service did not start"
-base_url=$(head -n1 "$tmp/url.txt" | tr -d '\r')
+start_fake_service "$build" "$src"
 
 # --- the agent in a working folder of its own -----------------------------------------------
 cp "$build/zarvo-infrakit.exe" "$tmp/work/"

@@ -4,8 +4,8 @@
 # installed agent, started as its Start menu entry starts it, against the fake service,
 # trusting the prefix's ROOT store alone; installs over it (settings and state kept, the start
 # at sign-in left out and back); a silent uninstall and what stays (settings, state, logs,
-# backup area) and what is gone (program, Start menu entry, Run and Uninstall keys). Prints
-# the time of each step.
+# backup area) and what is gone (program, Start menu entry, Run and Uninstall keys); an install
+# beside a data root whose folder cannot be written. Prints the time of each step.
 #
 #   tests/windows/run_installer_wine.sh BUILD_DIR SOURCE_DIR
 #
@@ -157,5 +157,30 @@ ls "$inst"/logs/log_*.log >/dev/null 2>&1 || fail "the uninstall took the logs"
 [ -n "$(ls -A "$inst/backup")" ] || fail "the uninstall emptied the backup area"
 [ -f "$environment" ] || fail "the uninstall took the field settings file"
 echo "ok: the uninstall took the program, its Start menu entry and its keys, and kept settings, state, logs and backup area"
+
+# --- a data root whose folder cannot be written ---------------------------------------------------
+# (a file where the folder would be: refused whoever runs the test) The install goes into the
+# user's local application data; the field settings file keeps its other lines and gets the
+# new data root.
+mkdir -p "$tmp/data2"
+printf 'not a folder' >"$tmp/data2/ZARVO-Infrakit"
+clean_wine "$wine" "$setup" /S /DATAROOT="$(winpath "$tmp/data2")" 2>>"$tmp/setup.out" || fail "the install beside a data root it cannot write failed"
+fallback=$(reg_value "$key" InstallLocation) || fail "the install beside a data root it cannot write wrote no InstallLocation"
+case $fallback in
+  *\\AppData\\Local\\ZARVO-Infrakit) ;;
+  *) fail "with the data root's folder not writable the install went into $fallback" ;;
+esac
+[ -n "$(find "$users" -path '*/AppData/Local/ZARVO-Infrakit/zarvo-infrakit.exe')" ] || fail "no program in $fallback"
+settings_text=$(iconv -f UTF-16 -t UTF-8 "$environment" | tr -d '\r')
+for line in "ZARVO_BASE_URL=$base_url" "ZARVO_ORGANIZATION_UUID=$org" "ZARVO_DATA_ROOT=$(winpath "$tmp/data2")"; do
+  printf '%s\n' "$settings_text" | grep -qxF -- "$line" || fail "the field settings file lacks $line: $settings_text"
+done
+[ "$(printf '%s\n' "$settings_text" | grep -c '^ZARVO_DATA_ROOT=')" -eq 1 ] || fail "the field settings file has two data roots"
+clean_wine "$wine" "$(winpath "$(find "$users" -path '*/AppData/Local/ZARVO-Infrakit/uninstall.exe')")" /S 2>>"$tmp/setup.out" ||
+  fail "the uninstall from the local application data failed"
+wait_for 60 eval '[ -z "$(find "$users" -path "*/AppData/Local/ZARVO-Infrakit/zarvo-infrakit.exe")" ]' ||
+  fail "the uninstall left the program in $fallback"
+step_done "fallback install"
+echo "ok: with the data root's folder not writable the install went into $fallback; the field settings kept their other lines"
 
 echo "installer round trip: $(IFS=,; echo "${times[*]}" | sed 's/,/, /g'); $((SECONDS - t0)) s in all"

@@ -82,6 +82,8 @@ std::string help_text() {
         "  The working folder is the current folder when it holds logo.png or config.txt, else\n"
         "  $XDG_STATE_HOME/zarvo-infrakit, made on first start. Data files missing there are taken\n"
         "  from the installed share/zarvo-infrakit folder.\n"
+        "  Settings the environment lacks are read from $XDG_CONFIG_HOME/zarvo-infrakit/environment\n"
+        "  (default ~/.config/...; on Windows %APPDATA%\\zarvo-infrakit\\environment), lines NAME=value.\n"
         "\nsignals:\n"
         "  SIGTERM and SIGINT end the agent as the menu entry \"Exit\" does: at once when it is idle,\n"
         "  else when the running iteration has ended.\n";

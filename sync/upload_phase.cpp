@@ -217,8 +217,8 @@ void examine(Phase& p, const PathSegments& file) {
 
   if (decision.action == rules::UploadAction::UploadChanged || decision.action == rules::UploadAction::UploadNew) {
     std::string folder_path = "/" + std::string(rules::kPilotDataName) + "/" + p.device_name;
-    for (const auto& f : folders) folder_path += "/" + f;
-    p.listings.started_upload(*target, folder_path, name);
+    for (const auto& f : folders) folder_path += "/" + rules::cloud_name(f);
+    p.listings.started_upload(*target, folder_path, rules::cloud_name(name));
   }
   switch (decision.action) {
     case rules::UploadAction::UploadChanged:

@@ -10,6 +10,7 @@
 
 #include "client/getProject.h"
 #include "client/http.h"
+#include "rules/paths.h"
 #include "platform/fs.h"
 #include "platform/clock.h"
 #include "log/logger.h"
@@ -174,7 +175,7 @@ std::string async_getUploadURL(http::Pool& pool, const std::string& baseUrl, con
     body["size"] = size;
     body["originalTimestamp"] = "0";
     body["description"] = timestamp;
-    body["filename"] = last_segment(val);
+    body["filename"] = rules::cloud_name(last_segment(val));
     body["contentType"] = kOctetStream;
     auto req = http::post_json(baseUrl + "/v1/document/async-upload", body, service_header(apiKey));
     req.timeouts = kServiceCallTimeouts;
@@ -284,7 +285,7 @@ std::string getUploadURL_Image(const UploadTarget& to, const std::string& folder
   auto req = http::post(to.baseUrl + "/v1/image/async-upload", service_header(apiKey));
   req.query = {{"folderUuid", folderUuid},
                {"size", std::to_string(size)},
-               {"filename", last_segment(val)},
+               {"filename", rules::cloud_name(last_segment(val))},
                {"contentType", kOctetStream}};
   req.timeouts = kServiceCallTimeouts;
   return http::request(to.net, req).body;

@@ -581,11 +581,15 @@ LogpointResult _upload_single_logpoint(const http::Config& net, const std::strin
   }
 }
 
-std::pair<std::int64_t, std::int64_t> read_last_ids(const fs::path& file_path, const std::string& folder_uuid) {
+namespace {
+
+// read_last_ids(); `quiet` leaves out the INFO lines of a missing file and a loaded line
+// (failures are logged all the same).
+std::pair<std::int64_t, std::int64_t> read_ids(const fs::path& file_path, const std::string& folder_uuid, bool quiet) {
   const std::string name = file_path.filename().string();
   std::error_code ec;
   if (!fs::exists(file_path, ec)) {
-    log_window(Level::Info, "State file " + name + " does not exist.");
+    if (!quiet) log_window(Level::Info, "State file " + name + " does not exist.");
     return {0, 0};
   }
   std::string content;
@@ -607,8 +611,9 @@ std::pair<std::int64_t, std::int64_t> read_last_ids(const fs::path& file_path, c
       // The path is the rest of the line: a ";" inside it is part of the name.
       std::size_t at = 0;
       for (int i = 0; i < 3; ++i) at = line.find(';', at) + 1;
-      log_window(Level::Info, "Loaded for " + line.substr(at) + ": lastUploadId=" + std::to_string(point) +
-                                  ", lastUploadIdLine=" + std::to_string(lineid));
+      if (!quiet)
+        log_window(Level::Info, "Loaded for " + line.substr(at) + ": lastUploadId=" + std::to_string(point) +
+                                    ", lastUploadIdLine=" + std::to_string(lineid));
       return {point, lineid};
     } catch (const std::exception& e) {
       log_window(Level::Error, "Error parsing state file line for " + folder_uuid + ": " + line + " - " + e.what());
@@ -616,6 +621,12 @@ std::pair<std::int64_t, std::int64_t> read_last_ids(const fs::path& file_path, c
     }
   }
   return {0, 0};
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> read_last_ids(const fs::path& file_path, const std::string& folder_uuid) {
+  return read_ids(file_path, folder_uuid, false);
 }
 
 bool write_last_ids(const fs::path& file_path, const std::string& folder_uuid, std::int64_t point_id,
@@ -663,75 +674,109 @@ bool write_last_ids(const fs::path& file_path, const std::string& folder_uuid, s
   return true;
 }
 
+namespace {
+
+// What a file must be read for: the file the machine writes, or an archived copy of it.
+enum class Source { Live, ArchivedCopy };
+
+// Sends the items of the XML at `source` that are not done yet, under the state of
+// `folder_uuid`; the state line names `path`. An archived copy is worked through only when
+// something in it is still pending, and says nothing otherwise.
+void send_file(const Settings& settings, const http::Config& net, const std::string& source, const std::string& path,
+               Source kind, const std::string& apikey, const std::string& project_uuid,
+               const std::string& folder_uuid, const ordered_json& Equipment, const std::string& gewerk) {
+  const bool copy = kind == Source::ArchivedCopy;
+  // The uuid is the folder's only identity here: without one, the points would land in no
+  // folder and share one state line with every other folder that has none.
+  if (folder_uuid.empty()) {
+    log_window(Level::Error, "No cloud folder uuid for '" + source + "': no logpoints are sent.");
+    return;
+  }
+  const fs::path state = logpoint_state_file(settings.workdir);
+  const auto [lastUploadId, lastUploadIdLine] = read_ids(state, folder_uuid, copy);
+
+  pugi::xml_document doc;
+  std::error_code ec;
+  if (!fs::exists(source, ec)) {
+    log_window(Level::Error, "XML file not found: " + source);
+    return;
+  }
+  std::string bytes;
+  try {
+    bytes = read_file(source);
+  } catch (const std::exception& e) {
+    log_window(Level::Error, "Unexpected error opening XML '" + source + "': " + e.what());
+    return;
+  }
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  if (!parsed || !doc.document_element()) {
+    const std::string why = parsed ? std::string("no root element")
+                                   : std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
+    log_window(Level::Error, "Error parsing XML '" + source + "': " + why);
+    return;
+  }
+
+  const fs::path confirmed_file = logpoint_confirmed_file(settings.workdir);
+  const ConfirmedAbove stored =
+      confirmed_above(read_confirmed(confirmed_file, folder_uuid), lastUploadId, lastUploadIdLine);
+  const pugi::xml_node root = doc.document_element();
+  const std::vector<std::int64_t> point_ids = ids_of(root, "Points/PointEntries/item");
+  const std::vector<std::int64_t> line_ids = ids_of(root, "Lines/LineEntries/item");
+  if (copy && logpoints_to_send(point_ids, lastUploadId, stored.points).empty() &&
+      logpoints_to_send(line_ids, lastUploadIdLine, stored.lines).empty())
+    return;
+  if (copy) log_window(Level::Info, "Sending the points and lines of the archived copy " + source);
+
+  Context c{http::Client(http::Options::agent(net)),
+            settings.baseUrl + "/v1/logpoint",
+            {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "*/*"}, {"Authorization", "Bearer " + apikey}},
+            project_uuid,
+            folder_uuid,
+            gewerk,
+            Equipment,
+            settings.duplicated == 1 ? "True" : "False",
+            lastUploadId,
+            lastUploadIdLine,
+            line_ids,
+            stored};
+  send_points(c, root);
+  send_lines(c, root);
+
+  const std::int64_t points = advanced_watermark(point_ids, lastUploadId, c.done.points);
+  const std::int64_t lines = advanced_watermark(c.line_ids, lastUploadIdLine, c.done.lines);
+  bool moved = false;
+  if (points > lastUploadId || lines > lastUploadIdLine)
+    moved = write_last_ids(state, folder_uuid, points, lines, path);
+  else
+    log_window(Level::Info, "IDs did not change, logpointID.txt file is not updated.");
+  // What the watermarks in the file cover need not be kept as confirmed IDs; if they could
+  // not be written, everything confirmed is kept.
+  const ConfirmedAbove keep = moved ? confirmed_above(c.done, points, lines) : c.done;
+  if (!(keep == stored)) write_confirmed(confirmed_file, folder_uuid, keep);
+  log_window(Level::Info, "Function sbuildPoints finished.");
+}
+
+}  // namespace
+
 void sbuildPoints(const Settings& settings, const http::Config& net, const std::string& path, const std::string& apikey, const std::string& project_uuid,
                   const std::string& folder_uuid, const ordered_json& Equipment, const std::string& gewerk) {
   try {
-    // The uuid is the folder's only identity here: without one, the points would land in no
-    // folder and share one state line with every other folder that has none.
-    if (folder_uuid.empty()) {
-      log_window(Level::Error, "No cloud folder uuid for '" + path + "': no logpoints are sent.");
-      return;
-    }
-    const fs::path state = logpoint_state_file(settings.workdir);
-    const auto [lastUploadId, lastUploadIdLine] = read_last_ids(state, folder_uuid);
-
-    pugi::xml_document doc;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-      log_window(Level::Error, "XML file not found: " + path);
-      return;
-    }
-    std::string bytes;
-    try {
-      bytes = read_file(path);
-    } catch (const std::exception& e) {
-      log_window(Level::Error, "Unexpected error opening XML '" + path + "': " + e.what());
-      return;
-    }
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-    if (!parsed || !doc.document_element()) {
-      const std::string why = parsed ? std::string("no root element")
-                                     : std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
-      log_window(Level::Error, "Error parsing XML '" + path + "': " + why);
-      return;
-    }
-
-    const fs::path confirmed_file = logpoint_confirmed_file(settings.workdir);
-    const ConfirmedAbove stored =
-        confirmed_above(read_confirmed(confirmed_file, folder_uuid), lastUploadId, lastUploadIdLine);
-    const pugi::xml_node root = doc.document_element();
-    Context c{http::Client(http::Options::agent(net)),
-              settings.baseUrl + "/v1/logpoint",
-              {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "*/*"}, {"Authorization", "Bearer " + apikey}},
-              project_uuid,
-              folder_uuid,
-              gewerk,
-              Equipment,
-              settings.duplicated == 1 ? "True" : "False",
-              lastUploadId,
-              lastUploadIdLine,
-              ids_of(root, "Lines/LineEntries/item"),
-              stored};
-    send_points(c, root);
-    send_lines(c, root);
-
-    const std::vector<std::int64_t> point_ids = ids_of(root, "Points/PointEntries/item");
-    const std::int64_t points = advanced_watermark(point_ids, lastUploadId, c.done.points);
-    const std::int64_t lines = advanced_watermark(c.line_ids, lastUploadIdLine, c.done.lines);
-    bool moved = false;
-    if (points > lastUploadId || lines > lastUploadIdLine)
-      moved = write_last_ids(state, folder_uuid, points, lines, path);
-    else
-      log_window(Level::Info, "IDs did not change, logpointID.txt file is not updated.");
-    // What the watermarks in the file cover need not be kept as confirmed IDs; if they could
-    // not be written, everything confirmed is kept.
-    const ConfirmedAbove keep = moved ? confirmed_above(c.done, points, lines) : c.done;
-    if (!(keep == stored)) write_confirmed(confirmed_file, folder_uuid, keep);
-    log_window(Level::Info, "Function sbuildPoints finished.");
+    send_file(settings, net, path, path, Source::Live, apikey, project_uuid, folder_uuid, Equipment, gewerk);
   } catch (const std::exception& e) {
     // Only the set-up can get here (the client's trust); the passes handle their own faults.
     log_window(Level::Error, "Unexpected error in sbuildPoints for '" + path + "': " + e.what());
+  }
+}
+
+void sbuildArchivedPoints(const Settings& settings, const http::Config& net, const std::string& copy_path,
+                          const std::string& path, const std::string& apikey, const std::string& project_uuid,
+                          const std::string& folder_uuid, const ordered_json& Equipment, const std::string& gewerk) {
+  try {
+    send_file(settings, net, copy_path, path, Source::ArchivedCopy, apikey, project_uuid, folder_uuid, Equipment,
+              gewerk);
+  } catch (const std::exception& e) {
+    log_window(Level::Error, "Unexpected error in sbuildPoints for '" + copy_path + "': " + e.what());
   }
 }
 

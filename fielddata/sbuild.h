@@ -98,6 +98,16 @@ void write_confirmed(const std::filesystem::path& file_path, const std::string& 
 void sbuildPoints(const Settings& settings, const http::Config& net, const std::string& path, const std::string& apikey, const std::string& project_uuid,
                   const std::string& folder_uuid, const nlohmann::ordered_json& Equipment, const std::string& gewerk);
 
+// Sends what an archived copy of that file (`copy_path`, kept when the file was replaced or
+// deleted) holds that is not done yet, under the same folder's state, whose line keeps
+// naming `path`: a point the machine recorded is sent even when its file was replaced by
+// another copy before the point went out. A copy holding nothing pending is passed over
+// without a log line. Never throws.
+void sbuildArchivedPoints(const Settings& settings, const http::Config& net, const std::string& copy_path,
+                          const std::string& path, const std::string& apikey, const std::string& project_uuid,
+                          const std::string& folder_uuid, const nlohmann::ordered_json& Equipment,
+                          const std::string& gewerk);
+
 // The watermarks (lastUploadId, lastUploadIdLine) of `folder_uuid`: the first line
 // whose first field is the folder's uuid. (0, 0), with a log line, when the file is missing,
 // unreadable or that line is malformed; (0, 0) silently when no line is the folder's.

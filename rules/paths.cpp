@@ -37,6 +37,8 @@ std::optional<Segments> folder_below_device(const std::string& folderPath, const
 
 std::string comparable(const std::string& name) { return nfc_text(name); }
 
+std::string cloud_name(const std::string& local_name) { return comparable(local_name); }
+
 bool same_segments(const Segments& a, const Segments& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

@@ -42,6 +42,11 @@ std::optional<Segments> document_folder_below_device(const std::string& folderPa
 // A name as it is compared: Unicode NFC.
 std::string comparable(const std::string& name);
 
+// The name a local file or folder is created or uploaded under in the cloud: comparable(),
+// so that a name written decomposed on the PC never becomes a second cloud entry beside its
+// composed twin, and the cloud name always maps back onto the PC's file.
+std::string cloud_name(const std::string& local_name);
+
 // True when the two lists are the same, segment by segment, after comparable().
 bool same_segments(const Segments& a, const Segments& b);
 

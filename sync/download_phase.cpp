@@ -263,15 +263,17 @@ void process_folder(Pass& pass, http::Pool& pool, const Record& folder, const Do
   const std::vector<Record>& documents = listing->documents;
 
   const fs::path project_dir = project_folder(pass.settings.data_root, pass.project);
-  const auto local = local_folder_of(folder, listed, project_dir, workdir);
-  if (!local) {
+  const auto mapped = local_folder_of(folder, listed, project_dir, workdir);
+  if (!mapped) {
     log_window(Level::Warning, printable("folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
                                          ") cannot be a local folder: its documents are skipped"));
     return;
   }
   // Every folder name from the cloud must be one this file system takes, and none of them may
   // be a symbolic link on the PC (the folders above the project folder are the PC's own).
-  const fs::path base = below_project(*local, project_dir) ? project_dir : workdir;
+  const fs::path base = below_project(*mapped, project_dir) ? project_dir : workdir;
+  // A folder the PC spells in another Unicode form is the cloud folder's own, not a twin.
+  const std::optional<fs::path> local = as_spelt(base, *mapped);
   for (const auto& part : local->lexically_relative(base)) {
     if (part == ".") continue;  // the project folder itself
     if (const auto why = rules::unusable_name(part.string())) {
@@ -330,7 +332,11 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
     log_window(Level::Warning, printable("document \"" + name + "\" cannot be a local file name: skipped"));
     return;
   }
-  const fs::path file = local_folder / *file_name;
+  // The PC's file of another Unicode form of the name is this document's file.
+  const std::string spelt = spelling_in(local_folder, *file_name);
+  const fs::path file = local_folder / spelt;
+  Record as_spelt_here = document;
+  if (spelt != *file_name) as_spelt_here["name"] = spelt;
   if (const auto why = rules::unusable_name(*file_name)) {
     pass.warnings.warn(unusable_name_key(name),
                        printable("document \"" + name + "\" cannot be a local file name here, " + *why + ": skipped"));
@@ -393,7 +399,7 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
     case rules::DownloadAction::None:
       return;
     case rules::DownloadAction::Fetch:
-      downloaded = download_file_async(pool, pass.baseUrl(), document, local_folder, hed, 0, false);
+      downloaded = download_file_async(pool, pass.baseUrl(), as_spelt_here, local_folder, hed, 0, false);
       // Recorded whether or not the download succeeded: the list is a record of what was
       // fetched for a missing file.
       local_files.append(segments_in_project(file, project_dir));
@@ -418,7 +424,7 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
                                    "used; the PC's copy is kept in the " +
                                    (decision.keep == rules::Keep::PalArchive ? "_PAL folder." : "backup folder.")));
       // The written file gets the cloud instant as its time.
-      downloaded = download_file_async(pool, pass.baseUrl(), document, local_folder, hed, cloud.instant, true);
+      downloaded = download_file_async(pool, pass.baseUrl(), as_spelt_here, local_folder, hed, cloud.instant, true);
       break;
     }
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "rules/paths.h"
 #include "sync/active_project.h"
 #include "sync/backup.h"
 #include "sync/download_phase.h"
@@ -398,7 +399,7 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
           if (reserved_segment(pass, segments)) break;
           log_window(Level::Info, "New folder to upload: '" + v + "' (path: " + shown +
                                       ") current_parent_uuid: " + parent);
-          const CreatedFolder created = create_folder_infrakit(pass.net, pass.baseUrl(), pass.hed(), parent, v);
+          const CreatedFolder created = create_folder_infrakit(pass.net, pass.baseUrl(), pass.hed(), parent, rules::cloud_name(v));
           if (created.status >= 400)
             throw http::StatusError(created.status, created.body.dump(),
                                     "HTTP status " + std::to_string(created.status) + " (" +
@@ -408,7 +409,7 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
           // The new folder as the answer gives it, with what was asked for where the answer
           // leaves it out: later local folders find it under its name and parent path.
           Record added = created.body.is_object() ? created.body : Record::object();
-          if (!text_at(added, "name")) added["name"] = v;
+          if (!text_at(added, "name")) added["name"] = rules::cloud_name(v);
           if (!text_at(added, "folderPath")) added["folderPath"] = expected;
           if (!text_at(added, "parentFolderUuid")) added["parentFolderUuid"] = created_in;
           current.push_back(std::move(added));

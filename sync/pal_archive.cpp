@@ -1,5 +1,6 @@
 #include "sync/pal_archive.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "log/logger.h"
@@ -50,6 +51,34 @@ void archive_points_and_lines(const fs::path& file, const std::string& name) {
   }
   copy_whole(file, archive / archive_name(to_local_time(modification_seconds(file)), name));
   log_window(Level::Info, "COPY _PAL: " + folder.string() + std::string(1, fs::path::preferred_separator));
+}
+
+bool is_archived_copy_name(const std::string& entry, const std::string& name) {
+  // "YYYY-MM-DD_HH-MM-SS_" is 20 characters.
+  static const char shape[] = "0000-00-00_00-00-00_";
+  const std::size_t stamp = sizeof shape - 1;
+  if (entry.size() != stamp + name.size() || entry.compare(stamp, std::string::npos, name) != 0) return false;
+  for (std::size_t i = 0; i < stamp; ++i) {
+    const bool digit = entry[i] >= '0' && entry[i] <= '9';
+    if (shape[i] == '0' ? !digit : entry[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> archived_copies(const fs::path& file) {
+  std::vector<fs::path> out;
+  const fs::path archive = file.parent_path() / "_PAL";
+  const std::string name = file.filename().string();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(archive, ec))) return out;
+  fs::directory_iterator it(archive, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    if (!fs::is_regular_file(it->symlink_status(st_ec))) continue;
+    if (is_archived_copy_name(it->path().filename().string(), name)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace zarvo

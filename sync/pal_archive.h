@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -17,5 +18,13 @@ std::string archive_name(LocalTime modified, const std::string& name);
 // dir: " + its path), replacing a copy of the same name only with a complete one, and logs
 // INFO "COPY _PAL: " + the file's folder + a separator. Throws std::filesystem::filesystem_error.
 void archive_points_and_lines(const std::filesystem::path& file, const std::string& name);
+
+// True when `entry` is the name archive_name() gives a copy of a file named `name`.
+bool is_archived_copy_name(const std::string& entry, const std::string& name);
+
+// The archived copies of `file` in the "_PAL" folder beside it, oldest name first: regular
+// files only (no link, no unfinished copy). Empty when there is no such folder or it cannot
+// be listed.
+std::vector<std::filesystem::path> archived_copies(const std::filesystem::path& file);
 
 }  // namespace zarvo

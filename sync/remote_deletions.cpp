@@ -41,7 +41,8 @@ std::optional<fs::path> local_copy_of(Pass& pass, const Record& record, const fs
                        "document " + printable(where) + " cannot name a local file here: nothing deleted for it");
     return std::nullopt;
   }
-  return *folder / *file_name;
+  // The PC's own spelling of the names: a file written decomposed is the cloud document's file.
+  return as_spelt(project_dir, *folder / *file_name);
 }
 
 std::optional<DocumentKey> key_of(const Record& record) {

@@ -1,5 +1,6 @@
 #include "sync/scan.h"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <set>
@@ -139,6 +140,31 @@ std::string nfc_name(const std::string& text) {
   for (const unsigned char c : text)
     if (c >= 0x80) return unicode_nfc(text);
   return text;
+}
+
+std::string spelling_in(const fs::path& folder, const std::string& name) {
+  // Plain ASCII has one form only.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return name;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder / name, ec))) return name;
+  const std::string wanted = nfc_name(name);
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry != name && nfc_name(entry) == wanted) return entry;
+  }
+  return name;
+}
+
+fs::path as_spelt(const fs::path& base, const fs::path& path) {
+  const fs::path rel = path.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return path;
+  fs::path out = base;
+  for (const auto& part : rel) {
+    if (part == ".") continue;
+    out /= spelling_in(out, part.string());
+  }
+  return out;
 }
 
 bool is_usable_local_name(const std::string& name) { return is_safe_local_name(name) && name.size() <= kMaxNameBytes; }

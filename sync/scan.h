@@ -66,6 +66,15 @@ bool is_safe_local_name(const std::string& name);
 // unicode_nfc() of `text`, without the work for plain ASCII text, which is its own NFC.
 std::string nfc_name(const std::string& text);
 
+// `name` as the PC spells it in `folder`: `name` itself when `folder` holds that entry or no
+// entry of the same NFC form, else the first such entry as listed (a name the PC wrote
+// decomposed, say). A folder that cannot be listed gives `name`.
+std::string spelling_in(const std::filesystem::path& folder, const std::string& name);
+
+// `path`, which lies below `base`, with every component below `base` as the PC spells it
+// (spelling_in()); a path outside `base` is returned as it is.
+std::filesystem::path as_spelt(const std::filesystem::path& base, const std::filesystem::path& path);
+
 // The longest name, in bytes, that a folder or file may have here (the common limit of the
 // file systems the data root lives on).
 inline constexpr std::size_t kMaxNameBytes = 255;

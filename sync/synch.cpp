@@ -8,6 +8,7 @@
 
 #include "client/getProject.h"
 #include "fielddata/position.h"
+#include "rules/paths.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/serial.h"
@@ -180,7 +181,7 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
     }
     created = true;
     try {
-      create_folder_infrakit(pass.net, pass.baseUrl(), pass.hed(), device, name);
+      create_folder_infrakit(pass.net, pass.baseUrl(), pass.hed(), device, rules::cloud_name(name));
     } catch (const http::BodyError&) {
       // The answer is not examined; a refused creation is tried again next time.
     }

@@ -12,6 +12,7 @@
 #include "rules/paths.h"
 #include "rules/time_rule.h"
 #include "sync/active_project.h"
+#include "sync/pal_archive.h"
 #include "sync/pilot_data.h"
 #include "sync/state_files.h"
 #include "log/logger.h"
@@ -135,6 +136,11 @@ void points_and_lines(Phase& p, const fs::path& local, const std::string& parent
     log_window(Level::Warning, "Keine Maschinen im Infrakitprojekt vorhanden...");
     return;
   }
+  // What the machine recorded in a copy that a download or a deletion set aside goes out as
+  // well: the file in place may be another copy by now.
+  for (const auto& copy : archived_copies(local))
+    sbuildArchivedPoints(p.pass.settings, p.pass.net, copy.string(), local.string(), p.apiKey, p.project.uuid,
+                         folder_uuid, p.equipment, parent);
   sbuildPoints(p.pass.settings, p.pass.net, local.string(), p.apiKey, p.project.uuid, folder_uuid, p.equipment, parent);
 }
 
@@ -211,8 +217,8 @@ void examine(Phase& p, const PathSegments& file) {
 
   if (decision.action == rules::UploadAction::UploadChanged || decision.action == rules::UploadAction::UploadNew) {
     std::string folder_path = "/" + std::string(rules::kPilotDataName) + "/" + p.device_name;
-    for (const auto& f : folders) folder_path += "/" + f;
-    p.listings.started_upload(*target, folder_path, name);
+    for (const auto& f : folders) folder_path += "/" + rules::cloud_name(f);
+    p.listings.started_upload(*target, folder_path, rules::cloud_name(name));
   }
   switch (decision.action) {
     case rules::UploadAction::UploadChanged:

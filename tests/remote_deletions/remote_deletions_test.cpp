@@ -40,6 +40,37 @@ TEST(StoredEntries, ArchiveNameFollowsTheLocalModificationTime) {
   EXPECT_EQ(archive_name(at(2031, 1, 2, 3, 4, 5), "P.xml"), "2031-01-02_03-04-05_P.xml");
 }
 
+TEST(StoredEntries, ArchivedCopiesAreTheFilesOfTheArchiveNameOnly) {
+  struct Case {
+    const char* entry;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"2024-05-03_10-15-30_PointsAndLines.xml", true},
+      {"2024-05-03_10-15-30_PointsAndLines.xml.part", false},  // a copy still being written
+      {"2024-05-03_10-15-3x_PointsAndLines.xml", false},
+      {"2024-05-03-10-15-30_PointsAndLines.xml", false},
+      {"2024-05-03_10-15-30_pointsandlines.xml", false},
+      {"2024-05-03_10-15-30_Other.xml", false},
+      {"PointsAndLines.xml", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_archived_copy_name(c.entry, "PointsAndLines.xml"), c.copy) << c.entry;
+
+  test::TempDir dir;
+  const fs::path file = dir.path() / "Trench" / "PointsAndLines.xml";
+  EXPECT_TRUE(archived_copies(file).empty()) << "no _PAL folder yet";
+  test::spit(dir.path() / "Trench" / "_PAL" / "2024-06-01_08-00-00_PointsAndLines.xml", "b");
+  test::spit(dir.path() / "Trench" / "_PAL" / "2024-05-03_10-15-30_PointsAndLines.xml", "a");
+  test::spit(dir.path() / "Trench" / "_PAL" / "2024-07-01_08-00-00_PointsAndLines.xml.part", "c");
+  fs::create_directory(dir.path() / "Trench" / "_PAL" / "2024-08-01_08-00-00_PointsAndLines.xml");
+  fs::create_symlink(dir.path() / "Trench" / "_PAL" / "2024-05-03_10-15-30_PointsAndLines.xml",
+                     dir.path() / "Trench" / "_PAL" / "2024-09-01_08-00-00_PointsAndLines.xml");
+  const auto copies = archived_copies(file);
+  ASSERT_EQ(copies.size(), 2u) << "files of the name only: no unfinished copy, folder or link";
+  EXPECT_EQ(copies[0].filename(), "2024-05-03_10-15-30_PointsAndLines.xml") << "oldest first";
+  EXPECT_EQ(copies[1].filename(), "2024-06-01_08-00-00_PointsAndLines.xml");
+}
+
 class RemoteDeletions : public test::CloudToPc {
  protected:
   // The deletion step on the current device tree, in the running pass.

@@ -321,6 +321,14 @@ TEST(ExactPaths, FoldersAndDocumentsBelowTheDeviceFolder) {
   EXPECT_FALSE(same_segments({"Trench"}, {"Trench2"}));
   EXPECT_FALSE(same_segments({"Trench"}, {"A", "Trench"}));
   EXPECT_NE(segments_key({"ab", "c"}), segments_key({"a", "bc"}));
+
+  // A name goes to the cloud composed, whatever form the PC wrote it in.
+  for (const auto& [local, cloud] : std::vector<std::pair<std::string, std::string>>{
+           {"Gela\u0308nde", "Gel\u00e4nde"}, {"Gel\u00e4nde", "Gel\u00e4nde"}, {"Ho\u0308he.csv", "H\u00f6he.csv"},
+           {"plan rev2.pdf", "plan rev2.pdf"}}) {
+    SCOPED_TRACE(local);
+    EXPECT_EQ(cloud_name(local), cloud);
+  }
 }
 
 TEST(ExactPaths, NamesTheFileSystemCannotTake) {

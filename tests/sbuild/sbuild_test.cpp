@@ -154,6 +154,42 @@ TEST_F(Logpoints, APointThatFailedOnceIsSentAtTheNextCallAndNothingTwice) {
   EXPECT_EQ(state(), trench + ";7;0;" + xml.string() + "\n");
 }
 
+TEST_F(Logpoints, AnArchivedCopySendsWhatTheFileInPlaceNoLongerHolds) {
+  run(document({point("1", "Bagger1"), point("2", "Bagger1")}));
+  // The machine's copy with point 3 and line 1 was set aside; a smaller copy took its place.
+  const fs::path copy = xml.parent_path() / "_PAL" / "2024-05-03_10-15-30_PointsAndLines.xml";
+  spit(copy, document({point("1", "Bagger1"), point("2", "Bagger1"), point("3", "Bagger1")},
+                      {line("1", {{"1", "2", "3"}}, {{{"1", "2", "3"}, "Bagger1"}})}));
+  spit(xml, document({point("1", "Bagger1")}));
+  const auto send_copy = [&] {
+    sbuildArchivedPoints(agent.settings, net(), copy.string(), xml.string(), api_key, project, trench, equipment,
+                         "Trench");
+  };
+  // Point 3 meets a passing 503 first: the copy is tried again at the next call.
+  srv.add_fault(fake::Fault::answer("POST /v1/logpoint", 503, R"({"status":false,"message":"busy"})").nth(1));
+  srv.clear_journal();
+  send_copy();
+  EXPECT_EQ(srv.journal("POST /v1/logpoint").size(), 2u);
+  EXPECT_TRUE(log.contains("INFO - Sending the points and lines of the archived copy " + copy.string()));
+  EXPECT_TRUE(posted("Trench_1").count("0"));
+  EXPECT_FALSE(posted().count("3"));
+  send_copy();
+  EXPECT_TRUE(posted().count("3"));
+  // The state line keeps naming the file in place, not the copy.
+  EXPECT_EQ(state(), trench + ";3;1;" + xml.string() + "\n");
+
+  // Done: neither the copy nor the file in place sends anything again, and the copy says nothing.
+  srv.clear_journal();
+  const std::size_t lines_before = log.lines().size();
+  send_copy();
+  EXPECT_EQ(log.lines().size(), lines_before);
+  run(document({point("1", "Bagger1")}));
+  EXPECT_TRUE(srv.journal("POST /v1/logpoint").empty());
+  std::multiset<std::string> held;
+  for (const auto& lp : srv.logpoints()) held.insert(lp.field("linecode") + "/" + lp.field("pointNumber"));
+  EXPECT_EQ(held, (std::multiset<std::string>{"/1", "/2", "/3", "Trench_1/0"}));
+}
+
 TEST_F(Logpoints, IdsOutOfOrderAreAllSent) {
   run(document({point("5", "Bagger1"), point("6", "Bagger1"), point("7", "Bagger1"), point("9", "Bagger1"),
                 point("8", "Bagger1")}));

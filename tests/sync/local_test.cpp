@@ -228,6 +228,30 @@ TEST_F(ScanTest, PalFoldersAreLeftOutButPalFileNamesAreKept) {
   EXPECT_EQ(folders, (std::vector<std::string>{".", "Trench", "Trench/Plans", "x_pal"}));
 }
 
+TEST_F(ScanTest, ANameIsFoundInTheFormThePcSpellsIt) {
+  const std::string composed = "B\u00f6schung", decomposed = "Bo\u0308schung";
+  touch(root_ / decomposed / ("La\u0308rm.txt"));
+  touch(root_ / "Plans" / "plan.pdf");
+  struct Case {
+    fs::path folder;
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {root_, composed, decomposed},          // the PC's decomposed twin is the entry
+      {root_, decomposed, decomposed},        // an entry of the name itself
+      {root_ / decomposed, "L\u00e4rm.txt", "La\u0308rm.txt"},
+      {root_, "Gel\u00e4nde", "Gel\u00e4nde"},  // nothing of that form: the name as given
+      {root_, "Plans", "Plans"},
+      {root_ / "missing", composed, composed},  // a folder that cannot be listed
+  };
+  for (const auto& c : cases) EXPECT_EQ(spelling_in(c.folder, c.name), c.want) << c.name;
+
+  EXPECT_EQ(as_spelt(root_, root_ / composed / "Neu"), root_ / decomposed / "Neu");
+  EXPECT_EQ(as_spelt(root_, root_), root_);
+  EXPECT_EQ(as_spelt(root_ / "Plans", root_ / composed), root_ / composed) << "outside the base: as it is";
+}
+
 TEST_F(ScanTest, WalkIsTopDownFolderFilesBeforeSubFolders) {
   touch(root_ / "A" / "B" / "C" / "deep.txt");
   touch(root_ / "A" / "B" / "mid.txt");

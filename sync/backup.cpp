@@ -504,8 +504,16 @@ std::optional<fs::path> BackupArea::keep_as(const fs::path& source, const fs::pa
 
 BackupArea::Checked BackupArea::keep_checked(const fs::path& file, const std::string& project,
                                              const fs::path& project_dir, const FileStamp& seen) {
+  return keep_checked(file, project, project_dir, [&seen](const fs::path& taken) {
+    const auto now = file_stamp(taken);
+    return now && same_file_version(seen, *now);
+  });
+}
+
+BackupArea::Checked BackupArea::keep_checked(const fs::path& path, const std::string& project,
+                                             const fs::path& project_dir, const Judge& still_as_seen) {
   Checked out;
-  out.copy = keep_from(file, file, project, project_dir, How::Move, moment(), &seen, &out.changed);
+  out.copy = keep_from(path, path, project, project_dir, How::Move, moment(), &still_as_seen, &out.changed);
   return out;
 }
 
@@ -516,7 +524,7 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
 
 std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::path& file, const std::string& project,
                                               const fs::path& project_dir, How how, BackupMoment at,
-                                              const FileStamp* seen, bool* went_back) {
+                                              const Judge* still_as_seen, bool* went_back) {
   std::error_code ec;
   const auto st = fs::symlink_status(source, ec);
   if (ec || !fs::exists(st)) return std::nullopt;
@@ -585,9 +593,8 @@ std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::
         taken = source.parent_path() / agent_temp_name();
         env_->rename(source, taken);
       }
-      if (seen) {
-        const auto now = file_stamp(taken);
-        if (!now || !same_file_version(*seen, *now)) {
+      if (still_as_seen) {
+        if (!(*still_as_seen)(taken)) {
           // Changed after the decision: back to its place when that is still free.
           if (!fs::exists(fs::symlink_status(source, ec))) {
             env_->rename(taken, source);
@@ -712,7 +719,7 @@ BackupArea backup_area(const Settings& settings) {
   return BackupArea(settings.workdir / "backup",
                     BackupLimits{std::chrono::hours(24) * settings.backup_max_age_days,
                                  static_cast<std::uintmax_t>(settings.backup_max_mb) * 1024 * 1024},
-                    Env::system(), [clock, running] {
+                    *settings.backup_disk, [clock, running] {
                       return BackupMoment{clock->now(), running ? running->seconds(*clock) : 0,
                                           running ? running->pass() : 0};
                     });

@@ -110,6 +110,11 @@ class BackupArea {
   };
   Checked keep_checked(const std::filesystem::path& file, const std::string& project,
                        const std::filesystem::path& project_dir, const FileStamp& seen);
+  // The same for a file or a folder, with `still_as_seen` judging the entry as taken (it gets
+  // the entry's path after the move, before anything is copied).
+  using Judge = std::function<bool(const std::filesystem::path& taken)>;
+  Checked keep_checked(const std::filesystem::path& path, const std::string& project,
+                       const std::filesystem::path& project_dir, const Judge& still_as_seen);
 
   // Keeps the file `source` as the copy of `file` (named and placed as keep() names a copy of
   // `file`): for a version of `file` that the agent set aside under another name. Moved.
@@ -130,7 +135,7 @@ class BackupArea {
   BackupMoment moment() const;
   std::optional<std::filesystem::path> keep_from(const std::filesystem::path& source, const std::filesystem::path& file,
                                                  const std::string& project, const std::filesystem::path& project_dir,
-                                                 How how, BackupMoment at, const FileStamp* seen = nullptr,
+                                                 How how, BackupMoment at, const Judge* still_as_seen = nullptr,
                                                  bool* went_back = nullptr);
 
   std::filesystem::path root_;

@@ -305,6 +305,13 @@ bool download_file_async(http::Pool& pool, const std::string& baseUrl, const nlo
         [&](const std::string& url, const http::Expect& e) { return storage.download(http::get(url), target, e); });
     if (check) {
       check->placement = written.placement;
+      if (!written.placement.placed) {
+        // The file that stood there went aside and the new one did not follow (the caller
+        // keeps what went aside): nothing was downloaded into place.
+        log_window(Level::Warning, "download: " + printable(target.string()) +
+                                       " could not be put in place: it is downloaded again at a later pass");
+        return false;
+      }
       if (written.placement.checked_before) {
         static std::once_flag said;
         std::call_once(said, [&] {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -276,7 +277,7 @@ void download_file(const http::Config& net, const std::string& baseUrl, const nl
 
 bool download_file_async(http::Pool& pool, const std::string& baseUrl, const nlohmann::ordered_json& item,
                          const std::filesystem::path& path, const http::Headers& hed, std::int64_t timestamp,
-                         bool isUpdate) {
+                         bool isUpdate, ReplaceCheck* check) {
   const std::string name = printable(text_or_empty(item, "name"));  // as the service gave it, escaped for the log
   try {
     if (!is_complete_document(item))
@@ -285,7 +286,8 @@ bool download_file_async(http::Pool& pool, const std::string& baseUrl, const nlo
                                                         ? printable(item["filesize"].dump())
                                                         : std::string("missing")) +
                                ")");
-    const http::Expect expect = expected(item, timestamp, isUpdate);
+    http::Expect expect = expected(item, timestamp, isUpdate);
+    if (check) expect.keep_replaced = check->seen;
     const std::string local_name = make_windows_safe(text_field(item, "name"));
     const auto address = [&] {
       auto answer = pool.perform(http::post(address_request_url(baseUrl, item), hed));
@@ -301,8 +303,29 @@ bool download_file_async(http::Pool& pool, const std::string& baseUrl, const nlo
     const http::Download written = fetch_document(
         item, path, local_name, expect, address,
         [&](const std::string& url, const http::Expect& e) { return storage.download(http::get(url), target, e); });
+    if (check) {
+      check->placement = written.placement;
+      if (!written.placement.placed) {
+        // The file that stood there went aside and the new one did not follow (the caller
+        // keeps what went aside): nothing was downloaded into place.
+        log_window(Level::Warning, "download: " + printable(target.string()) +
+                                       " could not be put in place: it is downloaded again at a later pass");
+        return false;
+      }
+      if (written.placement.checked_before) {
+        static std::once_flag said;
+        std::call_once(said, [&] {
+          log_window(Level::Info, "download: the file system of " + printable(path.string()) +
+                                      " cannot exchange two files in one step: a file is compared with what was "
+                                      "seen just before it is replaced");
+        });
+      }
+    }
     log_window(Level::Info, "Successfully downloaded " + name + " (" + std::to_string(written.bytes) + " bytes)");
     return true;
+  } catch (const http::TargetBusy&) {
+    log_window(Level::Warning, "download: " + printable((path / make_windows_safe(text_or_empty(item, "name"))).string()) +
+                                   " is open in another program: it is replaced at a later pass");
   } catch (const http::TransportError& e) {
     log_window(Level::Error, "Network error while downloading " + name);
     log_window(Level::Error, printable(e.what()));

@@ -103,8 +103,18 @@ void download_file(const http::Config& net, const std::string& baseUrl, const nl
 // failure is logged as two ERROR lines ("Network error while downloading {name}" for a
 // failure of the HTTP client, "Unexpected error while downloading file: {name}" otherwise).
 // Returns true when the file is in place, false after a logged failure. Any thread.
+//
+// With `check`, the file takes the place of what stands at the target through place_file():
+// `check->seen` is what the decision saw there, and `check->placement` tells afterwards where
+// the replaced file went and whether it was the one seen. A target that another program holds
+// open is a WARNING "download: … is open in another program: it is replaced at a later pass"
+// and false.
+struct ReplaceCheck {
+  std::optional<FileStamp> seen;
+  Placement placement;
+};
 bool download_file_async(http::Pool& pool, const std::string& baseUrl, const nlohmann::ordered_json& item,
                          const std::filesystem::path& path, const http::Headers& hed, std::int64_t timestamp,
-                         bool isUpdate);
+                         bool isUpdate, ReplaceCheck* check = nullptr);
 
 }  // namespace zarvo

@@ -888,9 +888,17 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
   // The time goes on before the rename, so the target never shows the new bytes with the
   // time of writing.
   if (expect.modification_time) set_file_times(sink.temp, *expect.modification_time);
-  disk_call(target, [&] { sink.env->rename(sink.temp, target); });
-  cleanup.keep = true;
   Download d;
+  if (expect.keep_replaced) {
+    const std::filesystem::path displaced = target.parent_path() / agent_temp_name();
+    d.placement = disk_call(target, [&] { return place_file(sink.temp, target, *expect.keep_replaced, displaced); });
+    if (!d.placement.placed && !d.placement.displaced)
+      throw TargetBusy("'" + target.string() + "' is open in another program and cannot be replaced now");
+  } else {
+    disk_call(target, [&] { sink.env->rename(sink.temp, target); });
+  }
+  // A new file that did not take its place is dropped; one that did is no temporary any more.
+  cleanup.keep = d.placement.placed;
   d.status = r.status;
   d.headers = std::move(r.headers);
   d.bytes = sink.size_on_disk();

@@ -55,6 +55,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/event.h"
+#include "platform/fs.h"
 
 namespace zarvo::http {
 
@@ -115,6 +116,13 @@ class BodyError : public Error {
 class RangeError : public BodyError {
  public:
   using BodyError::BodyError;
+};
+
+// A download's target that another program holds open, so that it cannot be replaced now
+// (Expect::keep_replaced); the new bytes are dropped and nothing at the target changed.
+class TargetBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A trust that cannot be built: a required certificate file missing or unreadable.
@@ -323,6 +331,7 @@ struct Download {
   std::vector<std::pair<std::string, std::string>> headers;
   std::uint64_t bytes = 0;  // the size of the file on disk
   std::uint64_t resumed_from = 0;  // bytes kept from an earlier attempt (Expect::resume)
+  Placement placement;  // how the file took its place (Expect::keep_replaced)
 };
 
 // Largest piece of a body written to disk at once.
@@ -412,6 +421,11 @@ struct Expect {
   // Every other failure removes it: the disk, a body longer than Expect::size, and a range
   // request answered with anything but its exact range or a whole body (RangeError).
   std::optional<Resume> resume;
+  // Set: the finished file takes the target's place through place_file(), with this as what
+  // the decision saw there, and whatever it replaces is kept at a temporary name beside it
+  // (Download::placement says where and whether it was the file seen). A target held open by
+  // another program is a TargetBusy.
+  std::optional<std::optional<FileStamp>> keep_replaced;
 };
 
 class Client {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace zarvo {
@@ -60,5 +61,52 @@ void copy_file_over(const std::filesystem::path& from, const std::filesystem::pa
 // write, rename, replace or delete the file (an editor that saves by replacing it); the stream
 // keeps reading what it opened. A file that cannot be opened gives a stream in a failed state.
 std::unique_ptr<std::istream> open_for_reading(const std::filesystem::path& path);
+
+// What a decision saw of a file: its identity (device and inode; on Windows the volume serial
+// number and the file index), its size and its modification time at the file system's full
+// precision. Two stamps differ when the file was rewritten, replaced or touched in between.
+struct FileStamp {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // nanoseconds since the epoch (Windows: in steps of 100 ns)
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the entry `path` (a symbolic link is not followed); nothing when there is no
+// entry. Throws std::filesystem::filesystem_error when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Whether the file that is at `now` is still the one a decision saw as `seen`. On Windows a
+// replace may hand the replaced file's identity on to its successor (`successor`, the stamp of
+// the file now at the target), so the identity counts as kept when either carries it.
+bool same_file_version(const FileStamp& seen, const FileStamp& now, const std::optional<FileStamp>& successor = {});
+
+// What place_file() did.
+struct Placement {
+  // False when another program holds the target open so that it cannot be replaced now (a
+  // sharing violation on Windows): nothing moved, `fresh` is still there.
+  bool placed = true;
+  // Set when a file stood at the target when `fresh` took its place: it is now at this path.
+  std::optional<std::filesystem::path> displaced;
+  // True when that file was not the one `seen` describes (it was written, replaced or made
+  // after the decision), or when one stood there where `seen` said none.
+  bool changed = false;
+  // True when the file system offered no atomic exchange: the target was compared with `seen`
+  // just before a plain rename instead.
+  bool checked_before = false;
+};
+
+// Puts the finished file `fresh` in the place of `target` in one step and keeps whatever it
+// replaces: the file that stood at `target` at that instant moves to `displaced` (a free name
+// in the same folder), never destroyed. `seen` is what the decision to replace saw at `target`
+// (nothing: it saw no file). Linux: renameat2 with RENAME_EXCHANGE (RENAME_NOREPLACE when no
+// file was seen); where the file system takes neither, the target is compared with `seen` just
+// before the rename and moved to `displaced` first when it differs. Windows: ReplaceFileW with
+// `displaced` as its backup name. A target that vanished meanwhile simply gets the new file.
+// Throws std::system_error when neither the new file could be placed nor everything left as
+// it was.
+Placement place_file(const std::filesystem::path& fresh, const std::filesystem::path& target,
+                     const std::optional<FileStamp>& seen, const std::filesystem::path& displaced);
 
 }  // namespace zarvo

@@ -64,6 +64,9 @@ struct Settings {
   // Every pause and every wall-clock read that decides behaviour (not owned; tests hand in a
   // fake one).
   Clock* clock = &Clock::real();
+  // The disk of the backup area's moves and copies (not owned; tests hand in one that fails or
+  // changes a file at a chosen call).
+  Env* backup_disk = &Env::system();
   // ZARVO_RETRY_AFTER_MAX: the longest wait a Retry-After of a busy answer (429, 503) gets.
   double retry_after_max = 120;
   // Ends the Retry-After waits of the calls at once ("Sync now", "Exit"); set by the driver

@@ -497,10 +497,36 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
   return keep(file, project, project_dir, how, moment());
 }
 
+std::optional<fs::path> BackupArea::keep_as(const fs::path& source, const fs::path& file, const std::string& project,
+                                            const fs::path& project_dir) {
+  return keep_from(source, file, project, project_dir, How::Move, moment());
+}
+
+BackupArea::Checked BackupArea::keep_checked(const fs::path& file, const std::string& project,
+                                             const fs::path& project_dir, const FileStamp& seen) {
+  return keep_checked(file, project, project_dir, [&seen](const fs::path& taken) {
+    const auto now = file_stamp(taken);
+    return now && same_file_version(seen, *now);
+  });
+}
+
+BackupArea::Checked BackupArea::keep_checked(const fs::path& path, const std::string& project,
+                                             const fs::path& project_dir, const Judge& still_as_seen) {
+  Checked out;
+  out.copy = keep_from(path, path, project, project_dir, How::Move, moment(), &still_as_seen, &out.changed);
+  return out;
+}
+
 std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string& project, const fs::path& project_dir,
                                          How how, BackupMoment at) {
+  return keep_from(file, file, project, project_dir, how, at);
+}
+
+std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::path& file, const std::string& project,
+                                              const fs::path& project_dir, How how, BackupMoment at,
+                                              const Judge* still_as_seen, bool* went_back) {
   std::error_code ec;
-  const auto st = fs::symlink_status(file, ec);
+  const auto st = fs::symlink_status(source, ec);
   if (ec || !fs::exists(st)) return std::nullopt;
   if (fs::is_symlink(st)) {
     log_window(Level::Warning, "backup: " + printable(file.string()) + " is a symbolic link: not kept");
@@ -537,7 +563,7 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
       }
       const std::vector<std::string> segments = segments_below(root_, target);
       std::erase_if(index.copies, [&](const BackupCopy& c) { return c.path == segments; });
-      index.copies.push_back({segments, size_of(file), at.wall, at.running, at.pass});
+      index.copies.push_back({segments, size_of(source), at.wall, at.running, at.pass});
       write_index(index_file, index, *env_);
       in_flight().insert(target);
     } catch (const std::exception& e) {
@@ -557,16 +583,39 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
   try {
     env_->create_folders(target.parent_path());
     if (how == How::Move || folder) {
+      // The entry is taken in one step, so the copy is what was there at that instant: renamed
+      // into the area, or, on another file system, first set aside beside itself, then copied.
+      fs::path taken = target;
       try {
-        env_->rename(file, target);
-        complete = true;
-      } catch (const std::system_error&) {  // another file system: copy, then take the original away
-        copy_tree(*env_, file, target);
-        complete = true;
-        fs::remove_all(file);
+        env_->rename(source, target);
+        complete = true;  // whatever follows, what was moved is never removed again
+      } catch (const std::system_error&) {
+        taken = source.parent_path() / agent_temp_name();
+        env_->rename(source, taken);
       }
+      if (still_as_seen) {
+        if (!(*still_as_seen)(taken)) {
+          // Changed after the decision: back to its place when that is still free.
+          if (!fs::exists(fs::symlink_status(source, ec))) {
+            env_->rename(taken, source);
+            if (went_back) *went_back = true;
+            throw std::runtime_error("it changed after the decision: it stays for the next pass");
+          }
+        }
+      }
+      if (taken != target) {
+        try {
+          copy_tree(*env_, taken, target);
+        } catch (...) {
+          if (!fs::exists(fs::symlink_status(source, ec))) env_->rename(taken, source);
+          throw;
+        }
+        complete = true;
+        fs::remove_all(taken);
+      }
+      complete = true;
     } else {
-      copy_tree(*env_, file, partial);
+      copy_tree(*env_, source, partial);
       env_->rename(partial, target);
       complete = true;
     }
@@ -670,7 +719,7 @@ BackupArea backup_area(const Settings& settings) {
   return BackupArea(settings.workdir / "backup",
                     BackupLimits{std::chrono::hours(24) * settings.backup_max_age_days,
                                  static_cast<std::uintmax_t>(settings.backup_max_mb) * 1024 * 1024},
-                    Env::system(), [clock, running] {
+                    *settings.backup_disk, [clock, running] {
                       return BackupMoment{clock->now(), running ? running->seconds(*clock) : 0,
                                           running ? running->pass() : 0};
                     });

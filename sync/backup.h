@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
 
 namespace zarvo {
@@ -99,6 +100,27 @@ class BackupArea {
   std::optional<std::filesystem::path> keep(const std::filesystem::path& file, const std::string& project,
                                             const std::filesystem::path& project_dir, How how, BackupMoment at);
 
+  // Moves `file` into the area as keep() does, provided it is still the version `seen` (a
+  // decision's look at it): the entry is taken in one step and compared with `seen`; when it
+  // differs, it goes back to its place if that is still free (`changed`, no copy), else it
+  // stays kept.
+  struct Checked {
+    std::optional<std::filesystem::path> copy;
+    bool changed = false;
+  };
+  Checked keep_checked(const std::filesystem::path& file, const std::string& project,
+                       const std::filesystem::path& project_dir, const FileStamp& seen);
+  // The same for a file or a folder, with `still_as_seen` judging the entry as taken (it gets
+  // the entry's path after the move, before anything is copied).
+  using Judge = std::function<bool(const std::filesystem::path& taken)>;
+  Checked keep_checked(const std::filesystem::path& path, const std::string& project,
+                       const std::filesystem::path& project_dir, const Judge& still_as_seen);
+
+  // Keeps the file `source` as the copy of `file` (named and placed as keep() names a copy of
+  // `file`): for a version of `file` that the agent set aside under another name. Moved.
+  std::optional<std::filesystem::path> keep_as(const std::filesystem::path& source, const std::filesystem::path& file,
+                                               const std::string& project, const std::filesystem::path& project_dir);
+
   // Applies the retention rule to the copies of the index. Failures are logged as WARNING
   // and never thrown.
   void prune();
@@ -111,6 +133,10 @@ class BackupArea {
 
  private:
   BackupMoment moment() const;
+  std::optional<std::filesystem::path> keep_from(const std::filesystem::path& source, const std::filesystem::path& file,
+                                                 const std::string& project, const std::filesystem::path& project_dir,
+                                                 How how, BackupMoment at, const Judge* still_as_seen = nullptr,
+                                                 bool* went_back = nullptr);
 
   std::filesystem::path root_;
   BackupLimits limits_;

@@ -12,6 +12,8 @@
 #include "sync/pal_archive.h"
 #include "sync/state_files.h"
 #include "log/logger.h"
+#include "platform/fs.h"
+#include "platform/temp_name.h"
 
 namespace zarvo {
 
@@ -195,6 +197,37 @@ rules::CloudFile cloud_file_of(const Record& document, bool need_time) {
   return cloud_file(document_of(document), need_time ? CloudFields::Required : CloudFields::Lenient);
 }
 
+// What a download replaced: the version the decision saw is kept already and goes; one saved
+// on the PC while the download ran is kept in the backup area. False when that version could
+// not be kept: it is then put back in place of the download, which the next pass decides anew.
+bool keep_displaced(Pass& pass, const fs::path& file, const fs::path& displaced, bool changed,
+                    const std::string& project, const fs::path& project_dir) {
+  std::error_code ec;
+  if (!changed) {
+    fs::remove(displaced, ec);
+    return true;
+  }
+  if (const auto copy = backup_area(pass.settings).keep_as(displaced, file, project, project_dir)) {
+    log_window(Level::Warning, printable("conflict: " + file.string() +
+                                         " was changed on the PC while the download ran: that version is kept as " +
+                                         copy->string()));
+    return true;
+  }
+  const fs::path aside = file.parent_path() / agent_temp_name();
+  try {
+    place_file(displaced, file, file_stamp(file), aside);
+    fs::remove(aside, ec);
+    log_window(Level::Warning, printable("conflict: " + file.string() +
+                                         " was changed on the PC while the download ran and could not be kept in "
+                                         "the backup area: it is put back"));
+  } catch (const std::exception& e) {
+    log_window(Level::Warning, printable("conflict: " + file.string() +
+                                         " was changed on the PC while the download ran: that version is left as " +
+                                         displaced.string() + " (" + e.what() + ")"));
+  }
+  return false;
+}
+
 }  // namespace
 
 http::Options download_pool_http_options(const Pass& pass) {
@@ -363,9 +396,13 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
   const auto path = below_project(file, project_dir);
   const auto record = path ? records.find(project, *path) : std::nullopt;
   const rules::CloudFile cloud = cloud_file_of(document, exists);
+  // What the decision sees of the file; the replace below checks that it is still this file.
+  std::optional<FileStamp> seen;
   std::optional<rules::LocalFile> before;
-  if (exists)
+  if (exists) {
+    seen = file_stamp(file);
     before = rules::LocalFile{modification_seconds(file), static_cast<std::int64_t>(fs::file_size(file))};
+  }
 
   std::optional<rules::Creator> creator;
   if (rules::download_needs_creator(record, cloud, before)) {
@@ -395,11 +432,12 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
   }
 
   bool downloaded = false;
+  ReplaceCheck check{seen, {}};
   switch (decision.action) {
     case rules::DownloadAction::None:
       return;
     case rules::DownloadAction::Fetch:
-      downloaded = download_file_async(pool, pass.baseUrl(), as_spelt_here, local_folder, hed, 0, false);
+      downloaded = download_file_async(pool, pass.baseUrl(), as_spelt_here, local_folder, hed, 0, false, &check);
       // Recorded whether or not the download succeeded: the list is a record of what was
       // fetched for a missing file.
       local_files.append(segments_in_project(file, project_dir));
@@ -424,10 +462,13 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
                                    "used; the PC's copy is kept in the " +
                                    (decision.keep == rules::Keep::PalArchive ? "_PAL folder." : "backup folder.")));
       // The written file gets the cloud instant as its time.
-      downloaded = download_file_async(pool, pass.baseUrl(), as_spelt_here, local_folder, hed, cloud.instant, true);
+      downloaded = download_file_async(pool, pass.baseUrl(), as_spelt_here, local_folder, hed, cloud.instant, true, &check);
       break;
     }
   }
+  if (check.placement.displaced && !keep_displaced(pass, file, *check.placement.displaced, check.placement.changed,
+                                                   project, project_dir))
+    return;
   if (!downloaded || !path) return;
   try {
     const rules::LocalFile after{modification_seconds(file), static_cast<std::int64_t>(fs::file_size(file))};

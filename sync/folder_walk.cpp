@@ -1,6 +1,7 @@
 #include "sync/folder_walk.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -227,6 +228,23 @@ std::size_t held_files_below(const fs::path& folder, const std::set<fs::path>& h
 
 namespace {
 
+// The stamps of the files below `folder`, by their path below it.
+std::map<fs::path, FileStamp> file_stamps_below(const fs::path& folder) {
+  std::map<fs::path, FileStamp> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!fs::is_regular_file(it->symlink_status(fec))) continue;
+    try {
+      if (const auto s = file_stamp(it->path())) out.emplace(it->path().lexically_relative(folder), *s);
+    } catch (const std::exception&) {
+      // Not examined: a later look that can examine it sees a difference.
+    }
+  }
+  return out;
+}
+
 // Takes local folder `path` away into the backup area. True when it is gone from the data
 // root; false (after logging why) when it stays.
 bool take_folder_away(const Pass& pass, const fs::path& path, const std::string& shown) {
@@ -240,6 +258,8 @@ bool take_folder_away(const Pass& pass, const fs::path& path, const std::string&
   // The user's own work in it: files the cloud never had, and synced files changed on the PC
   // since the last sync.
   std::vector<fs::path> own;
+  // What the decision saw: every file below the folder; the folder goes only as it was then.
+  const std::map<fs::path, FileStamp> seen = file_stamps_below(path);
   std::error_code ec;
   for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
@@ -250,12 +270,20 @@ bool take_folder_away(const Pass& pass, const fs::path& path, const std::string&
   }
 
   BackupArea area = backup_area(pass.settings);
-  std::optional<fs::path> kept = area.keep(path, pass.project, project_dir, BackupArea::How::Move);
-  if (!kept && fs::exists(fs::symlink_status(path, ec))) {
+  const BackupArea::Judge as_seen = [&seen](const fs::path& taken) { return file_stamps_below(taken) == seen; };
+  BackupArea::Checked taken = area.keep_checked(path, pass.project, project_dir, as_seen);
+  if (!taken.copy && !taken.changed && fs::exists(fs::symlink_status(path, ec))) {
     // The read-only rule: a move refused for lack of rights is tried once more after the
     // read-only state of the folder (and of the folder that holds it) is taken away.
-    if (!clear_readonly(path)) kept = area.keep(path, pass.project, project_dir, BackupArea::How::Move);
+    if (!clear_readonly(path)) taken = area.keep_checked(path, pass.project, project_dir, as_seen);
   }
+  if (taken.changed) {
+    log_window(Level::Warning, "conflict: folder " + shown +
+                                   " was changed on the PC after its removal in the cloud was seen: it stays, the "
+                                   "next pass decides");
+    return false;
+  }
+  const std::optional<fs::path>& kept = taken.copy;
   if (!kept && fs::exists(fs::symlink_status(path, ec))) {
     log_window(Level::Error, "Error: it could not be moved into the backup area. Could not delete folder '" + shown +
                                  "'.");

@@ -58,6 +58,7 @@ struct LocalDeletion {
   std::vector<std::size_t> entries;
   fs::path file;
   bool held = false;  // held back by an earlier pass
+  std::optional<FileStamp> seen;  // the file as the decision saw it
 };
 
 // The files below the folders of the known listing that the folder walk of this pass will
@@ -205,6 +206,11 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
       }
       continue;
     }
+    std::optional<FileStamp> seen;
+    try {
+      seen = file_stamp(*local);
+    } catch (const std::exception&) {
+    }
     if (edited_since_sync(records, project, project_dir, *local)) {
       // Changed on the PC since the last sync: the user's edit stays, and with its memory
       // gone it goes up again as a new file.
@@ -214,7 +220,7 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
       continue;
     }
     auto [it, fresh] = deletion_of.emplace(*local, deletions.size());
-    if (fresh) deletions.push_back({{}, *local});
+    if (fresh) deletions.push_back({{}, *local, false, seen});
     deletions[it->second].entries.push_back(i);
     if (held[i]) deletions[it->second].held = true;
   }
@@ -235,12 +241,24 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
         for (const std::size_t i : d.entries) held[i] = true;
         continue;
       }
-      auto kept = area.keep(d.file, project, project_dir, BackupArea::How::Move);
+      // Only the version the decision saw is taken away: one saved since stays for the next pass.
+      const auto take = [&] {
+        if (!d.seen) return BackupArea::Checked{area.keep(d.file, project, project_dir, BackupArea::How::Move), false};
+        return area.keep_checked(d.file, project, project_dir, *d.seen);
+      };
+      BackupArea::Checked taken = take();
       std::error_code ec;
       // The read-only rule: a move refused for lack of rights is tried once more after the
       // read-only state of the file and of its folder is taken away.
-      if (!kept && fs::exists(fs::symlink_status(d.file, ec)) && !clear_readonly(d.file))
-        kept = area.keep(d.file, project, project_dir, BackupArea::How::Move);
+      if (!taken.copy && !taken.changed && fs::exists(fs::symlink_status(d.file, ec)) && !clear_readonly(d.file))
+        taken = take();
+      const auto& kept = taken.copy;
+      if (taken.changed) {
+        log_window(Level::Warning, printable("conflict: " + d.file.string() +
+                                             " was changed on the PC after the deletion in Infrakit was seen: it is "
+                                             "not deleted, the next pass decides"));
+        continue;
+      }
       if (!kept && fs::exists(fs::symlink_status(d.file, ec))) {
         // Nothing is destroyed without a copy: the file stays and is tried again next pass.
         log_window(Level::Warning, std::string(kDeleteWarning) + "cannot delete " + printable(d.file.string()) +

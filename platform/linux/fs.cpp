@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -117,6 +118,87 @@ void copy_file_over(const fs::path& from, const fs::path& to) {
 std::unique_ptr<std::istream> open_for_reading(const fs::path& path) {
   // An open file never stands in the way of a rename or an unlink here.
   return std::make_unique<std::ifstream>(path, std::ios::binary);
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw fs::filesystem_error("cannot examine the file", path, std::error_code(errno, std::generic_category()));
+  }
+  FileStamp s;
+  s.volume = static_cast<std::uint64_t>(st.st_dev);
+  s.index = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+bool same_file_version(const FileStamp& seen, const FileStamp& now, const std::optional<FileStamp>&) {
+  return seen == now;
+}
+
+namespace {
+
+int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+bool no_such_flags(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+[[noreturn]] void fail_place(int err, const fs::path& target) {
+  throw std::system_error(err, std::generic_category(), "cannot put the new file in place of '" + target.string() + "'");
+}
+
+// After an exchange the replaced file stands at `fresh`'s name; it goes on to `displaced`.
+Placement exchanged(const fs::path& fresh, const std::optional<FileStamp>& seen, const fs::path& displaced) {
+  Placement p;
+  p.displaced = fresh;
+  if (::rename(fresh.c_str(), displaced.c_str()) == 0) p.displaced = displaced;
+  const auto out = file_stamp(*p.displaced);
+  p.changed = !seen || !out || !same_file_version(*seen, *out);
+  return p;
+}
+
+// For a file system without renameat2's flags: the present file is compared with `seen` at
+// the last moment, and set aside when it differs, before the plain rename.
+Placement checked_rename(const fs::path& fresh, const fs::path& target, const std::optional<FileStamp>& seen,
+                         const fs::path& displaced) {
+  Placement p;
+  p.checked_before = true;
+  const auto now = file_stamp(target);
+  if (now && (!seen || !same_file_version(*seen, *now))) {
+    if (::rename(target.c_str(), displaced.c_str()) != 0) fail_place(errno, target);
+    p.displaced = displaced;
+    p.changed = true;
+  }
+  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (p.changed) ::rename(displaced.c_str(), target.c_str());
+    fail_place(err, target);
+  }
+  return p;
+}
+
+}  // namespace
+
+Placement place_file(const fs::path& fresh, const fs::path& target, const std::optional<FileStamp>& seen,
+                     const fs::path& displaced) {
+  for (int tries = 0; tries < 4; ++tries) {
+    if (seen || tries > 0) {
+      const int err = rename2(fresh, target, RENAME_EXCHANGE);
+      if (err == 0) return exchanged(fresh, seen, displaced);
+      if (no_such_flags(err)) return checked_rename(fresh, target, seen, displaced);
+      if (err != ENOENT || !fs::exists(fs::symlink_status(fresh))) fail_place(err, target);
+      // The file was taken away meanwhile: the new one goes in as into a free place.
+    }
+    const int err = rename2(fresh, target, RENAME_NOREPLACE);
+    if (err == 0) return {};
+    if (no_such_flags(err)) return checked_rename(fresh, target, seen, displaced);
+    if (err != EEXIST) fail_place(err, target);
+    // A file appeared meanwhile: it is exchanged out like one that was seen.
+  }
+  fail_place(EAGAIN, target);
 }
 
 }  // namespace zarvo

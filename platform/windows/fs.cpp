@@ -157,4 +157,93 @@ std::unique_ptr<std::istream> open_for_reading(const fs::path& path) {
   return failed;
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  // Reading the attributes needs no sharing with writers, and opens a link itself.
+  win::Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    fail("cannot examine the file", path, err);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) fail("cannot examine the file", path, ::GetLastError());
+  FileStamp s;
+  s.volume = info.dwVolumeSerialNumber;
+  s.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const FILETIME& ft = info.ftLastWriteTime;
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kEpochTicks;
+  s.mtime_ns = ticks * 100;
+  return s;
+}
+
+bool same_file_version(const FileStamp& seen, const FileStamp& now, const std::optional<FileStamp>& successor) {
+  if (seen.size != now.size || seen.mtime_ns != now.mtime_ns) return false;
+  const auto same_identity = [&](const FileStamp& s) { return s.volume == seen.volume && s.index == seen.index; };
+  return same_identity(now) || (successor && same_identity(*successor));
+}
+
+namespace {
+
+[[noreturn]] void fail_place(DWORD err, const fs::path& target) {
+  throw std::system_error(win::errno_from(err), std::generic_category(),
+                          "cannot put the new file in place of '" + target.string() + "'" + win::error_detail(err));
+}
+
+bool held_open(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+         err == ERROR_USER_MAPPED_FILE;
+}
+
+}  // namespace
+
+Placement place_file(const fs::path& fresh, const fs::path& target, const std::optional<FileStamp>& seen,
+                     const fs::path& displaced) {
+  for (int tries = 0; tries < 4; ++tries) {
+    if (seen || tries > 0) {
+      if (::ReplaceFileW(target.c_str(), fresh.c_str(), displaced.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr)) {
+        Placement p;
+        p.displaced = displaced;
+        const auto out = file_stamp(displaced);
+        p.changed = !seen || !out || !same_file_version(*seen, *out, file_stamp(target));
+        return p;
+      }
+      const DWORD err = ::GetLastError();
+      if (held_open(err)) {
+        Placement p;
+        p.placed = false;
+        return p;
+      }
+      if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // The replaced file went to the backup name, the new one did not follow: it comes back.
+        if (!::MoveFileExW(displaced.c_str(), target.c_str(), 0)) {
+          Placement p;
+          p.placed = false;
+          p.displaced = displaced;
+          p.changed = true;
+          return p;
+        }
+        fail_place(err, target);
+      }
+      if (err != ERROR_FILE_NOT_FOUND || !fs::exists(fs::symlink_status(fresh))) fail_place(err, target);
+      // The file was taken away meanwhile: the new one goes in as into a free place.
+    }
+    if (::MoveFileExW(fresh.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) {
+      if (held_open(err)) {
+        Placement p;
+        p.placed = false;
+        return p;
+      }
+      fail_place(err, target);
+    }
+    // A file appeared meanwhile: it is replaced like one that was seen, and kept.
+  }
+  fail_place(ERROR_RETRY, target);
+}
+
 }  // namespace zarvo

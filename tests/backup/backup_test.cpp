@@ -7,10 +7,13 @@
 
 #include "settings/running_time.h"
 #include "support/fake_clock.h"
+#include "support/fault_env.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "sync/backup.h"
 #include "log/logger.h"
+#include "platform/fs.h"
+#include "platform/temp_name.h"
 
 namespace zarvo {
 namespace {
@@ -95,6 +98,84 @@ TEST_F(BackupTest, AFolderIsMovedWithEverythingInIt) {
   const auto copies = area.copies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].size, 2u);
+}
+
+// The entries of `dir` of the agent's temporary shape.
+int temporaries_in(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += is_agent_temp_name(e.path().filename().string());
+  return n;
+}
+
+// A deletion's move takes the file only when it is still the version its decision saw; a file
+// saved in between stays in place (and nothing of it is in the area) for the next pass.
+TEST_F(BackupTest, ACheckedMoveTakesOnlyTheVersionTheDecisionSaw) {
+  enum class Between { Nothing, RewrittenInPlace, SavedByRename, OtherFileSystem };
+  struct Case {
+    const char* about;
+    Between between;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the version seen is moved", Between::Nothing, true},
+      {"rewritten in place after the decision", Between::RewrittenInPlace, false},
+      {"saved by renaming a new file over it, same size and time", Between::SavedByRename, false},
+      {"another file system: set aside in one step, then copied", Between::OtherFileSystem, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.about);
+    const fs::path folder = project_dir / "Trench";
+    const fs::path file = folder / "plan.xml";
+    fs::remove_all(root);
+    spit(file, "v1 plan");
+    set_file_times(file, 1700000000);
+    const auto seen = file_stamp(file);
+    ASSERT_TRUE(seen);
+
+    test::FaultEnv env;
+    // The first rename is the index's; the second takes the file.
+    switch (c.between) {
+      case Between::Nothing: break;
+      case Between::RewrittenInPlace:
+        env.before(test::FaultEnv::Op::Rename, [&] { spit(file, "v3 plan, saved after the decision"); }, 2);
+        break;
+      case Between::SavedByRename:
+        env.before(test::FaultEnv::Op::Rename, [&] {
+          spit(folder / "plan.xml~", "v3 plan");
+          set_file_times(folder / "plan.xml~", 1700000000);
+          fs::rename(folder / "plan.xml~", file);
+        }, 2);
+        break;
+      case Between::OtherFileSystem: env.fail(test::FaultEnv::Op::Rename, std::errc::cross_device_link, 2); break;
+    }
+    BackupArea area(root, {}, env);
+    const BackupArea::Checked out = area.keep_checked(file, "Site A", project_dir, *seen);
+    EXPECT_EQ(out.copy.has_value(), c.taken);
+    EXPECT_EQ(out.changed, !c.taken);
+    EXPECT_EQ(fs::exists(file), !c.taken);
+    if (c.taken) {
+      EXPECT_EQ(slurp(*out.copy), "v1 plan");
+      EXPECT_EQ(area.copies().size(), 1u);
+    } else {
+      EXPECT_NE(slurp(file), "v1 plan");
+      EXPECT_TRUE(area.copies().empty()) << "no copy of a version that stayed in place";
+    }
+    EXPECT_EQ(temporaries_in(folder), 0);
+  }
+}
+
+TEST_F(BackupTest, AFolderOnAnotherFileSystemIsSetAsideInOneStepThenCopiedWhole) {
+  spit(project_dir / "Old" / "x.txt", "x");
+  spit(project_dir / "Old" / "Deep" / "y.txt", "y");
+  test::FaultEnv env;
+  env.fail(test::FaultEnv::Op::Rename, std::errc::cross_device_link, 2);
+  BackupArea area(root, {}, env);
+  const auto kept = area.keep(project_dir / "Old", "Site A", project_dir, BackupArea::How::Move, at(kNoon));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(fs::exists(project_dir / "Old"));
+  EXPECT_EQ(slurp(*kept / "x.txt"), "x");
+  EXPECT_EQ(slurp(*kept / "Deep" / "y.txt"), "y");
+  EXPECT_EQ(temporaries_in(project_dir), 0) << "what was set aside is gone once copied";
 }
 
 TEST_F(BackupTest, NothingOutsideTheProjectFolderAndNoLinks) {

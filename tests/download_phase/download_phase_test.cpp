@@ -2,10 +2,16 @@
 // phase's worker pool, and the phase itself against the fake service over TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "download_phase/cloud_fixture.h"
+#include "platform/temp_name.h"
 
 namespace zarvo {
 namespace {
@@ -375,6 +381,35 @@ TEST_F(DownloadPhase, ABodyCutOffLeavesTheOldFileOrNone) {
   EXPECT_EQ(test::slurp(local / "old.txt"), std::string(4000, 'n'));
   EXPECT_EQ(test::slurp(local / "new.txt"), std::string(4000, 'm'));
 }
+
+#ifdef _WIN32
+// A plan the machine-control software holds open (without sharing its deletion) cannot be
+// replaced: the new version waits, nothing is lost or half-written, and a pass after the file
+// is closed brings it.
+TEST_F(DownloadPhase, AFileHeldOpenByAnotherProgramIsReplacedAtALaterPass) {
+  const std::string plan = add_doc("", "plan.xml", "cloud v1", "2024-05-03T08:15:30Z");
+  download_phase();
+  const fs::path file = local / "plan.xml";
+  ASSERT_EQ(test::slurp(file), "cloud v1");
+  srv.update_document(plan, "cloud v2, longer", "2030-01-01T00:00:00Z");
+
+  HANDLE held = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  new_lines();
+  download_phase();
+  ::CloseHandle(held);
+
+  EXPECT_EQ(test::slurp(file), "cloud v1");
+  const auto lines = new_lines();
+  const std::string busy =
+      "WARNING - download: " + file.string() + " is open in another program: it is replaced at a later pass";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), busy), lines.end()) << busy;
+  for (const auto& name : test::entries_of(local)) EXPECT_FALSE(is_agent_temp_name(name)) << name;
+
+  download_phase();
+  EXPECT_EQ(test::slurp(file), "cloud v2, longer");
+}
+#endif
 
 TEST_F(DownloadPhase, AKilledConnectionOnOneDocumentDoesNotStopTheOthers) {
   std::vector<std::string> names;

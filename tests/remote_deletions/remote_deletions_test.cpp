@@ -3,7 +3,11 @@
 // between them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "download_phase/cloud_fixture.h"
+#include "support/fault_env.h"
 #include "sync/phases.h"
 #include "sync/remote_deletions.h"
 
@@ -162,6 +166,81 @@ TEST_F(RemoteDeletions, ADeletedDocumentWhoseCopyChangedOnThePcStaysAndGoesUpAga
   const auto doc = srv.document_by_path(site, kDevicePath + "/Trench", "edited.txt");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->bytes, "edited on the PC");
+}
+
+// A file saved on the PC after a pass decided to take it away (a deletion of its document, a
+// removal of its cloud folder) and before it was moved stays where it is, nothing of it goes
+// to the backup area, and the next pass decides again with what it finds: nothing is reported
+// falsely after that.
+TEST_F(RemoteDeletions, AFileSavedBetweenTheDecisionAndTheMoveStaysForTheNextPass) {
+  const std::string gone = add_doc("Trench", "plan.txt", "p");
+  const std::string old = folder("Old");
+  const std::string in_old = add_doc("Old", "1.txt", "1");
+  for (const char* name : {"k1.txt", "k2.txt", "k3.txt", "k4.txt", "k5.txt"}) add_doc("Trench", name, name);
+  run_iteration(agent);
+  run_iteration(agent);
+  const fs::path plan = local / "Trench" / "plan.txt";
+  const fs::path old_dir = local / "Old";
+  ASSERT_EQ(test::slurp(plan), "p");
+  ASSERT_EQ(test::slurp(old_dir / "1.txt"), "1");
+
+  struct Case {
+    const char* about;
+    std::function<void()> in_cloud;
+    fs::path moved;      // what the pass takes away
+    fs::path edited;     // the file saved just before the move
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"a deletion", [&] { srv.delete_document(gone); }, plan, plan,
+       "WARNING - conflict: " + plan.string() +
+           " was changed on the PC after the deletion in Infrakit was seen: it is not deleted, the next pass decides"},
+      {"a folder removal", [&] { srv.delete_folder(old); }, old_dir, old_dir / "1.txt",
+       "WARNING - conflict: folder " + old_dir.string() +
+           " was changed on the PC after its removal in the cloud was seen: it stays, the next pass decides"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.about);
+    c.in_cloud();
+    test::FaultEnv disk;
+    disk.before_moving(c.moved, [&] { test::spit(c.edited, "saved on the PC just now"); });
+    agent.settings.backup_disk = &disk;
+    new_lines();
+    run_iteration(agent);
+    agent.settings.backup_disk = &Env::system();
+
+    const auto lines = new_lines();
+    EXPECT_EQ(test::slurp(c.edited), "saved on the PC just now");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.warning), lines.end()) << c.warning;
+    EXPECT_FALSE(fs::exists(agent.settings.workdir / "backup" / "Site A" / c.moved.lexically_relative(local).parent_path() /
+                            c.moved.filename()))
+        << "nothing kept of what stayed";
+    for (const auto& l : lines) EXPECT_EQ(l.rfind("INFO - backup: kept ", 0), std::string::npos) << l;
+
+    // The next pass decides with what is on the PC now: the edited file goes up again; the
+    // folder, gone from the cloud, goes to the backup area whole, the edit named in its WARNING.
+    run_iteration(agent);
+    run_iteration(agent);
+    const auto later = new_lines();
+    for (const auto& l : later) EXPECT_EQ(l.find("conflict"), std::string::npos) << l;
+    if (c.moved == c.edited) {
+      EXPECT_EQ(test::slurp(c.edited), "saved on the PC just now");
+    } else {
+      const auto kept = test::entries_of(agent.settings.workdir / "backup" / "Site A");
+      const auto copy = std::find_if(kept.begin(), kept.end(), [](const std::string& n) { return n.rfind("Old.", 0) == 0; });
+      ASSERT_NE(copy, kept.end());
+      EXPECT_EQ(test::slurp(agent.settings.workdir / "backup" / "Site A" / *copy / "1.txt"), "saved on the PC just now");
+      EXPECT_NE(std::find_if(later.begin(), later.end(),
+                             [](const std::string& l) {
+                               return l.rfind("WARNING - folder ", 0) == 0 && l.find("(1.txt)") != std::string::npos;
+                             }),
+                later.end())
+          << "the edit is named";
+    }
+  }
+  const auto doc = srv.document_by_path(site, kDevicePath + "/Trench", "plan.txt");
+  ASSERT_TRUE(doc) << "the edit went up again";
+  EXPECT_EQ(doc->bytes, "saved on the PC just now");
 }
 
 TEST_F(RemoteDeletions, ADeletedPointsAndLinesIsArchivedAndStays) {

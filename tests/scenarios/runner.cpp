@@ -837,7 +837,8 @@ void Run::check(const ordered_json& c) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       names += " " + name;
-      n += std::regex_match(name, re);
+      // With bytes given, only the matching files that hold them count.
+      if (std::regex_match(name, re)) n += !has_content(c) || slurp(it->path()) == bytes_of(c);
     }
     if (n != c.value("count", 1u))
       fail(std::to_string(n) + " entries of " + c["pc_matching"].get<std::string>() + " match " + c["regex"].dump() +

@@ -60,6 +60,7 @@ void FaultEnv::before(Op op, std::function<void()> hook, int nth) {
 void FaultEnv::heal() {
   std::lock_guard lock(mutex_);
   rules_.clear();
+  move_hooks_.clear();
   limit_.reset();
 }
 
@@ -126,7 +127,21 @@ std::unique_ptr<ReadableFile> FaultEnv::open_read(const fs::path& path) {
   return base_.open_read(path);
 }
 
+void FaultEnv::before_moving(const fs::path& from, std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  move_hooks_[from] = std::move(hook);
+}
+
 void FaultEnv::rename(const fs::path& from, const fs::path& to) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = move_hooks_.find(from); it != move_hooks_.end()) {
+      hook = std::move(it->second);
+      move_hooks_.erase(it);
+    }
+  }
+  if (hook) hook();
   enter(Op::Rename, to);
   base_.rename(from, to);
 }

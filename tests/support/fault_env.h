@@ -4,7 +4,9 @@
 //     limit writes what fits, then fails with ENOSPC (or the error given);
 //   - fail(op, err, nth): the nth next call of `op` fails with `err` before doing anything;
 //   - before(op, hook, nth): runs `hook` (e.g. take a folder away) right before the nth next
-//     call of `op`, which then runs on the real disk and meets what the hook left.
+//     call of `op`, which then runs on the real disk and meets what the hook left;
+//   - before_moving(from, hook): runs `hook` right before the first rename of `from` (e.g.
+//     save a new version of the file a step is about to move away).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@ class FaultEnv final : public Env {
   void fail_after_bytes(std::uint64_t bytes, std::errc err = std::errc::no_space_on_device);
   void fail(Op op, std::errc err, int nth = 1);
   void before(Op op, std::function<void()> hook, int nth = 1);
+  void before_moving(const std::filesystem::path& from, std::function<void()> hook);
   // Takes every fault and hook away: from now on the disk behaves.
   void heal();
 
@@ -60,6 +63,7 @@ class FaultEnv final : public Env {
   mutable std::mutex mutex_;
   std::map<Op, Rule> rules_;
   std::map<Op, int> calls_;
+  std::map<std::filesystem::path, std::function<void()>> move_hooks_;
   std::optional<std::uint64_t> limit_;  // total bytes the disk takes from now
   std::errc full_ = std::errc::no_space_on_device;
   std::uint64_t written_ = 0;

@@ -21,6 +21,8 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 namespace zarvo {
@@ -192,6 +194,108 @@ TEST(ReplaceFileTest, ARefusedTargetStaysAsItWas) {
   EXPECT_FALSE(fs::exists(in_missing_folder));
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
+
+// What a replace finds at its target besides what the decision saw there.
+enum class Meanwhile { Nothing, RewrittenInPlace, SavedByRename, Deleted, Created };
+
+TEST(PlaceFileTest, KeepsWhateverItReplacesAndTellsWhetherItWasTheFileSeen) {
+  struct Case {
+    const char* about;
+    bool file_seen;
+    Meanwhile meanwhile;
+    const char* displaced;  // what must come out of the target; nullptr: nothing
+    bool changed;
+  };
+  const Case cases[] = {
+      {"the file seen is replaced and comes out", true, Meanwhile::Nothing, "v1 plan", false},
+      {"an edit saved in place, same size", true, Meanwhile::RewrittenInPlace, "v3 plan", true},
+      {"an edit saved by renaming a new file over it, same size and time", true, Meanwhile::SavedByRename, "v3 plan", true},
+      {"a file deleted meanwhile just gets the new one", true, Meanwhile::Deleted, nullptr, false},
+      {"a new place stays a new place", false, Meanwhile::Nothing, nullptr, false},
+      {"a file made meanwhile in a new place comes out", false, Meanwhile::Created, "v3 plan", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.about);
+    TempDir dir;
+    const fs::path target = dir.path() / "plan.xml";
+    const fs::path fresh = dir.path() / agent_temp_name();
+    const fs::path displaced = dir.path() / agent_temp_name();
+    test::spit(fresh, "cloud version");
+    std::optional<FileStamp> seen;
+    if (c.file_seen) {
+      test::spit(target, "v1 plan");
+      set_file_times(target, 1700000000);
+      seen = file_stamp(target);
+      ASSERT_TRUE(seen);
+    }
+    switch (c.meanwhile) {
+      case Meanwhile::Nothing: break;
+      case Meanwhile::RewrittenInPlace:  // same file, same size: only its time tells
+        test::spit(target, "v3 plan");
+        break;
+      case Meanwhile::Created:
+        test::spit(target, "v3 plan");
+        break;
+      case Meanwhile::SavedByRename: {
+        const fs::path saved = dir.path() / "plan.xml~";
+        test::spit(saved, "v3 plan");
+        set_file_times(saved, 1700000000);
+        fs::rename(saved, target);
+        break;
+      }
+      case Meanwhile::Deleted: fs::remove(target); break;
+    }
+    const Placement p = place_file(fresh, target, seen, displaced);
+    EXPECT_TRUE(p.placed);
+    EXPECT_EQ(test::slurp(target), "cloud version");
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(p.changed, c.changed);
+    if (c.displaced) {
+      ASSERT_TRUE(p.displaced);
+      EXPECT_EQ(test::slurp(*p.displaced), c.displaced);
+    } else {
+      EXPECT_FALSE(p.displaced);
+    }
+  }
+}
+
+TEST(PlaceFileTest, AStampTellsVersionsApart) {
+  TempDir dir;
+  const fs::path f = dir.path() / "a.csv";
+  EXPECT_FALSE(file_stamp(f)) << "no file, no stamp";
+  test::spit(f, "12345");
+  set_file_times(f, 1700000000);
+  const auto first = file_stamp(f);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 5u);
+  EXPECT_EQ(first->mtime_ns, std::int64_t{1700000000} * 1000000000);
+  EXPECT_TRUE(same_file_version(*first, *file_stamp(f)));
+  set_file_times(f, 1700000001);
+  EXPECT_FALSE(same_file_version(*first, *file_stamp(f))) << "another time";
+  test::spit(f, "1234");
+  set_file_times(f, 1700000000);
+  EXPECT_FALSE(same_file_version(*first, *file_stamp(f))) << "another size";
+}
+
+#ifdef _WIN32
+TEST(PlaceFileTest, AFileHeldOpenByAnotherProgramIsLeftForALaterPass) {
+  TempDir dir;
+  const fs::path target = dir.path() / "plan.xml";
+  const fs::path fresh = dir.path() / agent_temp_name();
+  test::spit(target, "v1 plan");
+  test::spit(fresh, "cloud version");
+  const auto seen = file_stamp(target);
+  // An editor that holds the file without sharing its deletion.
+  HANDLE h = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const Placement p = place_file(fresh, target, seen, dir.path() / agent_temp_name());
+  ::CloseHandle(h);
+  EXPECT_FALSE(p.placed);
+  EXPECT_FALSE(p.displaced);
+  EXPECT_EQ(test::slurp(target), "v1 plan");
+  EXPECT_EQ(test::slurp(fresh), "cloud version");
+}
+#endif
 
 TEST(ReadOnlyTest, ClearingTheReadOnlyStateLetsADeletionThrough) {
   if (!rights_are_enforced()) GTEST_SKIP() << "rights are not enforced for this user";

@@ -890,7 +890,7 @@ Download run_download(CURL* h, const Context& ctx, const Request& request, const
   if (expect.modification_time) set_file_times(sink.temp, *expect.modification_time);
   Download d;
   if (expect.keep_replaced) {
-    const std::filesystem::path displaced = target.parent_path() / agent_temp_name();
+    const std::filesystem::path displaced = target.parent_path() / agent_aside_name();
     d.placement = disk_call(target, [&] { return place_file(sink.temp, target, *expect.keep_replaced, displaced); });
     if (!d.placement.placed && !d.placement.displaced)
       throw TargetBusy("'" + target.string() + "' is open in another program and cannot be replaced now");

@@ -24,4 +24,14 @@ std::string agent_temp_name(std::uint64_t bits);
 // True only for names of exactly the shape above.
 bool is_agent_temp_name(std::string_view name);
 
+// A fresh name for a file of the user's that the agent moves out of the way for a moment (the
+// file a replace displaced, an entry set aside before it is copied into the backup area):
+// ".zarvo-aside." + 16 lowercase hexadecimal digits + ".tmp". The scans leave such a file out
+// like an unfinished one, but it is never removed as a leftover: after a kill it may be the
+// only copy of an edit.
+std::string agent_aside_name();
+
+// True only for names of exactly the shape of agent_aside_name().
+bool is_agent_aside_name(std::string_view name);
+
 }  // namespace zarvo

@@ -266,7 +266,7 @@ std::vector<BackupCopy> import_names(const fs::path& root, const BackupMoment& n
     std::sort(entries.begin(), entries.end());
     for (const auto& p : entries) {
       const std::string name = p.filename().string();
-      if (is_agent_temp_name(name)) continue;
+      if (is_agent_temp_name(name) || is_agent_aside_name(name)) continue;
       std::error_code sec;
       const auto st = fs::symlink_status(p, sec);
       if (sec || fs::is_symlink(st)) continue;
@@ -590,7 +590,7 @@ std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::
         env_->rename(source, target);
         complete = true;  // whatever follows, what was moved is never removed again
       } catch (const std::system_error&) {
-        taken = source.parent_path() / agent_temp_name();
+        taken = source.parent_path() / agent_aside_name();
         env_->rename(source, taken);
       }
       if (still_as_seen) {

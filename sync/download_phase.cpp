@@ -213,7 +213,7 @@ bool keep_displaced(Pass& pass, const fs::path& file, const fs::path& displaced,
                                          copy->string()));
     return true;
   }
-  const fs::path aside = file.parent_path() / agent_temp_name();
+  const fs::path aside = file.parent_path() / agent_aside_name();
   try {
     place_file(displaced, file, file_stamp(file), aside);
     fs::remove(aside, ec);

@@ -78,6 +78,7 @@ Entries list_level(const fs::path& dir, bool top, PassWarnings* warnings) {
                  "left out of the scan, an unfinished file of an earlier run: " + printable(it->path().string()));
       continue;
     }
+    if (!folder && is_agent_aside_name(it->path().filename().string())) continue;  // warned about at start
     (folder ? out.folders : out.files).push_back(it->path());
   }
   if (ec) {
@@ -192,6 +193,14 @@ void remove_agent_leftovers(const std::vector<fs::path>& roots, double partial_m
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path p = it->path();
+      if (is_agent_aside_name(p.filename().string())) {
+        // A file of the user's that a killed run had moved out of the way: never removed.
+        std::error_code sec;
+        if (fs::is_regular_file(fs::symlink_status(p, sec)))
+          log_window(Level::Warning, "a file that an earlier run set aside and could not put back is kept as " +
+                                         printable(p.string()) + ": look at it and give it its name again");
+        continue;
+      }
       if (!is_agent_temp_name(p.filename().string())) continue;
       if (is_resumable_partial(p, partial_max_age_days)) continue;  // a cut download that its next attempt continues
       std::error_code sec;

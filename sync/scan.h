@@ -89,7 +89,8 @@ bool is_usable_local_name(const std::string& name);
 bool inside_data_root_without_links(const std::filesystem::path& data_root, const std::filesystem::path& path);
 
 // Removes the unfinished files of a killed run (names of is_agent_temp_name()) below each of
-// `roots`, never following a symbolic link; one INFO line per removed file. Kept: a cut
+// `roots`, never following a symbolic link; one INFO line per removed file. A file of the user's
+// that the run had set aside (is_agent_aside_name()) stays, with one WARNING naming it. Kept: a cut
 // download that a later attempt may continue, with its record (is_resumable_partial() with
 // `partial_max_age_days`). A root that does not exist is passed over; failures are logged as
 // WARNING and never thrown.

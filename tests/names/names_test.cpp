@@ -22,6 +22,11 @@ TEST(AgentTempName, OnlyTheExactShapeIsTheAgentsOwn) {
                                 "x.zarvo-partial.0123456789abcdef.tmp", ".zarvo-partial.0123456789abcdef.tmp.xml"})
     EXPECT_FALSE(is_agent_temp_name(user_name)) << user_name;
   EXPECT_TRUE(is_agent_temp_name(".zarvo-partial.0123456789abcdef.tmp"));
+  // A file set aside is the user's: it never takes the shape that start-up removes.
+  const std::string aside = agent_aside_name();
+  EXPECT_TRUE(is_agent_aside_name(aside)) << aside;
+  EXPECT_FALSE(is_agent_temp_name(aside)) << aside;
+  EXPECT_FALSE(is_agent_aside_name(agent_temp_name()));
 }
 
 TEST(UnicodeNfc, DecomposedAndComposedFormsMeet) {

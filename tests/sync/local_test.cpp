@@ -313,6 +313,9 @@ TEST_F(ScanTest, LeftoversOfAKilledRunAreRemovedWithoutFollowingLinks) {
   touch(root_ / "Plans" / mark);
   touch(work / mark);
   touch(root_ / "Plans" / ".plan.pdf.part-0123456789abcdef");  // a user's file
+  // A user's file that a killed run had moved out of the way: it may be the only copy of an edit.
+  const std::string aside = ".zarvo-aside.0123456789abcdef.tmp";
+  touch(root_ / "Plans" / aside);
   touch(dir_.path() / "outside" / mark);
   fs::create_directory_symlink(dir_.path() / "outside", root_ / "link");
   test::LogCapture log;
@@ -323,9 +326,16 @@ TEST_F(ScanTest, LeftoversOfAKilledRunAreRemovedWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(work / mark));
   EXPECT_TRUE(fs::exists(root_ / "Plans" / ".plan.pdf.part-0123456789abcdef"));
   EXPECT_TRUE(fs::exists(dir_.path() / "outside" / mark)) << "behind a link";
-  std::size_t infos = 0;
-  for (const auto& l : log.lines()) infos += l.rfind("INFO - removed an unfinished file of an earlier run: ", 0) == 0;
+  EXPECT_TRUE(fs::exists(root_ / "Plans" / aside));
+  std::size_t infos = 0, kept = 0;
+  for (const auto& l : log.lines()) {
+    infos += l.rfind("INFO - removed an unfinished file of an earlier run: ", 0) == 0;
+    kept += l.rfind("WARNING - a file that an earlier run set aside", 0) == 0 && l.find(aside) != std::string::npos;
+  }
   EXPECT_EQ(infos, 2u);
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(relative(getFilesLocal(root_, nullptr)), (std::vector<std::string>{"Plans/.plan.pdf.part-0123456789abcdef"}))
+      << "nor is it taken for a file of the project";
 }
 
 TEST(SafeLocalName, RefusesNamesThatLeaveTheirFolder) {

@@ -270,9 +270,11 @@ TEST(SyncRecordFile, RoundTripDamageAndConcurrentSaves) {
   }
   EXPECT_EQ(SyncRecords::load(file).all().size(), 17u);
 
-  // A damaged file: one WARNING, no records, and the next save replaces it whole.
+  // A damaged file without a previous generation: one WARNING, no records, and the next save
+  // replaces it whole.
   for (const std::string bad : {"{not json", "[{\"project\": \"Site A\"}]", "[1]"}) {
     SCOPED_TRACE(bad);
+    fs::remove(previous_generation(file));
     test::spit(file, bad);
     const std::size_t before = log.lines().size();
     SyncRecords records = SyncRecords::load(file);
@@ -285,6 +287,55 @@ TEST(SyncRecordFile, RoundTripDamageAndConcurrentSaves) {
     records.save();
     EXPECT_EQ(read_sync_records(file), std::vector<rules::SyncRecord>{a});
   }
+}
+
+TEST(SyncRecordFile, ALostOrDamagedFileFallsBackToItsPreviousGeneration) {
+  test::LogCapture log;
+  test::TempDir dir;
+  const fs::path file = dir.path() / "sync_record";
+  const rules::SyncRecord a = rules::synced_record("Site A", {"Trench", "a.txt"},
+                                                   rules::CloudFile{"u1", "a.txt", "2024-05-03T08:15Z", 0, 10, ""},
+                                                   rules::LocalFile{1714724100, 10});
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    const char* warning;  // the start of the one WARNING
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&] { fs::remove(file); }, "WARNING - sync_record is missing: the records of its previous generation "
+                                             "sync_record.previous are used"},
+      {"cut short", [&] { test::spit(file, "[{\"project\": \"Site A\", \"pa"); }, "WARNING - "},
+      {"not a list of records", [&] { test::spit(file, "[1]"); }, "WARNING - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    fs::remove(previous_generation(file));
+    {
+      SyncRecords records = SyncRecords::load(file);
+      records.put(a);
+      records.save();
+    }
+    SyncRecords::load(file);  // an intact load keeps the generation
+    ASSERT_EQ(read_sync_records(previous_generation(file)), std::vector<rules::SyncRecord>{a});
+    c.harm();
+    const std::size_t before = log.lines().size();
+    EXPECT_EQ(SyncRecords::load(file).all(), std::vector<rules::SyncRecord>{a});
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines[before].rfind(c.warning, 0), 0u) << lines[before];
+    EXPECT_NE(lines[before].find("previous generation sync_record.previous are used"), std::string::npos) << lines[before];
+    // The file is whole again: the next load says nothing.
+    EXPECT_EQ(read_sync_records(file), std::vector<rules::SyncRecord>{a});
+    EXPECT_EQ(SyncRecords::load(file).all(), std::vector<rules::SyncRecord>{a});
+    EXPECT_EQ(log.lines().size(), before + 1);
+  }
+  // Both gone: no records and no word here (the pass warns when the project was synced before).
+  fs::remove(file);
+  fs::remove(previous_generation(file));
+  const std::size_t before = log.lines().size();
+  EXPECT_TRUE(SyncRecords::load(file).all().empty());
+  EXPECT_EQ(log.lines().size(), before);
 }
 
 }  // namespace

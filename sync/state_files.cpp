@@ -337,6 +337,33 @@ void SyncRecords::erase(const std::string& project, const rules::Segments& path)
   if (records_.erase(key(project, path))) commit_.changed();
 }
 
+std::size_t SyncRecords::move_below(const std::string& project, const rules::Segments& from,
+                                    const rules::Segments& to) {
+  std::lock_guard lock(mutex_);
+  const std::string wanted = rules::comparable(project);
+  std::vector<rules::SyncRecord> moved;
+  for (auto it = records_.begin(); it != records_.end();) {
+    const rules::SyncRecord& r = it->second;
+    const bool below = rules::comparable(r.project) == wanted && r.path.size() > from.size() &&
+                       rules::same_segments(rules::Segments(r.path.begin(), r.path.begin() + static_cast<std::ptrdiff_t>(from.size())), from);
+    if (!below) {
+      ++it;
+      continue;
+    }
+    rules::SyncRecord m = r;
+    m.path = to;
+    m.path.insert(m.path.end(), r.path.begin() + static_cast<std::ptrdiff_t>(from.size()), r.path.end());
+    moved.push_back(std::move(m));
+    it = records_.erase(it);
+  }
+  for (auto& m : moved) {
+    std::string k = key(m.project, m.path);
+    records_[std::move(k)] = std::move(m);
+  }
+  if (!moved.empty()) commit_.changed();
+  return moved.size();
+}
+
 std::vector<rules::SyncRecord> SyncRecords::all() const {
   std::lock_guard lock(mutex_);
   std::vector<rules::SyncRecord> out;

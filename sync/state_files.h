@@ -163,6 +163,9 @@ class SyncRecords {
   std::optional<rules::SyncRecord> find(const std::string& project, const rules::Segments& path) const;
   void put(rules::SyncRecord record);
   void erase(const std::string& project, const rules::Segments& path);
+  // The records of `project` at `from` or below it move to `to`, the rest of each path kept
+  // (a folder renamed on the PC takes its files' records along). Returns how many moved.
+  std::size_t move_below(const std::string& project, const rules::Segments& from, const rules::Segments& to);
   std::vector<rules::SyncRecord> all() const;
 
   // Writes the records when they changed since the last save and the last save lies at

@@ -288,6 +288,8 @@ TEST_F(ScanTest, LeftoversOfAKilledRunAreRemovedWithoutFollowingLinks) {
   const fs::path work = dir_.path() / "work";
   touch(root_ / "Plans" / mark);
   touch(work / mark);
+  const std::string aside = ".zarvo-partial.fedcba9876543210.tmp";  // a comparison's download
+  touch(work / aside / "plan.xml");
   touch(root_ / "Plans" / ".plan.pdf.part-0123456789abcdef");  // a user's file
   touch(dir_.path() / "outside" / mark);
   fs::create_directory_symlink(dir_.path() / "outside", root_ / "link");
@@ -297,11 +299,12 @@ TEST_F(ScanTest, LeftoversOfAKilledRunAreRemovedWithoutFollowingLinks) {
 
   EXPECT_FALSE(fs::exists(root_ / "Plans" / mark));
   EXPECT_FALSE(fs::exists(work / mark));
+  EXPECT_FALSE(fs::exists(work / aside));
   EXPECT_TRUE(fs::exists(root_ / "Plans" / ".plan.pdf.part-0123456789abcdef"));
   EXPECT_TRUE(fs::exists(dir_.path() / "outside" / mark)) << "behind a link";
   std::size_t infos = 0;
   for (const auto& l : log.lines()) infos += l.rfind("INFO - removed an unfinished file of an earlier run: ", 0) == 0;
-  EXPECT_EQ(infos, 2u);
+  EXPECT_EQ(infos, 3u);
 }
 
 TEST(SafeLocalName, RefusesNamesThatLeaveTheirFolder) {

@@ -62,6 +62,39 @@ DownloadDecision without_record_newer(const CloudFile& cloud, const LocalFile& l
   return d;
 }
 
+LogLine compare_line(const CloudFile& cloud) {
+  return {Level::Info, cloud.name + ": no sync record and the times differ on the PC and in Infrakit: the contents are "
+                                    "compared"};
+}
+
+// A file without a record that both sides hold.
+DownloadDecision without_record(const CloudFile& cloud, const LocalFile& local, const std::optional<Creator>& creator,
+                                const std::string& username_full, const std::string& username, bool synced_before) {
+  DownloadDecision d;
+  if (in_step(cloud, local)) {
+    d.record = RecordUpdate::Synced;
+    return d;
+  }
+  if (cloud.size == local.size) {
+    // One size says nothing about the bytes: an edit of the same length, or two PCs that
+    // made one name.
+    d.action = DownloadAction::Compare;
+    d.lines.push_back(compare_line(cloud));
+    return d;
+  }
+  if (synced_before && cloud.name != kPointsAndLinesName) {
+    d.action = DownloadAction::Conflict;
+    d.keep = keep_for(cloud);
+    d.lines.push_back({Level::Warning, "conflict: " + cloud.name +
+                                           " differs on the PC and in Infrakit and has no sync record: the Infrakit "
+                                           "copy replaces the file in {F}, the PC's copy is kept"});
+    return d;
+  }
+  if (cloud_is_newer(cloud.instant, local.mtime))
+    return without_record_newer(cloud, local, creator, username_full, username);
+  return d;  // the PC's copy is later: the upload phase decides
+}
+
 }  // namespace
 
 SyncRecord synced_record(const std::string& project, const Segments& path, const CloudFile& cloud,
@@ -121,19 +154,15 @@ bool download_needs_creator(const std::optional<SyncRecord>& record, const Cloud
 
 DownloadDecision decide_download(const std::optional<SyncRecord>& record, const CloudFile& cloud,
                                  const std::optional<LocalFile>& local, const std::optional<Creator>& creator,
-                                 const std::string& username_full, const std::string& username) {
+                                 const std::string& username_full, const std::string& username,
+                                 bool synced_before) {
   DownloadDecision d;
   if (!local) {
     d.action = DownloadAction::Fetch;
     d.lines.push_back({Level::Info, "download: " + cloud.name});
     return d;
   }
-  if (!record) {
-    if (cloud_is_newer(cloud.instant, local->mtime))
-      return without_record_newer(cloud, *local, creator, username_full, username);
-    if (cloud.size == local->size) d.record = RecordUpdate::Synced;
-    return d;
-  }
+  if (!record) return without_record(cloud, *local, creator, username_full, username, synced_before);
   const bool adopted = adopts_upload(*record, cloud);
   const bool cloud_moved = cloud_changed(*record, cloud);
   const bool local_moved = local_changed(*record, *local);
@@ -160,20 +189,38 @@ DownloadDecision decide_download(const std::optional<SyncRecord>& record, const 
   return d;
 }
 
+DownloadDecision decide_compared(const CloudFile& cloud, bool same_bytes) {
+  DownloadDecision d;
+  if (same_bytes) {
+    d.record = RecordUpdate::Synced;
+    d.lines.push_back({Level::Debug, cloud.name + ": the same contents on the PC and in Infrakit: recorded in step"});
+    return d;
+  }
+  d.action = DownloadAction::Conflict;
+  d.keep = keep_for(cloud);
+  d.lines.push_back({Level::Warning, "conflict: " + cloud.name +
+                                         " has other contents on the PC and in Infrakit and no sync record: the "
+                                         "Infrakit copy replaces the file in {F}, the PC's copy is kept"});
+  return d;
+}
+
 UploadDecision decide_upload(const std::optional<SyncRecord>& record, const std::optional<CloudFile>& cloud,
-                             const LocalFile& local) {
+                             const LocalFile& local, bool synced_before) {
   UploadDecision d;
   const LogLine new_line{Level::Info, "upload to infrakit..."};
   const LogLine changed_line{Level::Warning, "size and date different, upload to infrakit: {P}"};
   if (!record) {
+    // The download phase compares one size with two times, and takes the conflicts of a
+    // project synced before: nothing of those goes up over the cloud copy.
     if (!cloud) {
       d.action = UploadAction::UploadNew;
       d.lines.push_back(new_line);
-    } else if (cloud_is_newer(local.mtime, cloud->instant) && local.size != cloud->size) {
+    } else if (in_step(*cloud, local)) {
+      d.record = RecordUpdate::Synced;
+    } else if (local.size != cloud->size && cloud_is_newer(local.mtime, cloud->instant) &&
+               (!synced_before || cloud->name == kPointsAndLinesName)) {
       d.action = UploadAction::UploadChanged;
       d.lines.push_back(changed_line);
-    } else if (local.size == cloud->size) {
-      d.record = RecordUpdate::Synced;
     }
     return d;
   }

@@ -8,10 +8,15 @@
 // PC and which then goes up again as a file missing in the cloud). When both changed but the
 // PC already holds the cloud's copy (its time and size), the two are in step.
 //
-// Without a record (first pass, or the record was lost), the cloud copy comes down when it
-// is later than the PC's and of another size (PointsAndLines.xml by its own rows), and the
-// PC's copy goes up when it is later and of another size; when both have one size, the two
-// are taken as in step and recorded so.
+// Without a record, a file whose two sides have one time and one size is in step. When only
+// the times differ the contents are compared (the cloud copy is downloaded to a temporary
+// file): equal bytes are recorded in step, different ones are a conflict. When the sizes
+// differ, it matters whether the agent synced the project before:
+//  - never (its first pass on this PC): the cloud copy comes down when it is later
+//    (PointsAndLines.xml by its own rows), the PC's copy goes up when it is later;
+//  - before: the record was lost, or both sides made the name since the last pass; neither
+//    copy may silently win, so it is a conflict (a PointsAndLines.xml keeps its own rows).
+// Both phases decide with one `synced_before`, taken at the start of the pass.
 //
 // Our own upload is recorded at once with the PC's side and the cloud version it replaced
 // (`upload_pending`); the first listing that shows a document of the uploaded size at that
@@ -109,6 +114,7 @@ enum class DownloadAction {
   Fetch,     // missing on the PC: download
   Replace,   // the cloud copy replaces the PC's copy, which is kept first
   Conflict,  // both changed: as Replace, with a WARNING and a notification
+  Compare,   // no record, one size, two times: download aside and compare the bytes
 };
 
 // How the PC's copy is kept before it is replaced.
@@ -134,9 +140,15 @@ bool download_needs_creator(const std::optional<SyncRecord>& record, const Cloud
 // The decision for `cloud` and the PC's copy `local` (nothing: missing). `creator` is
 // read only when download_needs_creator() said so; `username_full` and `username` are the
 // signed-in user's full and short names.
+// `synced_before`: the agent synced this project before this pass (see above).
 DownloadDecision decide_download(const std::optional<SyncRecord>& record, const CloudFile& cloud,
                                  const std::optional<LocalFile>& local, const std::optional<Creator>& creator,
-                                 const std::string& username_full, const std::string& username);
+                                 const std::string& username_full, const std::string& username,
+                                 bool synced_before = false);
+
+// What a Compare comes to once the bytes are known: equal, the two are recorded in step;
+// different, a conflict (the PC's copy kept, the downloaded copy put in its place).
+DownloadDecision decide_compared(const CloudFile& cloud, bool same_bytes);
 
 // ---------------------------------------------------------------------------------------
 // The upload side
@@ -157,6 +169,6 @@ struct UploadDecision {
 // The decision for the PC's copy `local` against `cloud`, the document at the file's exact
 // path (nothing: none there).
 UploadDecision decide_upload(const std::optional<SyncRecord>& record, const std::optional<CloudFile>& cloud,
-                             const LocalFile& local);
+                             const LocalFile& local, bool synced_before = false);
 
 }  // namespace zarvo::rules

@@ -76,6 +76,9 @@ struct Pass {
   std::string toughpadOrdnerUUID;        // this PC's device folder in the project
   std::string active_project_uuid;       // the project of the device tree the walk works on
   std::string machineUUID;               // the machine's equipment
+  // The agent synced this project on this PC before this pass (synced_before()): taken once at
+  // the start of the phases, so that both directions decide a file without a record alike.
+  bool synced_before = false;
   // The deletion step's decision of this pass, when it ran.
   std::optional<DeletionDecision> deletion_decision;
   PassWarnings warnings;

@@ -1,11 +1,14 @@
 #include "sync/download_phase.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
 #include "client/download.h"
 #include "client/upload.h"
+#include "platform/temp_name.h"
 #include "rules/paths.h"
 #include "rules/time_rule.h"
 #include "sync/backup.h"
@@ -191,6 +194,45 @@ void save_records(SyncRecords& records, bool wait) {
   } catch (const std::exception& e) {
     log_window(Level::Warning, std::string("sync_record could not be written: ") + e.what());
   }
+}
+
+// True when the bytes of the two files are the same; nothing when one cannot be read.
+std::optional<bool> same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return std::nullopt;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    const std::streamsize na = fa.gcount(), nb = fb.gcount();
+    if (fa.bad() || fb.bad()) return std::nullopt;
+    if (na != nb || !std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
+    if (na == 0 || fa.eof() || fb.eof()) return fa.eof() == fb.eof();
+  }
+}
+
+// Downloads `document` into a folder of its own in the working folder and compares it with
+// `file`; the download is removed again. Nothing when the download or the comparison failed
+// (logged). The PC's file is not touched.
+std::optional<bool> same_as_cloud(Pass& pass, http::Pool& pool, const Record& document, const std::string& local_name,
+                                  const fs::path& file) {
+  const fs::path aside = pass.settings.workdir / agent_temp_name();
+  std::error_code ec;
+  fs::create_directory(aside, ec);
+  if (ec) {
+    log_window(Level::Warning, printable("download: " + file.string() + " cannot be compared with its Infrakit copy (" +
+                                         aside.string() + ": " + ec.message() + "): it is decided again at the next pass"));
+    return std::nullopt;
+  }
+  std::optional<bool> same;
+  if (download_file_async(pool, pass.baseUrl(), document, aside, pass.hed(), 0, false)) {
+    same = same_bytes(aside / local_name, file);
+    if (!same)
+      log_window(Level::Warning, printable("download: " + file.string() + " cannot be compared with its Infrakit copy: "
+                                           "it is decided again at the next pass"));
+  }
+  fs::remove_all(aside, ec);
+  return same;
 }
 
 rules::CloudFile cloud_file_of(const Record& document, bool need_time) {
@@ -411,9 +453,15 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
     const auto it = user.is_object() ? user.find("username") : user.end();
     if (user.is_object() && it != user.end() && it->is_string()) creator->username = it->get<std::string>();
   }
-  const rules::DownloadDecision decision =
-      rules::decide_download(record, cloud, before, creator, pass.session.username_full, pass.session.username);
+  rules::DownloadDecision decision = rules::decide_download(record, cloud, before, creator, pass.session.username_full,
+                                                            pass.session.username, pass.synced_before);
   log_rule_lines(decision.lines, "{F}", native(local_folder));
+  if (decision.action == rules::DownloadAction::Compare) {
+    const auto same = same_as_cloud(pass, pool, document, *file_name, file);
+    if (!same) return;  // decided again at the next pass
+    decision = rules::decide_compared(cloud, *same);
+    log_rule_lines(decision.lines, "{F}", native(local_folder));
+  }
 
   if (path && before) {
     if (decision.record == rules::RecordUpdate::Synced) {
@@ -435,6 +483,7 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
   ReplaceCheck check{seen, {}};
   switch (decision.action) {
     case rules::DownloadAction::None:
+    case rules::DownloadAction::Compare:  // decided above
       return;
     case rules::DownloadAction::Fetch:
       downloaded = download_file_async(pool, pass.baseUrl(), as_spelt_here, local_folder, hed, 0, false, &check);

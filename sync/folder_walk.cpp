@@ -163,6 +163,7 @@ void follow_cloud_renames(const Pass& pass, const Folders& known, const Folders&
   };
   std::stable_sort(gone.begin(), gone.end(),
                    [&](const GoneFolder& a, const GoneFolder& b) { return depth(a.known) < depth(b.known); });
+  std::optional<SyncRecords> records;  // loaded at the first rename
   for (const auto& g : gone) {
     if (!g.renamed_to) continue;
     const auto from = local_folder_in_device_tree(g.known, device_path, project_dir);
@@ -183,6 +184,21 @@ void follow_cloud_renames(const Pass& pass, const Folders& known, const Folders&
     }
     log_window(Level::Info, "Folder '" + printable(from->string()) + "' was renamed in the cloud: renamed to '" +
                                 printable(to->string()) + "'");
+    // The files' records go along, so the files below keep their last sync at the new path.
+    const auto below = [&](const fs::path& p) {
+      rules::Segments out;
+      for (const auto& c : p.lexically_relative(project_dir))
+        if (c != ".") out.push_back(c.string());
+      return out;
+    };
+    if (!records) records.emplace(SyncRecords::load(state_file(pass.settings.workdir, kSyncRecord)));
+    records->move_below(pass.project, below(*from), below(*to));
+  }
+  if (!records) return;
+  try {
+    records->save();
+  } catch (const std::exception& e) {
+    log_window(Level::Warning, std::string("sync_record could not be written: ") + e.what());
   }
 }
 

@@ -204,6 +204,16 @@ void remove_agent_leftovers(const std::vector<fs::path>& roots, double partial_m
       if (!is_agent_temp_name(p.filename().string())) continue;
       if (is_resumable_partial(p, partial_max_age_days)) continue;  // a cut download that its next attempt continues
       std::error_code sec;
+      if (it.depth() == 0 && fs::is_directory(fs::symlink_status(p, sec))) {
+        // A folder the agent downloads into to compare a copy, left by a killed run.
+        it.disable_recursion_pending();
+        if (fs::remove_all(p, sec) != static_cast<std::uintmax_t>(-1) && !sec)
+          log_window(Level::Info, "removed an unfinished file of an earlier run: " + printable(p.string()));
+        else
+          log_window(Level::Warning,
+                     "cannot remove the unfinished file " + printable(p.string()) + " of an earlier run: " + sec.message());
+        continue;
+      }
       if (!fs::is_regular_file(fs::symlink_status(p, sec))) continue;
       if (fs::remove(p, sec))
         log_window(Level::Info, "removed an unfinished file of an earlier run: " + printable(p.string()));

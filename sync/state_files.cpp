@@ -193,15 +193,110 @@ void write_sync_records(const fs::path& path, const std::vector<rules::SyncRecor
   write_json(path, doc, env);
 }
 
-SyncRecords SyncRecords::load(const fs::path& file, Env& env) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return SyncRecords(file, {}, env);
-  try {
-    return SyncRecords(file, read_sync_records(file), env);
-  } catch (const StateFileError& e) {
-    log_window(Level::Warning, std::string("open sync_record failed, every file is decided as one without a record: ") +
-                                   e.what());
+fs::path previous_generation(const fs::path& file) {
+  fs::path out = file;
+  out += ".previous";
+  return out;
+}
+
+std::vector<std::string> read_synced_projects(const fs::path& path) {
+  const ordered_json doc = read_json_array(path);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    if (!doc[i].is_string()) bad(path, "entry " + std::to_string(i) + " is not a text");
+    out.push_back(doc[i].get<std::string>());
   }
+  return out;
+}
+
+void write_synced_projects(const fs::path& path, const std::vector<std::string>& projects, Env& env) {
+  write_json(path, ordered_json(projects), env);
+}
+
+namespace {
+
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool holds_project(const std::vector<std::string>& names, const std::string& project) {
+  const std::string wanted = rules::comparable(project);
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return rules::comparable(n) == wanted; });
+}
+
+}  // namespace
+
+bool synced_before(const fs::path& workdir, const std::string& project) {
+  try {
+    if (holds_project(read_synced_projects(state_file(workdir, kSyncedProjects)), project)) return true;
+  } catch (const StateFileError&) {
+  }
+  const std::string wanted = rules::comparable(project);
+  for (const fs::path& f : {state_file(workdir, kSyncRecord), state_file(workdir, kSyncRecordPrevious)}) {
+    try {
+      for (const auto& r : read_sync_records(f))
+        if (rules::comparable(r.project) == wanted) return true;
+    } catch (const StateFileError&) {
+    }
+  }
+  return false;
+}
+
+void mark_synced(const fs::path& workdir, const std::string& project, Env& env) {
+  const fs::path file = state_file(workdir, kSyncedProjects);
+  std::vector<std::string> names;
+  try {
+    names = read_synced_projects(file);
+  } catch (const StateFileError&) {
+    // Missing or damaged: started afresh; the sync records still tell the projects synced.
+  }
+  if (holds_project(names, project)) return;
+  names.push_back(project);
+  write_synced_projects(file, names, env);
+}
+
+bool sync_record_gone(const fs::path& workdir) {
+  return !exists_at(state_file(workdir, kSyncRecord)) && !exists_at(state_file(workdir, kSyncRecordPrevious));
+}
+
+SyncRecords SyncRecords::load(const fs::path& file, Env& env) {
+  const fs::path previous = previous_generation(file);
+  std::string fault;
+  if (exists_at(file)) {
+    try {
+      std::vector<rules::SyncRecord> records = read_sync_records(file);
+      try {
+        write_sync_records(previous, records, env);  // left alone when it holds these already
+      } catch (const std::exception& e) {
+        log_window(Level::Warning, std::string("the previous generation of sync_record could not be written: ") + e.what());
+      }
+      return SyncRecords(file, std::move(records), env);
+    } catch (const StateFileError& e) {
+      fault = e.what();
+    }
+  } else {
+    fault = "sync_record is missing";
+  }
+  if (exists_at(previous)) {
+    try {
+      std::vector<rules::SyncRecord> records = read_sync_records(previous);
+      log_window(Level::Warning, fault + ": the records of its previous generation " + previous.filename().string() +
+                                     " are used");
+      try {
+        write_sync_records(file, records, env);
+      } catch (const std::exception& e) {
+        log_window(Level::Warning, std::string("sync_record could not be written: ") + e.what());
+      }
+      return SyncRecords(file, std::move(records), env);
+    } catch (const StateFileError& e) {
+      if (!exists_at(file)) fault = e.what();
+    }
+  } else if (!exists_at(file)) {
+    return SyncRecords(file, {}, env);
+  }
+  log_window(Level::Warning,
+             std::string("open sync_record failed, every file is decided as one without a record: ") + fault);
   return SyncRecords(file, {}, env);
 }
 
@@ -240,6 +335,33 @@ void SyncRecords::put(rules::SyncRecord record) {
 void SyncRecords::erase(const std::string& project, const rules::Segments& path) {
   std::lock_guard lock(mutex_);
   if (records_.erase(key(project, path))) commit_.changed();
+}
+
+std::size_t SyncRecords::move_below(const std::string& project, const rules::Segments& from,
+                                    const rules::Segments& to) {
+  std::lock_guard lock(mutex_);
+  const std::string wanted = rules::comparable(project);
+  std::vector<rules::SyncRecord> moved;
+  for (auto it = records_.begin(); it != records_.end();) {
+    const rules::SyncRecord& r = it->second;
+    const bool below = rules::comparable(r.project) == wanted && r.path.size() > from.size() &&
+                       rules::same_segments(rules::Segments(r.path.begin(), r.path.begin() + static_cast<std::ptrdiff_t>(from.size())), from);
+    if (!below) {
+      ++it;
+      continue;
+    }
+    rules::SyncRecord m = r;
+    m.path = to;
+    m.path.insert(m.path.end(), r.path.begin() + static_cast<std::ptrdiff_t>(from.size()), r.path.end());
+    moved.push_back(std::move(m));
+    it = records_.erase(it);
+  }
+  for (auto& m : moved) {
+    std::string k = key(m.project, m.path);
+    records_[std::move(k)] = std::move(m);
+  }
+  if (!moved.empty()) commit_.changed();
+  return moved.size();
 }
 
 std::vector<rules::SyncRecord> SyncRecords::all() const {

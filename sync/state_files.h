@@ -7,6 +7,9 @@
 //                      "filesize": N, "localModified": N, "localSize": N
 //                      [, "uploadPending": true, "uploadedAt": N]}, ...]
 //                    one record per synced file: both sides as they looked at the last sync
+//   sync_record.previous  the same, as the last load found it intact: the record's previous
+//                    generation, which a lost or damaged sync_record falls back to
+//   synced_projects  ["name", ...]  the projects of which a pass ran to its end on this PC
 // Every write replaces the whole file through the one atomic replace (platform/replace_file.h:
 // a temporary file in the same folder, flushed, renamed, the folder flushed), so a reader never
 // sees half a file; a file that already holds exactly the bytes to be written is left
@@ -45,6 +48,8 @@ inline constexpr const char* kLocalFiles = "local_files";
 inline constexpr const char* kInfrakitFolders = "infrakit_folders";
 inline constexpr const char* kInfrakitFiles = "infrakit_files";
 inline constexpr const char* kSyncRecord = "sync_record";
+inline constexpr const char* kSyncRecordPrevious = "sync_record.previous";
+inline constexpr const char* kSyncedProjects = "synced_projects";
 
 std::vector<PathSegments> read_local_files(const std::filesystem::path& path);
 void write_local_files(const std::filesystem::path& path, const std::vector<PathSegments>& list,
@@ -66,6 +71,21 @@ void write_infrakit_files(const std::filesystem::path& path, const std::vector<D
 std::vector<rules::SyncRecord> read_sync_records(const std::filesystem::path& path);
 void write_sync_records(const std::filesystem::path& path, const std::vector<rules::SyncRecord>& records,
                         Env& env = Env::system());
+// The previous generation of the sync record file `file` (beside it).
+std::filesystem::path previous_generation(const std::filesystem::path& file);
+
+std::vector<std::string> read_synced_projects(const std::filesystem::path& path);
+void write_synced_projects(const std::filesystem::path& path, const std::vector<std::string>& projects,
+                           Env& env = Env::system());
+
+// True when the agent synced `project` on this PC before: a pass of it ran to its end
+// (synced_projects), or a sync record of it is kept (sync_record or its previous generation,
+// as an earlier version left them). A missing or damaged file says nothing. Logs nothing.
+bool synced_before(const std::filesystem::path& workdir, const std::string& project);
+// Notes in synced_projects that a pass of `project` ran to its end. Throws what the write throws.
+void mark_synced(const std::filesystem::path& workdir, const std::string& project, Env& env = Env::system());
+// True when neither the sync record file nor its previous generation is in `workdir`.
+bool sync_record_gone(const std::filesystem::path& workdir);
 
 // Group commit of one state that many threads change in memory and that is saved as a whole
 // file: every save writes the state as it stands and so covers every change counted before
@@ -130,9 +150,11 @@ class GroupCommit {
 // rules::segments_key()), and their saving to one state file. Any thread.
 class SyncRecords {
  public:
-  // Reads `file`. A missing file gives no records; a damaged one gives no records too, after
-  // a WARNING naming the fault (every file is then decided as one without a record, and the
-  // file is replaced whole at the next save).
+  // Reads `file`; an intact one is kept as its previous generation too. A missing or damaged
+  // file falls back to that generation (a WARNING names the fault) and is written anew from
+  // it. With neither, no records: silently when both are missing, after a WARNING naming the
+  // fault otherwise (every file is then decided as one without a record, and the file is
+  // replaced whole at the next save).
   static SyncRecords load(const std::filesystem::path& file, Env& env = Env::system());
   explicit SyncRecords(std::filesystem::path file, std::vector<rules::SyncRecord> records = {},
                        Env& env = Env::system());
@@ -141,6 +163,9 @@ class SyncRecords {
   std::optional<rules::SyncRecord> find(const std::string& project, const rules::Segments& path) const;
   void put(rules::SyncRecord record);
   void erase(const std::string& project, const rules::Segments& path);
+  // The records of `project` at `from` or below it move to `to`, the rest of each path kept
+  // (a folder renamed on the PC takes its files' records along). Returns how many moved.
+  std::size_t move_below(const std::string& project, const rules::Segments& from, const rules::Segments& to);
   std::vector<rules::SyncRecord> all() const;
 
   // Writes the records when they changed since the last save and the last save lies at

@@ -240,6 +240,11 @@ Folders load_known_folders(const Pass& pass, const Folders& device_tree) {
 void run_phases(Pass& pass, const synch::ActiveProject& active) {
   const Project& project = active.project();
   const Settings& settings = pass.settings;
+  pass.synced_before = synced_before(settings.workdir, pass.project);
+  if (pass.synced_before && sync_record_gone(settings.workdir))
+    log_window(Level::Warning, "sync_record and its previous generation are missing although " + printable(pass.project) +
+                                   " was synced before: a file without a record whose two sides differ is handled as a "
+                                   "conflict");
   pass.machineUUID = find_machine_uuid(pass, project);
   getMachinePosition(settings, pass.net, pass.hed(), pass.machineUUID, active.software());
   Folders listing = match_first_level(
@@ -270,6 +275,11 @@ void run_phases(Pass& pass, const synch::ActiveProject& active) {
   start = pass.clock().now();
   uploadToInfrakit(pass, file_scan, project, listing, listings);
   log_window(Level::Info, "upload done in: " + format_seconds(seconds_since(pass, start)) + " sec.");
+  try {
+    mark_synced(settings.workdir, pass.project);
+  } catch (const std::exception& e) {
+    log_window(Level::Warning, std::string("synced_projects could not be written: ") + e.what());
+  }
 
   // What the phases freed (listings, transfer buffers, the arenas of their worker threads)
   // goes back to the system before the process rests for the interval.

@@ -200,7 +200,7 @@ void examine(Phase& p, const PathSegments& file) {
   const rules::LocalFile state{modification_seconds(local), static_cast<std::int64_t>(getSize(local))};
   const rules::Segments path = path_below_project(file);
   const auto record = p.records.find(p.pass.project, path);
-  const rules::UploadDecision decision = rules::decide_upload(record, cloud, state);
+  const rules::UploadDecision decision = rules::decide_upload(record, cloud, state, p.pass.synced_before);
   log_rule_lines(decision.lines, local.string());
 
   if (decision.record == rules::RecordUpdate::Synced && cloud) {

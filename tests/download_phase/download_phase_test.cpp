@@ -220,9 +220,22 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
     std::vector<std::string> lines;  // {F} stands for the local folder
   };
   const std::string pal = kPointsAndLines;
+  auto compare = [](const std::string& name) {
+    return "INFO - " + name + ": no sync record and the times differ on the PC and in Infrakit: the contents are compared";
+  };
+  auto same = [](const std::string& name) {
+    return "DEBUG - " + name + ": the same contents on the PC and in Infrakit: recorded in step";
+  };
+  auto other_contents = [](const std::string& name) {
+    return "WARNING - conflict: " + name + " has other contents on the PC and in Infrakit and no sync record: the "
+           "Infrakit copy replaces the file in {F}, the PC's copy is kept";
+  };
   const std::vector<Case> cases = {
       {"equal times", "a.txt", "old", s, "newer", "", false, {}},
-      {"newer, same size", "a.txt", "abc", older, "xyz", "", false, {}},
+      // One size says nothing about the bytes: they are compared.
+      {"newer, same size, same bytes", "a.txt", "abc", older, "abc", "", false, {compare("a.txt"), same("a.txt")}},
+      {"newer, same size, other bytes", "a.txt", "abc", older, "xyz", "", true,
+       {compare("a.txt"), other_contents("a.txt")}},
       {"newer, other size", "a.txt", "old", older, "longer", "", true,
        {"INFO - a.txt, PointsAndLines.xml sizeLocal != sizeServer, PAL will be downloaded from infrakit."}},
       {"PAL larger in the cloud, own", pal, "<a/>", older, "<a>more</a>", self, true,
@@ -232,7 +245,8 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
       {"PAL smaller in the cloud, other creator", pal, "<a>more</a>", older, "<a/>", other, true,
        {"INFO - Your username is not equal to files creator username on the Infrakit server: op2@example.com vs op1",
         "INFO - PAL: PointsAndLines.xml will be downloaded from Infrakit and replace local file!"}},
-      {"PAL same size, other creator", pal, "<b/>", older, "<a/>", other, false, {}},
+      {"PAL same size, same bytes", pal, "<a/>", older, "<a/>", other, false, {compare(pal), same(pal)}},
+      {"PAL same size, other bytes", pal, "<b/>", older, "<a/>", other, true, {compare(pal), other_contents(pal)}},
       {"PAL smaller, creator unknown", pal, "<a>more</a>", older, "<a/>", "u-gone", false,
        {"INFO - {F}: PAL.xml on PC has more data or is equal. It will be not downloaded from infrakit!"}},
   };
@@ -266,7 +280,7 @@ TEST_F(DownloadPhase, DecisionTableForAnExistingFile) {
       want.push_back("INFO - making new dir: " + (dir / "_PAL").string());
       want.push_back("INFO - COPY _PAL: " + dir.string() + static_cast<char>(fs::path::preferred_separator));
     }
-    ASSERT_EQ(decisions.size(), want.size());
+    ASSERT_EQ(decisions.size(), want.size()) << ::testing::PrintToString(decisions);
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(decisions[i].rfind(want[i], 0), 0u) << decisions[i];
     EXPECT_EQ(test::slurp(file), c.downloaded ? c.cloud_bytes : c.local_bytes);
     if (c.downloaded) {

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "download_phase/cloud_fixture.h"
+#include "platform/temp_name.h"
 #include "rules/time_rule.h"
+#include "sync/state_files.h"
 
 namespace zarvo {
 namespace {
@@ -165,6 +167,149 @@ TEST_F(WithRecord, BothSidesChangedTheCloudCopyWinsAndThePcCopyIsKept) {
   EXPECT_EQ(uploads(), 0u);
 }
 
+// After earlier passes, a file without a record whose two sides differ in size is a conflict
+// whichever side is later: the cloud copy on disk, the PC's copy in the backup area, nothing
+// up over the cloud copy.
+TEST_F(WithRecord, WithoutARecordAfterEarlierPassesTwoSizesAreAConflict) {
+  struct Case {
+    const char* what;
+    bool synced_first;  // the file was synced in the first pass, and its records are then lost
+  };
+  const Case cases[] = {
+      {"the office and the operator each made the name since the last pass", false},
+      {"the record files were lost", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string below = "Aufmass" + std::to_string(n++);
+    const fs::path file = local / below / "Aufmass.csv";
+    const std::string foreman = "1;210.30;foreman\n2;210.31;foreman\n", operator_copy = "1;210.29\n";
+    std::string uuid;
+    add_doc(below, "seed.txt", "seed\n", "2024-05-03T08:00:00Z");
+    if (c.synced_first) uuid = add_doc(below, "Aufmass.csv", "1;210.28\n", "2024-05-03T08:00:00Z");
+    ASSERT_EQ(iterate(), PassOutcome::Completed);
+    if (c.synced_first) {
+      srv.update_document(uuid, foreman, "2024-05-03T09:00:00Z");
+      fs::remove(state_file(kSyncRecord));
+      fs::remove(state_file(kSyncRecordPrevious));
+    } else {
+      uuid = add_doc(below, "Aufmass.csv", foreman, "2024-05-03T09:00:00Z");
+    }
+    // The operator's file is the later one, and smaller.
+    spit(file, operator_copy);
+    set_file_times(file, rules::cloud_instant("2024-05-03T10:00:00Z"));
+    const std::size_t notes_before = log.notifications().size();
+    srv.clear_journal();
+    new_lines();
+
+    ASSERT_EQ(iterate(), PassOutcome::Completed);
+
+    EXPECT_EQ(slurp(file), foreman);
+    EXPECT_EQ(cloud_bytes(below, "Aufmass.csv"), foreman);
+    EXPECT_EQ(uploads(), 0u);
+    const fs::path kept = agent.settings.workdir / "backup" / "Site A" / below;
+    ASSERT_EQ(test::entries_of(kept).size(), 1u);
+    EXPECT_EQ(slurp(kept / test::entries_of(kept)[0]), operator_copy);
+    std::size_t conflicts = 0, lost = 0;
+    for (const auto& l : new_lines()) {
+      conflicts += l.rfind("WARNING - conflict: Aufmass.csv differs on the PC and in Infrakit and has no sync record", 0) == 0;
+      lost += l.rfind("WARNING - sync_record and its previous generation are missing although Site A was synced before", 0) == 0;
+    }
+    EXPECT_EQ(conflicts, 1u);
+    EXPECT_EQ(lost, c.synced_first ? 1u : 0u);
+    const auto notes = log.notifications();
+    ASSERT_EQ(notes.size(), notes_before + 1) << ::testing::PrintToString(notes);
+    EXPECT_NE(notes.back().find("Aufmass.csv"), std::string::npos) << notes.back();
+
+    // In step again: the next pass moves nothing.
+    srv.clear_journal();
+    iterate();
+    EXPECT_EQ(journal_count("POST /v1/document/{uuid}/async-download"), 0u);
+    EXPECT_EQ(uploads(), 0u);
+  }
+}
+
+// Without a record, one size with two times is compared by content, on a first pass too:
+// equal bytes are recorded in step, other bytes are a conflict.
+TEST_F(WithRecord, WithoutARecordOneSizeWithTwoTimesIsComparedByContent) {
+  struct Case {
+    const char* what;
+    std::string pc, cloud;
+  };
+  const Case cases[] = {
+      {"the same bytes", "level 210.30\n", "level 210.30\n"},
+      {"an edit of the same length", "level 210.30\n", "level 210.35\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string below = "Same" + std::to_string(n++);
+    const fs::path file = local / below / "levels.txt";
+    const std::int64_t pc_time = rules::cloud_instant("2024-05-03T07:00:00Z");
+    spit(file, c.pc);
+    set_file_times(file, pc_time);
+    add_doc(below, "levels.txt", c.cloud, "2024-05-03T08:00:00Z");
+    const std::size_t notes_before = log.notifications().size();
+    srv.clear_journal();
+    new_lines();
+
+    ASSERT_EQ(iterate(), PassOutcome::Completed);
+
+    const bool same = c.pc == c.cloud;
+    EXPECT_EQ(slurp(file), c.cloud);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_EQ(journal_count("POST /v1/document/{uuid}/async-download"), same ? 1u : 2u)
+        << "the comparison's download, and the conflict's";
+    EXPECT_EQ(modification_seconds(file), same ? pc_time : rules::cloud_instant("2024-05-03T08:00:00Z"));
+    const fs::path kept = agent.settings.workdir / "backup" / "Site A" / below;
+    EXPECT_EQ(fs::exists(kept) ? test::entries_of(kept).size() : 0u, same ? 0u : 1u);
+    if (!same) {
+      EXPECT_EQ(slurp(kept / test::entries_of(kept)[0]), c.pc);
+    }
+    std::size_t conflicts = 0;
+    for (const auto& l : new_lines()) conflicts += l.rfind("WARNING - conflict: levels.txt has other contents", 0) == 0;
+    EXPECT_EQ(conflicts, same ? 0u : 1u);
+    EXPECT_EQ(log.notifications().size(), notes_before + (same ? 0u : 1u));
+    // Nothing of the comparison is left in the working folder.
+    for (const auto& e : test::entries_of(agent.settings.workdir))
+      EXPECT_FALSE(is_agent_temp_name(e)) << e;
+
+    // Recorded in step: the next pass moves nothing and compares nothing.
+    srv.clear_journal();
+    new_lines();
+    iterate();
+    EXPECT_EQ(journal_count("POST /v1/document/{uuid}/async-download"), 0u);
+    EXPECT_EQ(uploads(), 0u);
+  }
+}
+
+// A damaged sync_record falls back to its previous generation: an office edit of a file the
+// PC left alone comes down as an update, not as a conflict.
+TEST_F(WithRecord, ADamagedRecordFileFallsBackToItsPreviousGeneration) {
+  const std::string uuid = add_doc("Trench", "plan.xml", "revision 1\n", "2024-05-03T08:15:30Z");
+  ASSERT_EQ(iterate(), PassOutcome::Completed);
+  srv.update_document(uuid, "revision 2, from the office\n", "2024-05-03T09:00:00Z");
+  spit(state_file(kSyncRecord), "[{\"project\": \"Site A\", \"pa");
+  log.notifications();
+  new_lines();
+
+  ASSERT_EQ(iterate(), PassOutcome::Completed);
+
+  EXPECT_EQ(slurp(local / "Trench" / "plan.xml"), "revision 2, from the office\n");
+  EXPECT_EQ(uploads(), 0u);
+  std::size_t fallbacks = 0, conflicts = 0, updates = 0;
+  for (const auto& l : new_lines()) {
+    fallbacks += l.find("the records of its previous generation sync_record.previous are used") != std::string::npos;
+    conflicts += l.find("conflict:") != std::string::npos;
+    updates += l == "INFO - plan.xml: changed in Infrakit since the last sync, it will be downloaded.";
+  }
+  EXPECT_EQ(fallbacks, 1u) << "once: the file is whole again after the first load";
+  EXPECT_EQ(conflicts, 0u);
+  EXPECT_EQ(updates, 1u);
+  EXPECT_TRUE(log.notifications().empty());
+}
+
 TEST_F(WithRecord, AFileThatCannotBeKeptIsNotReplaced) {
   const std::string uuid = add_doc("Trench", "plan.xml", "revision 1\n", "2024-05-03T08:15:30Z");
   iterate();
@@ -270,9 +415,11 @@ TEST(SyncRecordFile, RoundTripDamageAndConcurrentSaves) {
   }
   EXPECT_EQ(SyncRecords::load(file).all().size(), 17u);
 
-  // A damaged file: one WARNING, no records, and the next save replaces it whole.
+  // A damaged file without a previous generation: one WARNING, no records, and the next save
+  // replaces it whole.
   for (const std::string bad : {"{not json", "[{\"project\": \"Site A\"}]", "[1]"}) {
     SCOPED_TRACE(bad);
+    fs::remove(previous_generation(file));
     test::spit(file, bad);
     const std::size_t before = log.lines().size();
     SyncRecords records = SyncRecords::load(file);
@@ -285,6 +432,55 @@ TEST(SyncRecordFile, RoundTripDamageAndConcurrentSaves) {
     records.save();
     EXPECT_EQ(read_sync_records(file), std::vector<rules::SyncRecord>{a});
   }
+}
+
+TEST(SyncRecordFile, ALostOrDamagedFileFallsBackToItsPreviousGeneration) {
+  test::LogCapture log;
+  test::TempDir dir;
+  const fs::path file = dir.path() / "sync_record";
+  const rules::SyncRecord a = rules::synced_record("Site A", {"Trench", "a.txt"},
+                                                   rules::CloudFile{"u1", "a.txt", "2024-05-03T08:15Z", 0, 10, ""},
+                                                   rules::LocalFile{1714724100, 10});
+  struct Case {
+    const char* what;
+    std::function<void()> harm;
+    const char* warning;  // the start of the one WARNING
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&] { fs::remove(file); }, "WARNING - sync_record is missing: the records of its previous generation "
+                                             "sync_record.previous are used"},
+      {"cut short", [&] { test::spit(file, "[{\"project\": \"Site A\", \"pa"); }, "WARNING - "},
+      {"not a list of records", [&] { test::spit(file, "[1]"); }, "WARNING - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    fs::remove(previous_generation(file));
+    {
+      SyncRecords records = SyncRecords::load(file);
+      records.put(a);
+      records.save();
+    }
+    SyncRecords::load(file);  // an intact load keeps the generation
+    ASSERT_EQ(read_sync_records(previous_generation(file)), std::vector<rules::SyncRecord>{a});
+    c.harm();
+    const std::size_t before = log.lines().size();
+    EXPECT_EQ(SyncRecords::load(file).all(), std::vector<rules::SyncRecord>{a});
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines[before].rfind(c.warning, 0), 0u) << lines[before];
+    EXPECT_NE(lines[before].find("previous generation sync_record.previous are used"), std::string::npos) << lines[before];
+    // The file is whole again: the next load says nothing.
+    EXPECT_EQ(read_sync_records(file), std::vector<rules::SyncRecord>{a});
+    EXPECT_EQ(SyncRecords::load(file).all(), std::vector<rules::SyncRecord>{a});
+    EXPECT_EQ(log.lines().size(), before + 1);
+  }
+  // Both gone: no records and no word here (the pass warns when the project was synced before).
+  fs::remove(file);
+  fs::remove(previous_generation(file));
+  const std::size_t before = log.lines().size();
+  EXPECT_TRUE(SyncRecords::load(file).all().empty());
+  EXPECT_EQ(log.lines().size(), before);
 }
 
 }  // namespace

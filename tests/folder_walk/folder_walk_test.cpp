@@ -269,6 +269,37 @@ TEST_F(FolderWalk, ACloudRenameBecomesALocalRename) {
   EXPECT_TRUE(created().empty());
 }
 
+// The files' sync records go along with the rename: a synced file edited on the PC at the same
+// size goes up from the new path, with no comparison and no conflict.
+TEST_F(FolderWalk, ACloudRenameTakesTheRecordsAlong) {
+  const std::string old = folder("Trench/Old");
+  add_doc("Trench/Old", "o.txt", "level 1\n");
+  iterate();
+  iterate();
+  const fs::path before = local / "Trench" / "Old" / "o.txt";
+  test::spit(before, "level 2\n");
+  set_file_times(before, modification_seconds(before) + 30);
+  srv.rename_folder(old, "Older");
+  srv.clear_journal();
+  new_lines();
+
+  iterate();
+
+  EXPECT_EQ(test::slurp(local / "Trench" / "Older" / "o.txt"), "level 2\n");
+  const auto up = srv.document_by_path(site, test::kDevicePath + "/Trench/Older", "o.txt");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->bytes, "level 2\n") << "the edit went up";
+  EXPECT_TRUE(srv.journal("POST /v1/document/{uuid}/async-download").empty());
+  for (const auto& line : new_lines()) EXPECT_EQ(line.find("conflict"), std::string::npos) << line;
+  bool moved = false, stale = false;
+  for (const auto& r : read_sync_records(state_file(kSyncRecord))) {
+    moved = moved || r.path == rules::Segments{"Trench", "Older", "o.txt"};
+    stale = stale || r.path == rules::Segments{"Trench", "Old", "o.txt"};
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(stale);
+}
+
 TEST_F(FolderWalk, NamesKeptForTheCloudAreNeverCreatedThere) {
   fs::create_directories(local / "_trash");
   fs::create_directories(local / "Trench" / "_trash" / "inner");

@@ -147,6 +147,8 @@ const LogLine kCloudChanged{L::Info, "a.txt: changed in Infrakit since the last 
 const LogLine kConflict{L::Warning,
                         "conflict: a.txt changed on the PC and in Infrakit since the last sync: the Infrakit copy "
                         "replaces the file in {F}, the PC's copy is kept"};
+const LogLine kCompare{L::Info, "a.txt: no sync record and the times differ on the PC and in Infrakit: the contents are "
+                                "compared"};
 const LogLine kSizeDiffers{L::Info, "a.txt, PointsAndLines.xml sizeLocal != sizeServer, PAL will be downloaded from infrakit."};
 
 std::vector<Case> cases() {
@@ -212,14 +214,17 @@ std::vector<Case> cases() {
        cloud("u7", "2024-05-03T10:00:00Z", 30), LocalFile{utc(2024, 5, 3, 9, 30, 0), 12}, DownloadAction::Replace,
        Keep::BackupArea, RecordUpdate::None, {kCloudChanged}},
 
-      // Without a record (first pass, or the record was lost): the table, by instants.
-      {"no record; cloud not newer; same size", std::nullopt, as_recorded, same_size, DownloadAction::None,
-       Keep::Nothing, RecordUpdate::Synced, {}, UploadAction::None, RecordUpdate::Synced},
+      // Without a record, on a PC that never synced the project: the table, by instants; one
+      // size with two times is compared by content.
+      {"no record; one time, one size", std::nullopt, as_recorded, unchanged, DownloadAction::None, Keep::Nothing,
+       RecordUpdate::Synced, {}, UploadAction::None, RecordUpdate::Synced},
+      {"no record; cloud not newer; same size", std::nullopt, as_recorded, same_size, DownloadAction::Compare,
+       Keep::Nothing, RecordUpdate::None, {kCompare}},
       {"no record; cloud equal in time; other size", std::nullopt, as_recorded, LocalFile{t, 12}},
       {"no record; local newer, other size", std::nullopt, as_recorded, other_size, DownloadAction::None, Keep::Nothing,
        RecordUpdate::None, {}, UploadAction::UploadChanged, RecordUpdate::None, {kUploadChanged}},
-      {"no record; cloud newer, same size", std::nullopt, revised, unchanged, DownloadAction::None, Keep::Nothing,
-       RecordUpdate::Synced, {}, UploadAction::None, RecordUpdate::Synced},
+      {"no record; cloud newer, same size", std::nullopt, revised, unchanged, DownloadAction::Compare, Keep::Nothing,
+       RecordUpdate::None, {kCompare}},
       {"no record; cloud newer, other size", std::nullopt, grown, unchanged, DownloadAction::Replace, Keep::BackupArea,
        RecordUpdate::None, {kSizeDiffers}},
       {"no record; cloud newer by one second, other size", std::nullopt, grown, LocalFile{cloud_instant(kLater) - 1, 10},
@@ -252,6 +257,72 @@ TEST(SyncDecisions, EachSideTravelsOnlyWhenItChangedInEveryZone) {
       }
     }
   }
+}
+
+// A file without a record on a PC that synced the project before (the record was lost, or
+// both sides made the name since the last pass): two sizes are a conflict, whichever side is
+// later, and the upload side never puts the PC's copy over the cloud's.
+TEST(SyncDecisions, WithoutARecordAfterEarlierPassesNeitherSideWinsSilently) {
+  const std::int64_t t = cloud_instant(kTs);
+  const LogLine conflict{L::Warning, "conflict: a.txt differs on the PC and in Infrakit and has no sync record: the "
+                                     "Infrakit copy replaces the file in {F}, the PC's copy is kept"};
+  struct NoRecordCase {
+    const char* what;
+    CloudFile cloud;
+    LocalFile local;
+    DownloadAction first_down, before_down;
+    UploadAction first_up, before_up;
+  };
+  const NoRecordCase cases[] = {
+      {"PC later, smaller (an office file overwritten by the operator's)", cloud("u1", kTs, 40), LocalFile{t + 3600, 12},
+       DownloadAction::None, DownloadAction::Conflict, UploadAction::UploadChanged, UploadAction::None},
+      {"cloud later, other size", cloud("u1", kLater, 14), LocalFile{t, 10}, DownloadAction::Replace,
+       DownloadAction::Conflict, UploadAction::None, UploadAction::None},
+      {"one time, two sizes", cloud("u1", kTs, 14), LocalFile{t, 10}, DownloadAction::None, DownloadAction::Conflict,
+       UploadAction::None, UploadAction::None},
+      {"one size, two times", cloud("u1", kLater, 10), LocalFile{t, 10}, DownloadAction::Compare,
+       DownloadAction::Compare, UploadAction::None, UploadAction::None},
+      {"in step", cloud("u1", kTs, 10), LocalFile{t, 10}, DownloadAction::None, DownloadAction::None, UploadAction::None,
+       UploadAction::None},
+  };
+  for (const auto& c : cases) {
+    for (const bool before : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (before ? ", synced before" : ", first pass"));
+      const DownloadDecision d =
+          decide_download(std::nullopt, c.cloud, c.local, std::nullopt, "op1@example.com", "op1", before);
+      const UploadDecision u = decide_upload(std::nullopt, c.cloud, c.local, before);
+      EXPECT_EQ(static_cast<int>(d.action), static_cast<int>(before ? c.before_down : c.first_down));
+      EXPECT_EQ(static_cast<int>(u.action), static_cast<int>(before ? c.before_up : c.first_up));
+      if (d.action == DownloadAction::Conflict) {
+        EXPECT_EQ(static_cast<int>(d.keep), static_cast<int>(Keep::BackupArea));
+        EXPECT_EQ(d.lines, std::vector<LogLine>{conflict});
+      }
+      // Nothing is taken as in step by one size alone.
+      const bool in_step = c.local.mtime == c.cloud.instant && c.local.size == c.cloud.size;
+      EXPECT_EQ(d.record == RecordUpdate::Synced, in_step);
+      EXPECT_EQ(u.record == RecordUpdate::Synced, in_step);
+    }
+  }
+  // A PointsAndLines.xml keeps its own rows: the machine's later, larger file still goes up.
+  const CloudFile pal = cloud("u1", kTs, 40, kPointsAndLinesName);
+  const LocalFile machine{t + 3600, 90};
+  EXPECT_EQ(decide_download(std::nullopt, pal, machine, std::nullopt, "op1@example.com", "op1", true).action,
+            DownloadAction::None);
+  EXPECT_EQ(decide_upload(std::nullopt, pal, machine, true).action, UploadAction::UploadChanged);
+}
+
+TEST(SyncDecisions, ComparedContentsAreInStepOrAConflict) {
+  const DownloadDecision same = decide_compared(cloud("u1", kLater, 10), true);
+  EXPECT_EQ(same.action, DownloadAction::None);
+  EXPECT_EQ(same.record, RecordUpdate::Synced);
+  const DownloadDecision other = decide_compared(cloud("u1", kLater, 10), false);
+  EXPECT_EQ(other.action, DownloadAction::Conflict);
+  EXPECT_EQ(other.keep, Keep::BackupArea);
+  EXPECT_EQ(other.record, RecordUpdate::None);
+  ASSERT_EQ(other.lines.size(), 1u);
+  EXPECT_EQ(other.lines[0].level, L::Warning);
+  EXPECT_EQ(other.lines[0].text.rfind("conflict: a.txt ", 0), 0u) << other.lines[0].text;
+  EXPECT_EQ(decide_compared(cloud("u1", kLater, 10, kPointsAndLinesName), false).keep, Keep::PalArchive);
 }
 
 TEST(SyncDecisions, PointsAndLinesWithoutARecordKeepsItsOwnRows) {

@@ -312,6 +312,8 @@ TEST_F(ScanTest, LeftoversOfAKilledRunAreRemovedWithoutFollowingLinks) {
   const fs::path work = dir_.path() / "work";
   touch(root_ / "Plans" / mark);
   touch(work / mark);
+  const std::string comparison = ".zarvo-partial.fedcba9876543210.tmp";  // a comparison's download
+  touch(work / comparison / "plan.xml");
   touch(root_ / "Plans" / ".plan.pdf.part-0123456789abcdef");  // a user's file
   // A user's file that a killed run had moved out of the way: it may be the only copy of an edit.
   const std::string aside = ".zarvo-aside.0123456789abcdef.tmp";
@@ -324,6 +326,7 @@ TEST_F(ScanTest, LeftoversOfAKilledRunAreRemovedWithoutFollowingLinks) {
 
   EXPECT_FALSE(fs::exists(root_ / "Plans" / mark));
   EXPECT_FALSE(fs::exists(work / mark));
+  EXPECT_FALSE(fs::exists(work / comparison));
   EXPECT_TRUE(fs::exists(root_ / "Plans" / ".plan.pdf.part-0123456789abcdef"));
   EXPECT_TRUE(fs::exists(dir_.path() / "outside" / mark)) << "behind a link";
   EXPECT_TRUE(fs::exists(root_ / "Plans" / aside));
@@ -332,7 +335,7 @@ TEST_F(ScanTest, LeftoversOfAKilledRunAreRemovedWithoutFollowingLinks) {
     infos += l.rfind("INFO - removed an unfinished file of an earlier run: ", 0) == 0;
     kept += l.rfind("WARNING - a file that an earlier run set aside", 0) == 0 && l.find(aside) != std::string::npos;
   }
-  EXPECT_EQ(infos, 2u);
+  EXPECT_EQ(infos, 3u);
   EXPECT_EQ(kept, 1u);
   EXPECT_EQ(relative(getFilesLocal(root_, nullptr)), (std::vector<std::string>{"Plans/.plan.pdf.part-0123456789abcdef"}))
       << "nor is it taken for a file of the project";

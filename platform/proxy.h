@@ -3,7 +3,8 @@
 // Linux: the usual variables, as libcurl and most tools read them: `https_proxy`/`HTTPS_PROXY`
 // for https://, `http_proxy` for http:// (the upper-case form is not read: a CGI-style
 // environment can set it from a request header), then `all_proxy`/`ALL_PROXY`; the lower-case
-// form wins. `no_proxy`/`NO_PROXY` lists hosts reached directly.
+// form wins. `no_proxy`/`NO_PROXY` lists hosts reached directly. (Windows' variable names have
+// no case: there the two spellings are one variable.)
 //
 // Windows: the same variables when any of them is set (an explicit choice for this process),
 // else the user's system proxy settings (WinHTTP's view of them: a fixed proxy with its bypass

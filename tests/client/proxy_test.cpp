@@ -128,29 +128,34 @@ TEST(ProxyRules, VariablesByScheme) {
     const char* url;
     const char* proxy;   // "" direct
     const char* source;
+    bool by_case = false;  // tells the two spellings apart: Windows' variables have no case
   } cases[] = {
       {{}, "https://app.example.com/kuura", "", ""},
       {{{"https_proxy", "http://p1:3128"}}, "https://app.example.com/kuura", "http://p1:3128", "https_proxy"},
-      {{{"HTTPS_PROXY", "p2:3128"}}, "https://app.example.com/kuura", "http://p2:3128", "HTTPS_PROXY"},
+      {{{"HTTPS_PROXY", "p2:3128"}}, "https://app.example.com/kuura", "http://p2:3128", "HTTPS_PROXY", true},
       {{{"https_proxy", "http://p1:1"}, {"HTTPS_PROXY", "http://p2:2"}}, "https://a.example.com/", "http://p1:1",
-       "https_proxy"},
+       "https_proxy", true},
       {{{"http_proxy", "http://p3:3128"}}, "https://app.example.com/kuura", "", ""},  // not for https
       {{{"http_proxy", "http://p3:3128"}}, "http://127.0.0.1:8080/kuura", "http://p3:3128", "http_proxy"},
-      {{{"HTTP_PROXY", "http://p3:3128"}}, "http://127.0.0.1:8080/kuura", "", ""},  // never the upper-case form
+      {{{"HTTP_PROXY", "http://p3:3128"}}, "http://127.0.0.1:8080/kuura", "", "", true},  // never the upper-case form
       {{{"all_proxy", "http://p4:3128"}}, "https://app.example.com/kuura", "http://p4:3128", "all_proxy"},
       {{{"https_proxy", "http://p1:1"}, {"all_proxy", "http://p4:4"}}, "https://a.example.com/", "http://p1:1",
        "https_proxy"},
       {{{"https_proxy", "http://p1:1"}, {"no_proxy", "example.com"}}, "https://app.example.com/", "", "no_proxy"},
-      {{{"https_proxy", "http://p1:1"}, {"NO_PROXY", "example.com"}}, "https://app.example.com/", "", "NO_PROXY"},
+      {{{"https_proxy", "http://p1:1"}, {"NO_PROXY", "example.com"}}, "https://app.example.com/", "", "NO_PROXY", true},
       {{{"https_proxy", "http://p1:1"}, {"no_proxy", "other.org"}}, "https://app.example.com/", "http://p1:1",
        "https_proxy"},
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    if (c.by_case) continue;
+#endif
     std::vector<std::unique_ptr<ScopedVar>> set;
     for (const auto& [k, v] : c.vars) set.push_back(std::make_unique<ScopedVar>(k, v));
     const auto r = proxy::route_from_environment(c.url);
     EXPECT_EQ(r.proxy, c.proxy) << c.url << " " << (c.vars.empty() ? "" : c.vars[0].first);
     EXPECT_EQ(r.source, c.source) << c.url << " " << (c.vars.empty() ? "" : c.vars[0].first);
+    while (!set.empty()) set.pop_back();  // restored in reverse
   }
 }
 

@@ -621,8 +621,10 @@ struct Context {
 };
 
 // Each proxy route once per run at INFO, the first time a call takes it: which proxy (without
-// its user and password) or that calls go direct, and why.
+// its user and password), or why an address goes direct although a proxy is set. Nothing
+// when no proxy is set at all.
 void note_route(const proxy::Route& route) {
+  if (route.proxy.empty() && route.source.empty()) return;
   static std::mutex m;
   static std::set<std::string> noted;
   const std::string key = route.proxy.empty() ? "direct " + route.source : proxy::shown(route.proxy) + " " + route.source;
@@ -630,9 +632,7 @@ void note_route(const proxy::Route& route) {
     std::lock_guard<std::mutex> lock(m);
     if (!noted.insert(key).second) return;
   }
-  if (route.proxy.empty() && route.source.empty()) {
-    log_window(Level::Info, "Proxy: none, the service is reached directly");
-  } else if (route.proxy.empty()) {
+  if (route.proxy.empty()) {
     log_window(Level::Info, "Proxy: none for this address (" + route.source + ")");
   } else {
     log_window(Level::Info, "Proxy: " + proxy::shown(route.proxy) + " (from " + route.source + ")");

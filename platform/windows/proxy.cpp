@@ -163,7 +163,12 @@ Route route_for_url(const std::string& url) {
     std::lock_guard<std::mutex> lock(m);
     if (auto it = cache.find(key); it != cache.end() && now - it->second.first < kCacheFor) return it->second.second;
   }
-  Route r = system_route(url);
+  // An auto-config script sees only scheme and host: the path and query of a storage address
+  // carry its credentials.
+  const std::string host = url_host_of(url);
+  const std::string origin =
+      url_scheme_of(url) + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + "/";
+  Route r = system_route(origin);
   std::lock_guard<std::mutex> lock(m);
   cache[key] = {now, r};
   return r;

@@ -20,12 +20,14 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <system_error>
 
 #include "log/logger.h"
 #include "platform/cert_store.h"
 #include "platform/fs.h"
+#include "platform/proxy.h"
 #include "platform/temp_name.h"
 
 namespace zarvo::http {
@@ -618,6 +620,41 @@ struct Context {
   long max_connects = 0;  // 0: curl's default
 };
 
+// Each proxy route once per run at INFO, the first time a call takes it: which proxy (without
+// its user and password), or why an address goes direct although a proxy is set. Nothing
+// when no proxy is set at all.
+void note_route(const proxy::Route& route) {
+  if (route.proxy.empty() && route.source.empty()) return;
+  static std::mutex m;
+  static std::set<std::string> noted;
+  const std::string key = route.proxy.empty() ? "direct " + route.source : proxy::shown(route.proxy) + " " + route.source;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (!noted.insert(key).second) return;
+  }
+  if (route.proxy.empty()) {
+    log_window(Level::Info, "Proxy: none for this address (" + route.source + ")");
+  } else {
+    log_window(Level::Info, "Proxy: " + proxy::shown(route.proxy) + " (from " + route.source + ")");
+  }
+}
+
+// Routes the call to `url` as the platform's proxy settings say. The proxy is always named
+// (empty: direct), so libcurl's own reading of the variables never decides instead. Through a
+// proxy every address is tunnelled (CONNECT), plain http:// too, so the proxy forwards bytes
+// and never sees a request; its user and password come from the proxy URL.
+proxy::Route use_proxy(CURL* h, const std::string& url) {
+  proxy::Route route = proxy::route_for_url(url);
+  note_route(route);
+  curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+  if (!route.proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, route.no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  }
+  return route;
+}
+
 // Runs `req` on `h`, streaming the body into `sink`.
 Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   curl_easy_reset(h);
@@ -634,6 +671,7 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   if (ctx.share) curl_easy_setopt(h, CURLOPT_SHARE, ctx.share);
+  const proxy::Route route = use_proxy(h, url);
   if (ctx.max_connects > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, ctx.max_connects);
 
   // Trust exactly the configured authorities: the library's default CA file and CA path are
@@ -777,6 +815,7 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
       if (os_error == static_cast<long>(std::errc::connection_refused) || os_error == 10061L) text += ": Connection refused";
     }
+    if (!route.proxy.empty()) text += " (through proxy " + proxy::shown(route.proxy) + ")";
     throw TransportError(static_cast<int>(rc), text + " (" + method_name(req.method) + " " + redact(url) + ")");
   }
 
@@ -1165,6 +1204,10 @@ double ServiceBusy::remaining(std::chrono::system_clock::time_point now) const {
 std::string failure_kind(const TransportError& e) {
   const std::string text = e.what();
   auto has = [&text](const char* s) { return text.find(s) != std::string::npos; };
+  if (has("(through proxy ")) {
+    if (has("CONNECT tunnel failed") || e.code() == CURLE_PROXY) return "proxy refused";
+    if (e.code() == CURLE_COULDNT_CONNECT || e.code() == CURLE_COULDNT_RESOLVE_PROXY) return "proxy not reachable";
+  }
   switch (e.code()) {
     case CURLE_COULDNT_CONNECT:
       return has("refused") ? "connection refused" : "no connection";

@@ -491,7 +491,8 @@ Response request(const Config& config, const Request& request);
 
 // What kept a call from getting an answer, in a few words for a log line: "connection
 // refused", "timed out", "connection closed", "host name not resolved", "TLS failed", "no
-// connection", "address refused", else "no answer".
+// connection", "address refused", "proxy refused" (the proxy turned the tunnel down),
+// "proxy not reachable", else "no answer".
 std::string failure_kind(const TransportError& e);
 
 // The part of a URL that may be logged: scheme, host and path, without query or fragment.

@@ -7,8 +7,8 @@ list(APPEND ZARVO_CORE_SOURCES ${ZARVO_WINDOWS_SOURCES})
 
 # Winsock (TCP feed), the data protection (password), COM and WMI (serial number), the
 # registry and the security calls (advapi32), normalization (normaliz), the crash reports
-# (wer), and what the static OpenSSL and libcurl need.
-set(ZARVO_WINDOWS_LIBS ws2_32 crypt32 ole32 oleaut32 wbemuuid advapi32 bcrypt user32 iphlpapi normaliz wer)
+# (wer), the proxy settings (winhttp), and what the static OpenSSL and libcurl need.
+set(ZARVO_WINDOWS_LIBS ws2_32 crypt32 ole32 oleaut32 wbemuuid advapi32 bcrypt user32 iphlpapi normaliz wer winhttp)
 
 # The core target is made after this file is read: link the libraries when the directory is done.
 cmake_language(DEFER CALL target_link_libraries zarvo_core PUBLIC ${ZARVO_WINDOWS_LIBS})

@@ -49,6 +49,22 @@ std::string local_name_key(const std::string& cloud_name, NameRules rules, bool 
   return name_key(document || rules.windows ? safe_form(cloud_name) : cloud_name, rules);
 }
 
+std::string local_segments_key(const std::vector<std::string>& segments, NameRules rules) {
+  std::string key;
+  for (const auto& s : segments) {
+    key += local_name_key(s, rules, false);
+    key.push_back('\0');  // no name holds a NUL byte
+  }
+  return key;
+}
+
+bool same_local_segments(const std::vector<std::string>& a, const std::vector<std::string>& b, NameRules rules) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && local_name_key(a[i], rules, false) != local_name_key(b[i], rules, false)) return false;
+  return true;
+}
+
 bool same_name(const std::string& a, const std::string& b, NameRules rules) {
   return a == b || name_key(a, rules) == name_key(b, rules);
 }
@@ -69,7 +85,7 @@ std::optional<std::string> windows_unfit_name(const std::string& name) {
     device = (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') ||
              digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";  // superscript 1, 2, 3
   }
-  if (device) return "\"" + std::string(base) + "\" is a device name on Windows";
+  if (device) return "its part " + std::string(base) + " is a device name on Windows";
   return std::nullopt;
 }
 

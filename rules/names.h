@@ -34,6 +34,13 @@ std::string name_key(const std::string& name, NameRules rules);
 // documents always): cloud names with one such key would be one file or folder on the PC.
 std::string local_name_key(const std::string& cloud_name, NameRules rules, bool document);
 
+// One text for a list of local folder (and file) names, equal for lists that are one path on
+// the disk: each segment's local_name_key() as a folder name.
+std::string local_segments_key(const std::vector<std::string>& segments, NameRules rules);
+
+// True when the two lists of names are one path on the disk.
+bool same_local_segments(const std::vector<std::string>& a, const std::vector<std::string>& b, NameRules rules);
+
 // True when the two names are one name on the disk.
 bool same_name(const std::string& a, const std::string& b, NameRules rules);
 

@@ -69,7 +69,7 @@ TEST(WindowsNames, NamesWindowsCannotTake) {
     EXPECT_FALSE(unfit_name(c.name, kExact).has_value()) << '"' << c.name << '"';
   }
   EXPECT_NE(windows_unfit_name("Plan.")->find("dot"), std::string::npos);
-  EXPECT_NE(windows_unfit_name("aux.dxf")->find("device name"), std::string::npos);
+  EXPECT_NE(windows_unfit_name("aux.dxf")->find("is a device name"), std::string::npos);
 }
 
 TEST(WindowsNames, TheKeptRecordDoesNotDependOnTheOrder) {

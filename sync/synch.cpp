@@ -137,12 +137,19 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
   const fs::path folder = project_folder(pass.settings.data_root, pass.project);
   follow_cloud_renames(pass, known, device_tree_listing(listing, pass.session.sn), folder);
 
-  std::vector<std::string> cloud;
+  // Lowest uuid first: of the cloud folders that are one folder on the PC, the one the
+  // download keeps names it.
+  std::vector<std::pair<std::string, std::string>> by_uuid;  // (uuid, name)
   for (const auto& r : listing) {
     const std::string* parent = text_at(r, "parentFolderUuid");
     const std::string* name = text_at(r, "name");
-    if (parent && name && *parent == device) cloud.push_back(*name);
+    if (parent && name && *parent == device) by_uuid.emplace_back(text_or_empty(r, "uuid"), *name);
   }
+  std::stable_sort(by_uuid.begin(), by_uuid.end(), [](const auto& x, const auto& y) {
+    return rules::kept_among({x.first, y.first}) == 0 && x.first != y.first;
+  });
+  std::vector<std::string> cloud;
+  for (const auto& [uuid, name] : by_uuid) cloud.push_back(name);
 
   std::vector<std::string> local;
   for (const auto& entry : fs::directory_iterator(folder)) {

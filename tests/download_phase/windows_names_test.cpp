@@ -92,6 +92,38 @@ TEST_F(WindowsNames, NamesEqualUpToCaseAreOneFileTheSameKeptAtEveryPass) {
   EXPECT_EQ(names, (std::set<std::string>{kept.name, over.name, "other.txt"})) << "no document of a third name";
 }
 
+TEST_F(WindowsNames, CloudFoldersOfOneNameUpToCaseAreOneFolderAndADeletionOfTheOtherTakesNothing) {
+  const std::string a = folder("Plans"), b = folder("plans");
+  const std::string kept = std::min(a, b) == a ? "Plans" : "plans";
+  const std::string over = kept == "Plans" ? "plans" : "Plans";
+  add_doc(kept, "p.txt", "of the kept folder");
+  add_doc(over, "p.txt", "of the other folder");
+  add_doc(over, "only-there.txt", "never mixed in");
+  add_doc(kept, "q.txt", "q");
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto lines = pass_lines();
+    EXPECT_EQ(lines_with(lines, "WARNING", "folders \"" + kept + "\" and \"" + over + "\""), 1u);
+    EXPECT_EQ(errors(lines), 0u);
+  }
+  const auto here = entries(local);
+  EXPECT_EQ(std::count(here.begin(), here.end(), over), 0) << "one local folder, of the kept name";
+  EXPECT_EQ(entries(local / kept), (std::vector<std::string>{"p.txt", "q.txt"}));
+  EXPECT_EQ(slurp(local / kept / "p.txt"), "of the kept folder");
+  EXPECT_EQ(uploads(), 0u) << "nothing of one folder went up into the other";
+
+  // The other folder's p.txt goes in the cloud: the PC's p.txt is the kept folder's, and stays.
+  srv.delete_document(srv.document_by_path(site, test::kDevicePath + "/" + over, "p.txt")->uuid);
+  pass_lines();
+  EXPECT_EQ(slurp(local / kept / "p.txt"), "of the kept folder");
+  // The kept folder itself goes: its local folder stays for the other one, which now syncs.
+  srv.delete_folder(kept == "Plans" ? a : b);
+  pass_lines();
+  pass_lines();
+  EXPECT_EQ(slurp(local / over / "only-there.txt"), "never mixed in");
+}
+
 TEST_F(WindowsNames, ALocalAndACloudFolderOfOneNameUpToCaseAreOneFolder) {
   add_doc("Plans", "p.txt", "from the cloud");
   fs::create_directories(local / "plans" / "Rev");
@@ -142,11 +174,14 @@ TEST_F(WindowsNames, NamesWindowsCannotTakeArePassedOverWithOneWarningPerNameAnd
   for (const auto& f : cloud_folders) add_doc(f, "inside.txt", "in " + f);
   add_doc("", "fine.txt", "fine");
   add_doc("Trench", "t.txt", "t");
-  // The same kinds of names made on the PC (possible here, and on Windows through other means).
-  spit(local / "lpt1.txt", "a PC file of a device name");
-  spit(local / "Notes.", "a PC file with a trailing dot");
+  std::vector<std::string> pc_names;  // names made on the PC, which go nowhere
+#ifndef _WIN32
+  // The same kinds of names made on the PC (Windows itself would change or refuse them).
+  pc_names = {"Notes.", "lpt1.txt"};
+  for (const auto& n : pc_names) spit(local / n, "a PC file of the name " + n);
   fs::create_directories(local / "Trench" / "Pfahl ");
   spit(local / "Trench" / "Pfahl " / "p.txt", "in a PC folder with a trailing blank");
+#endif
   spit(local / "Trench" / "mine.txt", "an ordinary PC file");
 
   for (int pass = 1; pass <= 2; ++pass) {
@@ -154,17 +189,17 @@ TEST_F(WindowsNames, NamesWindowsCannotTakeArePassedOverWithOneWarningPerNameAnd
     const auto lines = pass_lines();
     EXPECT_EQ(slurp(local / "fine.txt"), "fine");
     EXPECT_EQ(slurp(local / "Trench" / "t.txt"), "t");
-    for (const auto& n : cloud_files) {
-      EXPECT_FALSE(fs::exists(local / n)) << n;
-      EXPECT_EQ(lines_with(lines, "WARNING", "\"" + n + "\""), 1u) << n;
-    }
-    for (const auto& f : cloud_folders) {
-      EXPECT_FALSE(fs::exists(local / f)) << f;
-      EXPECT_EQ(lines_with(lines, "WARNING", "\"" + f + "\""), 1u) << f;
-    }
-    EXPECT_EQ(lines_with(lines, "WARNING", "lpt1.txt"), 1u);
-    EXPECT_EQ(lines_with(lines, "WARNING", "Notes."), 1u);
+    // Listed, not looked up: on Windows a device name opens the device whatever the folder.
+    std::vector<std::string> want = pc_names;
+    want.insert(want.end(), {"Trench", "fine.txt"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(entries(local), want) << "no cloud name Windows cannot take was written";
+    for (const auto& n : cloud_files) EXPECT_EQ(lines_with(lines, "WARNING", "\"" + n + "\""), 1u) << n;
+    for (const auto& f : cloud_folders) EXPECT_EQ(lines_with(lines, "WARNING", "\"" + f + "\""), 1u) << f;
+    for (const auto& n : pc_names) EXPECT_EQ(lines_with(lines, "WARNING", n), 1u) << n;
+#ifndef _WIN32
     EXPECT_EQ(lines_with(lines, "WARNING", "Pfahl "), 1u);
+#endif
     EXPECT_EQ(errors(lines), 0u);
     EXPECT_EQ(journal_count("POST /v1/folder"), 0u) << "no folder made under any name";
     EXPECT_EQ(uploads(), 1u) << "the ordinary PC file alone went up, once";
@@ -187,6 +222,9 @@ class CaseSensitiveRoot : public test::CloudToPc {
 };
 
 TEST_F(CaseSensitiveRoot, NamesEqualUpToCaseAreTwoFilesAndDeviceNamesOrdinaryNames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "every Windows volume compares names without letter case";
+#endif
   add_doc("", "Bericht.txt", "first");
   add_doc("", "bericht.TXT", "second");
   add_doc("", "CON.txt", "an ordinary name here");

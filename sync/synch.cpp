@@ -115,7 +115,9 @@ std::string find_machine_uuid(const Pass& pass, const Project& project) {
 
 // The folders directly inside the device folder and directly inside the project folder are
 // matched both ways: local ones missing in the cloud are created there, cloud ones missing
-// on the PC are created here. Names are compared in Unicode NFC. Before that, local folders
+// on the PC are created here. Names are compared as local folder names (NFC; under Windows'
+// name rules up to letter case and the safe form, and a name Windows cannot take is passed
+// over with a WARNING, rules/names.h). Before that, local folders
 // whose cloud folder was renamed since the last walk follow the rename.
 //
 // `listing` is the project's folder listing as the pass read it last (nothing: read here);

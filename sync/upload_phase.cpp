@@ -175,7 +175,7 @@ void examine(Phase& p, const PathSegments& file) {
 
   // The document at the file's exact path: of those whose local name is the file's, the one
   // the download keeps (the lowest uuid).
-  const std::string wanted = rules::local_name_key(name, names, true);
+  const std::string wanted = rules::name_key(name, names);
   std::vector<const Record*> at_path;
   for (const auto& d : documents) {
     const std::string* cloud_name = text_at(d, "name");

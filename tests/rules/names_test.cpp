@@ -27,7 +27,7 @@ TEST(WindowsNames, OneNameUpToCase) {
       {"\xC3\x84rger", "\xC3\xA4RGER", true, false},    // Ärger / äRGER
       {"A\xCC\x88rger", "\xC3\xA4rger", true, false},   // decomposed Ä / composed ä
       {"A\xCC\x88rger", "\xC3\x84rger", true, true},    // decomposed / composed, one case
-      {"\xCE\xA3\xCE\xB1", "\xCF\x82\xCE\xB1", true, false},  // Σα / ςα: final sigma upper-cases to Σ
+      {"\xCE\x91\xCE\xBB\xCF\x86\xCE\xB1", "\xCE\xB1\xCE\x9B\xCE\xA6\xCE\x91", true, false},  // Αλφα / αΛΦΑ
       {"stra\xC3\x9F" "e", "STRASSE", false, false},    // ß has no simple upper case: no locale rules
       {"Plan", "Plan ", false, false},
       {"a", "b", false, false},

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/replace_file.h"
 #include "platform/temp_name.h"
+#include "rules/names.h"
 #include "log/logger.h"
 
 namespace zarvo {
@@ -227,16 +228,7 @@ bool is_complete_document(const nlohmann::ordered_json& record) {
   return *size > 0 || state == "AVAILABLE" || state == "PARSING_SUCCESS";
 }
 
-std::string make_windows_safe(const std::string& filename) {
-  std::string out = filename;
-  for (char& c : out) {
-    switch (c) {
-      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': c = '_'; break;
-      default: break;
-    }
-  }
-  return out;
-}
+std::string make_windows_safe(const std::string& filename) { return rules::safe_form(filename); }
 
 void download_file(const http::Config& net, const std::string& baseUrl, const nlohmann::ordered_json& item,
                    const std::filesystem::path& root, const http::Headers& hed, std::int64_t modification_time,

@@ -11,6 +11,11 @@ namespace zarvo {
 // rules), a final capital sigma becoming "ς". Invalid UTF-8 sequences become U+FFFD.
 std::string lower_case_text(const std::string& utf8);
 
+// `utf8` upper-cased one character at a time by the simple Unicode mapping (no locale's own
+// rules, no character turning into two): the mapping Windows compares file names by.
+// Invalid UTF-8 sequences become U+FFFD.
+std::string upper_case_simple(const std::string& utf8);
+
 // `utf8` in Unicode normalization form C. Text that is already in that form, and text that
 // cannot be normalized, comes back unchanged.
 std::string nfc_text(const std::string& utf8);

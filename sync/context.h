@@ -22,6 +22,8 @@
 #include "account/session.h"
 #include "client/http.h"
 #include "client/stability.h"
+#include "platform/names.h"
+#include "rules/names.h"
 #include "settings/settings.h"
 #include "sync/scan.h"
 
@@ -61,7 +63,11 @@ struct Memory {
 
 struct Pass {
   Pass(const Settings& settings, Session& session, Memory& memory)
-      : settings(settings), session(session), memory(memory), net(settings.http(std::make_shared<http::TrafficCounter>())) {}
+      : settings(settings),
+        session(session),
+        memory(memory),
+        net(settings.http(std::make_shared<http::TrafficCounter>())),
+        names{folds_case(settings.data_root)} {}
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
@@ -69,6 +75,9 @@ struct Pass {
   Session& session;
   Memory& memory;
   http::Config net;  // every client of the pass; its traffic counter counts the pass
+  // How names on the data root compare: as Windows compares them on Windows and where the
+  // data root's file system folds letter case, else exactly (after NFC).
+  rules::NameRules names;
 
   // Found on the way.
   std::string project;                   // the local project folder's name

@@ -31,11 +31,13 @@ namespace {
 
 const char* const kPilotDataPath = "/00 ZARVO-PILOT-DATA";
 
-// Appends `parts` to `base`; false when one of them is not a safe local name.
-bool append_parts(fs::path& base, const std::vector<std::string>& parts, std::size_t from) {
+// Appends `parts` to `base` as local folder names; false when one of them is not a safe
+// local name.
+bool append_parts(fs::path& base, const std::vector<std::string>& parts, std::size_t from, rules::NameRules names) {
   for (std::size_t i = from; i < parts.size(); ++i) {
-    if (!is_safe_local_name(parts[i])) return false;
-    base /= parts[i];
+    const std::string local = rules::folder_local_name(parts[i], names);
+    if (!is_safe_local_name(local)) return false;
+    base /= local;
   }
   return true;
 }
@@ -52,8 +54,8 @@ std::vector<std::string> folder_path_parts(const std::string& folderPath) {
 }
 
 std::optional<fs::path> local_folder_of(const Record& folder, const Record& listed, const fs::path& project_dir,
-                                        const fs::path& workdir) {
-  const std::string name = text_field(folder, "name");
+                                        const fs::path& workdir, rules::NameRules names) {
+  const std::string name = rules::folder_local_name(text_field(folder, "name"), names);
   const std::string folderPath = text_field(folder, "folderPath");
   const std::int64_t depth = whole_number(folder, "depth");
   if (!is_safe_local_name(name)) return std::nullopt;
@@ -63,7 +65,7 @@ std::optional<fs::path> local_folder_of(const Record& folder, const Record& list
   if (depth > 0) {
     const auto parts = folder_path_parts(folderPath);
     fs::path out = project_dir;
-    if (parts.size() > 3 && !append_parts(out, parts, 3)) return std::nullopt;
+    if (parts.size() > 3 && !append_parts(out, parts, 3, names)) return std::nullopt;
     return out / name;
   }
   // Outside the pilot-data tree at depth 0 or below: the listed folder's name and path,
@@ -88,9 +90,10 @@ bool is_agent_folder_name(const std::string& name) {
   return lower == "convert" || lower == "logs" || lower == "backup";
 }
 
-std::optional<fs::path> local_folder_of_document(const Record& document, const fs::path& project_dir) {
+std::optional<fs::path> local_folder_of_document(const Record& document, const fs::path& project_dir,
+                                                rules::NameRules names) {
   fs::path out = project_dir;
-  if (!append_parts(out, folder_path_parts(text_field(document, "folderPath")), 3)) return std::nullopt;
+  if (!append_parts(out, folder_path_parts(text_field(document, "folderPath")), 3, names)) return std::nullopt;
   return out;
 }
 
@@ -98,6 +101,72 @@ std::optional<std::string> local_file_name(const Record& document) {
   std::string safe = make_windows_safe(text_field(document, "name"));
   if (!is_safe_local_name(safe)) return std::nullopt;
   return safe;
+}
+
+std::vector<bool> passed_over_name_clashes(Pass& pass, const std::vector<Record>& records, bool documents,
+                                           const std::string& where) {
+  std::vector<bool> passed_over(records.size(), false);
+  std::map<std::string, std::vector<std::size_t>> by_key;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // A document without its bytes yet is no copy of anything: it takes no name away.
+    if (documents && !is_complete_document(records[i])) continue;
+    if (const std::string* name = text_at(records[i], "name"))
+      by_key[rules::local_name_key(*name, pass.names, documents)].push_back(i);
+  }
+  for (const auto& [key, group] : by_key) {
+    if (group.size() < 2) continue;
+    std::vector<std::string> uuids;
+    for (const std::size_t i : group) uuids.push_back(text_or_empty(records[i], "uuid"));
+    const std::size_t kept = group[rules::kept_among(uuids)];
+    const std::string kept_name = text_or_empty(records[kept], "name");
+    for (std::size_t j = 0; j < group.size(); ++j) {
+      const std::size_t i = group[j];
+      if (i == kept) continue;
+      passed_over[i] = true;
+      const std::string name = text_or_empty(records[i], "name");
+      const std::string what = documents ? "documents" : "folders";
+      const std::string local = documents ? rules::safe_form(name) : rules::folder_local_name(name, pass.names);
+      pass.warnings.warn("name clash " + where + "/" + name + " " + uuids[j],
+                         printable(what + " \"" + kept_name + "\" and \"" + name + "\" in " + where +
+                                   " have one local name \"" + local + "\": only \"" + kept_name + "\" is kept"));
+    }
+  }
+  return passed_over;
+}
+
+Folders without_folder_name_clashes(Pass& pass, const Folders& folders) {
+  // Grouped by parent: the folders of one parent whose names become one local folder.
+  std::map<std::string, std::vector<std::size_t>> by_parent;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const std::string* path = text_at(folders[i], "folderPath");
+    if (!path) continue;
+    std::string key;
+    for (const auto& part : folder_path_parts(*path)) key += rules::local_name_key(part, pass.names, false) + '\0';
+    by_parent[key].push_back(i);
+  }
+  std::vector<std::string> passed_over_paths;  // "folderPath/name" of each folder passed over
+  for (const auto& [key, group] : by_parent) {
+    if (group.size() < 2) continue;
+    std::vector<Record> siblings;
+    for (const std::size_t i : group) siblings.push_back(folders[i]);
+    const std::vector<bool> over =
+        passed_over_name_clashes(pass, siblings, false, text_or_empty(siblings.front(), "folderPath"));
+    for (std::size_t j = 0; j < group.size(); ++j)
+      if (over[j])
+        passed_over_paths.push_back(text_or_empty(siblings[j], "folderPath") + "/" +
+                                    text_or_empty(siblings[j], "name"));
+  }
+  if (passed_over_paths.empty()) return folders;
+  // A folder passed over takes its whole tree with it.
+  Folders out;
+  for (const auto& f : folders) {
+    const std::string full = text_or_empty(f, "folderPath") + "/" + text_or_empty(f, "name");
+    bool inside = false;
+    for (const auto& p : passed_over_paths)
+      if (full == p || full.starts_with(p + "/")) inside = true;
+    if (!inside) out.push_back(f);
+  }
+  return out;
 }
 
 PathSegments segments_in_project(const fs::path& path, const fs::path& project_dir) {
@@ -300,7 +369,7 @@ void download_folder_content_async(http::Pool& pool, Pass& pass, const Folders& 
   {
     // Declared last: its destructor joins every worker before the log and the records go.
     WorkerPool tasks(download_pool_options());
-    for (const auto& folder : folders)
+    for (const auto& folder : without_folder_name_clashes(pass, folders))
       tasks.submit([&, folder] {
         const auto it = folder.is_object() ? folder.find("uuid") : folder.end();
         const DocumentsListing* listing =
@@ -338,7 +407,7 @@ void process_folder(Pass& pass, http::Pool& pool, const Record& folder, const Do
   const std::vector<Record>& documents = listing->documents;
 
   const fs::path project_dir = project_folder(pass.settings.data_root, pass.project);
-  const auto mapped = local_folder_of(folder, listed, project_dir, workdir);
+  const auto mapped = local_folder_of(folder, listed, project_dir, workdir, pass.names);
   if (!mapped) {
     log_window(Level::Warning, printable("folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
                                          ") cannot be a local folder: its documents are skipped"));
@@ -351,7 +420,9 @@ void process_folder(Pass& pass, http::Pool& pool, const Record& folder, const Do
   const std::optional<fs::path> local = as_spelt(base, *mapped);
   for (const auto& part : local->lexically_relative(base)) {
     if (part == ".") continue;  // the project folder itself
-    if (const auto why = rules::unusable_name(part.string())) {
+    auto why = rules::unusable_name(part.string());
+    if (!why) why = rules::unfit_name(part.string(), pass.names);
+    if (why) {
       pass.warnings.warn(unusable_name_key(part.string()),
                          printable("folder \"" + name + "\" (path " + text_field(folder, "folderPath") +
                                    ") cannot be a local folder here, " + *why + ": its documents are skipped"));
@@ -375,21 +446,13 @@ void process_folder(Pass& pass, http::Pool& pool, const Record& folder, const Do
     log_window(Level::Info, "Local directory created: " + native(*local));
   }
 
-  // Two documents whose names have one safe form would write one local file: the first one
-  // listed is kept, the other is passed over.
-  std::map<std::string, std::string> first_of_local_name;
-  for (const auto& document : documents) {
-    const std::string doc_name = text_or_empty(document, "name");
-    if (!doc_name.empty()) {
-      const std::string safe = rules::comparable(make_windows_safe(doc_name));
-      const auto [it, first] = first_of_local_name.emplace(safe, doc_name);
-      if (!first) {
-        log_window(Level::Warning, printable("documents \"" + it->second + "\" and \"" + doc_name + "\" in " +
-                                             text_field(folder, "folderPath") + "/" + name + " have one local name \"" +
-                                             make_windows_safe(doc_name) + "\": only \"" + it->second + "\" is kept"));
-        continue;
-      }
-    }
+  // Two documents whose names have one local name would write one local file: one of them is
+  // kept, the same one at every pass, and the others are passed over.
+  const std::vector<bool> passed_over =
+      passed_over_name_clashes(pass, documents, true, text_field(folder, "folderPath") + "/" + name);
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    if (passed_over[i]) continue;
+    const Record& document = documents[i];
     tasks.submit([&pass, &pool, &local_files, &records, folder_dir = *local, document, project_dir] {
       process_document(pass, pool, folder_dir, document, local_files, project_dir, records);
     });
@@ -412,7 +475,9 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
   const fs::path file = local_folder / spelt;
   Record as_spelt_here = document;
   if (spelt != *file_name) as_spelt_here["name"] = spelt;
-  if (const auto why = rules::unusable_name(*file_name)) {
+  auto why = rules::unusable_name(*file_name);
+  if (!why) why = rules::unfit_name(*file_name, pass.names);
+  if (why) {
     pass.warnings.warn(unusable_name_key(name),
                        printable("document \"" + name + "\" cannot be a local file name here, " + *why + ": skipped"));
     return;

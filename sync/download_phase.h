@@ -19,6 +19,8 @@
 // dropped, running ones are waited for, then the failure is thrown to the caller.
 #pragma once
 
+#include "rules/names.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,15 +73,31 @@ std::vector<std::string> folder_path_parts(const std::string& folderPath);
 // it is built in (see is_safe_local_name()), and for the record's own name in every case.
 // The last case never names one of the working folder's own folders (see
 // is_agent_folder_name()): the converter, the logs and the backup area stay the agent's.
+// Under Windows' name rules (`names`) the folder names below the project folder take their
+// safe form (rules::folder_local_name()).
 // Throws http::BodyError for a record without "name", "folderPath" or a whole "depth".
 std::optional<std::filesystem::path> local_folder_of(const Record& folder, const Record& listed,
                                                      const std::filesystem::path& project_dir,
-                                                     const std::filesystem::path& workdir);
+                                                     const std::filesystem::path& workdir,
+                                                     rules::NameRules names = {});
 
 // The local folder of a document record: project_dir / every part of its "folderPath" from
-// the fourth on. Nothing when one of those parts is not a safe local name.
+// the fourth on (in their safe form under Windows' name rules). Nothing when one of those
+// parts is not a safe local name.
 std::optional<std::filesystem::path> local_folder_of_document(const Record& document,
-                                                              const std::filesystem::path& project_dir);
+                                                              const std::filesystem::path& project_dir,
+                                                              rules::NameRules names = {});
+
+// The cloud records of one listing whose names become one local name under `names`
+// (rules::local_name_key(); `documents` for document records, else folder records), each
+// but the kept one (rules::kept_among()). Each of those is named in one WARNING per pass,
+// with the one that is kept. Records without a text name are not looked at.
+std::vector<bool> passed_over_name_clashes(Pass& pass, const std::vector<Record>& records, bool documents,
+                                           const std::string& where);
+
+// `folders` without the folders that passed_over_name_clashes() passes over among the
+// folders of one parent, and without everything below those.
+Folders without_folder_name_clashes(Pass& pass, const Folders& folders);
 
 // True for the names of the working folder's own folders ("convert", "logs", "backup"),
 // whatever their letter case.

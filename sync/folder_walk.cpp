@@ -35,16 +35,36 @@ Folders read_listing(Pass& pass, const Project& project) {
 
 
 
-// Equal in Unicode NFC: a name in decomposed form and its composed twin are one name.
-bool same_name(const std::string* a, const std::string& b) {
-  return a && (*a == b || nfc_name(*a) == nfc_name(b));
+// One folder on the PC: equal as local folder names (NFC; under Windows' rules letter case
+// folded and the safe form taken).
+bool same_name(const std::string* a, const std::string& b, rules::NameRules names) {
+  return a && (*a == b || rules::local_name_key(*a, names, false) == rules::local_name_key(b, names, false));
 }
 
-// The first record named `name` whose parent path is `parent_path` (case-sensitive, NFC).
-const Record* find_folder(const Folders& listing, const std::string& name, const std::string& parent_path) {
+// Parent paths compared part by part as same_name() compares names.
+bool same_path(const std::string* a, const std::string& b, rules::NameRules names) {
+  if (!a) return false;
+  if (*a == b) return true;
+  const auto pa = rules::split_folder_path(*a);
+  const auto pb = rules::split_folder_path(b);
+  if (pa.size() != pb.size()) return false;
+  for (std::size_t i = 0; i < pa.size(); ++i)
+    if (!same_name(&pa[i], pb[i], names)) return false;
+  return true;
+}
+
+// The record named `name` whose parent path is `parent_path`; of several that are one folder
+// on the PC, the kept one.
+const Record* find_folder(const Folders& listing, const std::string& name, const std::string& parent_path,
+                          rules::NameRules names = {}) {
+  std::vector<const Record*> found;
   for (const auto& r : listing)
-    if (same_name(text_at(r, "name"), name) && same_name(text_at(r, "folderPath"), parent_path)) return &r;
-  return nullptr;
+    if (same_name(text_at(r, "name"), name, names) && same_path(text_at(r, "folderPath"), parent_path, names))
+      found.push_back(&r);
+  if (found.size() <= 1) return found.empty() ? nullptr : found.front();
+  std::vector<std::string> uuids;
+  for (const Record* r : found) uuids.push_back(text_or_empty(*r, "uuid"));
+  return found[rules::kept_among(uuids)];
 }
 
 const Record* find_by_uuid(const Folders& listing, const std::string& uuid) {
@@ -71,10 +91,13 @@ bool is_reserved_folder_name(const std::string& name, const std::string& pilot_n
 }
 
 std::optional<fs::path> local_folder_in_device_tree(const Record& folder, const std::string& device_path,
-                                                    const fs::path& project_dir) {
-  const std::string* name = text_at(folder, "name");
+                                                    const fs::path& project_dir, rules::NameRules names) {
+  const std::string* cloud_name = text_at(folder, "name");
   const std::string* path = text_at(folder, "folderPath");
-  if (!name || !path || !is_usable_local_name(*name)) return std::nullopt;
+  if (!cloud_name || !path) return std::nullopt;
+  const std::string local_name = rules::folder_local_name(*cloud_name, names);
+  const std::string* name = &local_name;
+  if (!is_usable_local_name(*name) || rules::unfit_name(*name, names)) return std::nullopt;
   const std::string nfc_path = nfc_name(*path);
   const std::string nfc_device = nfc_name(device_path);
   if (!inside_device_folder(nfc_path, nfc_device)) return std::nullopt;
@@ -84,9 +107,9 @@ std::optional<fs::path> local_folder_in_device_tree(const Record& folder, const 
   for (std::size_t at = 0; at < below.size();) {
     std::size_t next = below.find('/', at);
     if (next == std::string::npos) next = below.size();
-    const std::string part = below.substr(at, next - at);
+    const std::string part = rules::folder_local_name(below.substr(at, next - at), names);
     if (!part.empty()) {
-      if (!is_usable_local_name(part)) return std::nullopt;
+      if (!is_usable_local_name(part) || rules::unfit_name(part, names)) return std::nullopt;
       out /= part;
     }
     at = next + 1;
@@ -95,20 +118,21 @@ std::optional<fs::path> local_folder_in_device_tree(const Record& folder, const 
 }
 
 SegmentLookup match_segment(const Folders& current, const Folders& known, const std::string& name,
-                            const std::string& parent_path) {
-  if (const Record* r = find_folder(current, name, parent_path)) return {SegmentMatch::InCloud, r};
-  if (const Record* k = find_folder(known, name, parent_path)) return {SegmentMatch::DroppedByCloud, k};
+                            const std::string& parent_path, rules::NameRules names) {
+  if (const Record* r = find_folder(current, name, parent_path, names)) return {SegmentMatch::InCloud, r};
+  if (const Record* k = find_folder(known, name, parent_path, names)) return {SegmentMatch::DroppedByCloud, k};
   return {};
 }
 
-std::vector<GoneFolder> gone_folders(const Folders& known, const Folders& current, const std::string& device_path) {
+std::vector<GoneFolder> gone_folders(const Folders& known, const Folders& current, const std::string& device_path,
+                                     rules::NameRules names) {
   const std::string nfc_device = nfc_name(device_path);
   std::vector<GoneFolder> out;
   for (const auto& r : known) {
     const std::string* name = text_at(r, "name");
     const std::string* path = text_at(r, "folderPath");
     if (!name || !path || !inside_device_folder(nfc_name(*path), nfc_device)) continue;
-    if (find_folder(current, *name, *path)) continue;
+    if (find_folder(current, *name, *path, names)) continue;
     GoneFolder g{r, std::nullopt};
     if (const std::string* uuid = text_at(r, "uuid"))
       if (const Record* now = find_by_uuid(current, *uuid)) g.renamed_to = *now;
@@ -131,11 +155,11 @@ Folders held_back_records(const Folders& known) {
 }
 
 std::vector<fs::path> folders_to_remove(const Folders& known, const Folders& current, const std::string& device_path,
-                                        const fs::path& project_dir) {
+                                        const fs::path& project_dir, rules::NameRules names) {
   std::vector<fs::path> out;
-  for (const auto& g : gone_folders(known, current, device_path)) {
+  for (const auto& g : gone_folders(known, current, device_path, names)) {
     if (g.renamed_to) continue;
-    const auto local = local_folder_in_device_tree(g.known, device_path, project_dir);
+    const auto local = local_folder_in_device_tree(g.known, device_path, project_dir, names);
     std::error_code ec;
     if (!local || !fs::is_directory(fs::symlink_status(*local, ec))) continue;
     out.push_back(*local);
@@ -155,7 +179,7 @@ std::vector<fs::path> folders_to_remove(const Folders& known, const Folders& cur
 void follow_cloud_renames(const Pass& pass, const Folders& known, const Folders& current, const fs::path& project_dir) {
   const std::string device_path = common_prefix(pass);
   const fs::path& data_root = pass.settings.data_root;
-  std::vector<GoneFolder> gone = gone_folders(known, current, device_path);
+  std::vector<GoneFolder> gone = gone_folders(known, current, device_path, pass.names);
   // Outermost first: a renamed parent takes its children along, whose old paths are gone then.
   auto depth = [](const Record& r) -> std::int64_t {
     const auto it = r.is_object() ? r.find("depth") : r.end();
@@ -166,8 +190,8 @@ void follow_cloud_renames(const Pass& pass, const Folders& known, const Folders&
   std::optional<SyncRecords> records;  // loaded at the first rename
   for (const auto& g : gone) {
     if (!g.renamed_to) continue;
-    const auto from = local_folder_in_device_tree(g.known, device_path, project_dir);
-    const auto to = local_folder_in_device_tree(*g.renamed_to, device_path, project_dir);
+    const auto from = local_folder_in_device_tree(g.known, device_path, project_dir, pass.names);
+    const auto to = local_folder_in_device_tree(*g.renamed_to, device_path, project_dir, pass.names);
     if (!from || !to || *from == *to) continue;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(*from, ec)) || fs::exists(fs::symlink_status(*to, ec))) continue;
@@ -216,12 +240,13 @@ void write_folder_listing(const fs::path& workdir, const Folders& listing, const
   write_infrakit_folders(state_file(workdir, kInfrakitFolders), marked);
 }
 
-std::set<fs::path> files_the_cloud_held(const fs::path& workdir, const std::string& project, const fs::path& project_dir) {
+std::set<fs::path> files_the_cloud_held(const fs::path& workdir, const std::string& project, const fs::path& project_dir,
+                                        rules::NameRules names) {
   std::set<fs::path> out;
   try {
     for (const auto& e : read_infrakit_files(state_file(workdir, kInfrakitFiles))) {
       if (e.project != project) continue;
-      const auto folder = local_folder_of_document(e.record, project_dir);
+      const auto folder = local_folder_of_document(e.record, project_dir, names);
       const auto name = local_file_name(e.record);
       if (folder && name) out.insert((*folder / *name).lexically_normal());
     }
@@ -269,7 +294,7 @@ bool take_folder_away(const Pass& pass, const fs::path& path, const std::string&
     return false;
   }
   const fs::path project_dir = project_folder(pass.settings.data_root, pass.project);
-  const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir);
+  const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir, pass.names);
   const SyncRecords records = SyncRecords::load(state_file(pass.settings.workdir, kSyncRecord));
   // The user's own work in it: files the cloud never had, and synced files changed on the PC
   // since the last sync.
@@ -362,7 +387,7 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
   auto write_listing = [&] {
     Folders out = current;
     for (const auto& p : pending)
-      if (!find_folder(out, text_field(p, "name"), text_field(p, "folderPath"))) out.push_back(p);
+      if (!find_folder(out, text_field(p, "name"), text_field(p, "folderPath"), pass.names)) out.push_back(p);
     write_folder_listing(pass.settings.workdir, out, project.uuid);
     unwritten = false;
   };
@@ -380,12 +405,13 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
       hold = pass.deletion_decision->hold;
       allowed = pass.deletion_decision->allowed;
     } else {
-      const std::vector<fs::path> removals = folders_to_remove(known, current, prefix, project_dir);
+      const std::vector<fs::path> removals = folders_to_remove(known, current, prefix, project_dir, pass.names);
       const std::vector<fs::path> held_removals =
-          folders_to_remove(held_back_records(known), current, prefix, project_dir);
+          folders_to_remove(held_back_records(known), current, prefix, project_dir, pass.names);
       std::size_t files = 0, held_files = 0;
       if (!removals.empty()) {
-        const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir);
+        const std::set<fs::path> held =
+            files_the_cloud_held(pass.settings.workdir, pass.project, project_dir, pass.names);
         for (const auto& f : removals) files += held_files_below(f, held);
         for (const auto& f : held_removals) held_files += held_files_below(f, held);
       }
@@ -415,9 +441,13 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
       const std::vector<std::string> segments = segments_below_project(local);
       std::string expected = prefix;  // the parent path of the segment at hand
       for (const auto& v : segments) {
-        const SegmentLookup found = match_segment(current, known, v, expected);
+        const SegmentLookup found = match_segment(current, known, v, expected, pass.names);
         if (found.match == SegmentMatch::InCloud) {
           parent = text_field(*found.folder, "uuid");
+          // The cloud's own spelling of the folder (its case, the characters its safe form
+          // replaced) is the parent path of the folders below it.
+          expected = text_field(*found.folder, "folderPath") + "/" + text_field(*found.folder, "name");
+          continue;
         } else if (found.match == SegmentMatch::DroppedByCloud) {
           const Record* k = found.folder;
           // A removal held back once waits for the allowance, whatever this pass's counts say.
@@ -441,6 +471,11 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
           break;
         } else {
           if (reserved_segment(pass, segments)) break;
+          if (const auto why = rules::unfit_name(v, pass.names)) {
+            pass.warnings.warn(unusable_name_key(v), "local folder " + printable(shown) +
+                                                         " is not created in the cloud: " + *why);
+            break;
+          }
           log_window(Level::Info, "New folder to upload: '" + v + "' (path: " + shown +
                                       ") current_parent_uuid: " + parent);
           const CreatedFolder created = create_folder_infrakit(pass.net, pass.baseUrl(), pass.hed(), parent, rules::cloud_name(v));

@@ -22,6 +22,8 @@
 // downloadFromInfrakit_yield() itself is declared in sync/phases.h.
 #pragma once
 
+#include "rules/names.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -49,11 +51,15 @@ bool is_reserved_folder_name(const std::string& name, const std::string& pilot_n
 // The local folder of a folder record of the device folder tree below `device_path`:
 // project_dir / the folderPath parts below the device folder / name. Nothing for a record
 // outside the device folder or with a name that cannot be a local name here.
+// Under Windows' name rules (`names`) the names take their safe form, and a name Windows
+// cannot take (rules::unfit_name()) gives nothing.
 std::optional<std::filesystem::path> local_folder_in_device_tree(const Record& folder, const std::string& device_path,
-                                                                 const std::filesystem::path& project_dir);
+                                                                 const std::filesystem::path& project_dir,
+                                                                 rules::NameRules names = {});
 
 // Where the walk finds one segment of a local folder, below the parent path `parent_path`
-// (names compared in NFC): in the cloud listing `current` (the walk follows it), else only in
+// (names compared by their local names, rules::local_name_key(); of several records that are
+// one folder on the PC the kept one, rules::kept_among()): in the cloud listing `current` (the walk follows it), else only in
 // the known listing `known` of the last walk (the cloud dropped it: the local folder goes),
 // else nowhere (the walk creates it in the cloud). `folder` is the record found. Pure.
 enum class SegmentMatch { InCloud, DroppedByCloud, NotInCloud };
@@ -62,7 +68,7 @@ struct SegmentLookup {
   const Record* folder = nullptr;
 };
 SegmentLookup match_segment(const Folders& current, const Folders& known, const std::string& name,
-                            const std::string& parent_path);
+                            const std::string& parent_path, rules::NameRules names = {});
 
 // A folder of the known listing that is no longer in the cloud listing under its name and
 // path. `renamed_to` is the record of the same uuid in the cloud listing, when there is one.
@@ -72,20 +78,24 @@ struct GoneFolder {
 };
 
 // The records of `known` below `device_path` that `current` no longer holds under their
-// name and parent path (compared in NFC), in the order of `known`. Pure.
-std::vector<GoneFolder> gone_folders(const Folders& known, const Folders& current, const std::string& device_path);
+// name and parent path (compared as match_segment() does), in the order of `known`: a folder
+// whose local folder another record of `current` still is, is not gone. Pure.
+std::vector<GoneFolder> gone_folders(const Folders& known, const Folders& current, const std::string& device_path,
+                                     rules::NameRules names = {});
 
 // The existing local folders that the walk will remove for `known` against `current`: those
 // of gone folders that were not renamed, outermost only.
 std::vector<std::filesystem::path> folders_to_remove(const Folders& known, const Folders& current,
                                                      const std::string& device_path,
-                                                     const std::filesystem::path& project_dir);
+                                                     const std::filesystem::path& project_dir,
+                                                     rules::NameRules names = {});
 
 // The local paths (normalised) of the files of the active project that a cloud listing held,
 // from the memory of the deletion step (infrakit_files of `workdir`, entries of `project`);
 // empty without a readable memory.
 std::set<std::filesystem::path> files_the_cloud_held(const std::filesystem::path& workdir, const std::string& project,
-                                                     const std::filesystem::path& project_dir);
+                                                     const std::filesystem::path& project_dir,
+                                                     rules::NameRules names = {});
 
 // A known folder record whose removal the mass-deletion guard held back: the walk keeps it in
 // infrakit_folders marked "heldBack": true, and its removal waits for the allowance, whatever

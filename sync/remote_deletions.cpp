@@ -29,12 +29,13 @@ constexpr const char* kDeleteWarning =
 // its names cannot be a local path here.
 std::optional<fs::path> local_copy_of(Pass& pass, const Record& record, const fs::path& project_dir) {
   const std::string name = text_field(record, "name");
-  const auto folder = local_folder_of_document(record, project_dir);
+  const auto folder = local_folder_of_document(record, project_dir, pass.names);
   const auto file_name = local_file_name(record);
-  bool usable = folder && file_name && is_usable_local_name(*file_name);
+  bool usable = folder && file_name && is_usable_local_name(*file_name) && !rules::unfit_name(*file_name, pass.names);
   if (usable)
     for (const auto& part : folder->lexically_relative(project_dir))
-      if (part != "." && !is_usable_local_name(part.string())) usable = false;
+      if (part != "." && (!is_usable_local_name(part.string()) || rules::unfit_name(part.string(), pass.names)))
+        usable = false;
   if (!usable) {
     const std::string where = text_field(record, "folderPath") + "/" + name;
     pass.warnings.warn("deletion name " + where,
@@ -43,6 +44,13 @@ std::optional<fs::path> local_copy_of(Pass& pass, const Record& record, const fs
   }
   // The PC's own spelling of the names: a file written decomposed is the cloud document's file.
   return as_spelt(project_dir, *folder / *file_name);
+}
+
+// The text by which two local paths below the project folder are one file on this PC.
+std::string local_path_key(const fs::path& path, const fs::path& project_dir, rules::NameRules names) {
+  std::string key;
+  for (const auto& part : path.lexically_relative(project_dir)) key += rules::name_key(part.string(), names) + '\0';
+  return key;
 }
 
 std::optional<DocumentKey> key_of(const Record& record) {
@@ -78,11 +86,11 @@ ForeseenRemovals files_of_foreseen_folder_removals(const Pass& pass, const Folde
     return {};  // no known listing: the walk removes nothing
   }
   const std::string device_path = common_prefix(pass);
-  const std::vector<fs::path> removals = folders_to_remove(known, device_tree, device_path, project_dir);
+  const std::vector<fs::path> removals = folders_to_remove(known, device_tree, device_path, project_dir, pass.names);
   if (removals.empty()) return {};
   const std::vector<fs::path> held_removals =
-      folders_to_remove(held_back_records(known), device_tree, device_path, project_dir);
-  const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir);
+      folders_to_remove(held_back_records(known), device_tree, device_path, project_dir, pass.names);
+  const std::set<fs::path> held = files_the_cloud_held(pass.settings.workdir, pass.project, project_dir, pass.names);
   ForeseenRemovals n;
   for (const auto& folder : removals) n.files += held_files_below(folder, held);
   for (const auto& folder : held_removals) n.held += held_files_below(folder, held);
@@ -163,6 +171,14 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
   std::vector<LocalDeletion> deletions;
   std::map<fs::path, std::size_t> deletion_of;  // one local deletion per file, whatever the versions
   std::set<DocumentKey> synced;
+  // The local files of the documents listed now: a document gone from the cloud whose name
+  // is one of theirs on this PC (it differed only in letter case) takes nothing away.
+  std::set<std::string> listed_locally;
+  for (const auto& e : current) {
+    const auto folder = local_folder_of_document(e.record, project_dir, pass.names);
+    const auto name = local_file_name(e.record);
+    if (folder && name) listed_locally.insert(local_path_key(*folder / *name, project_dir, pass.names));
+  }
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (stored[i].project == project && inside_device_folder(typed[i].key.folder_path, evidence.device_path))
       synced.insert(typed[i].key);
@@ -170,7 +186,7 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
     if (fates[i] == StoredFate::FolderGone) {
       // Forgotten once the folder is gone on the PC as well; until then the folder walk may
       // still need to know which of its files the cloud held.
-      const auto folder = local_folder_of_document(r, project_dir);
+      const auto folder = local_folder_of_document(r, project_dir, pass.names);
       std::error_code ec;
       if (!folder || !fs::exists(fs::symlink_status(*folder, ec))) drop[i] = true;
       continue;
@@ -182,7 +198,8 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
     log_window(Level::Info, "Deleted from Infrakit: " + text_field(r, "folderPath") + "/" + text_field(r, "name"));
     const auto local = local_copy_of(pass, r, project_dir);
     std::error_code ec;
-    if (!local || !fs::exists(fs::symlink_status(*local, ec))) {
+    if (!local || !fs::exists(fs::symlink_status(*local, ec)) ||
+        listed_locally.count(local_path_key(*local, project_dir, pass.names))) {
       drop[i] = true;
       continue;
     }

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/serial.h"
+#include "rules/names.h"
 #include "sync/active_project.h"
 #include "sync/device_tree.h"
 #include "sync/folder_walk.h"
@@ -115,7 +116,9 @@ std::string find_machine_uuid(const Pass& pass, const Project& project) {
 
 // The folders directly inside the device folder and directly inside the project folder are
 // matched both ways: local ones missing in the cloud are created there, cloud ones missing
-// on the PC are created here. Names are compared in Unicode NFC. Before that, local folders
+// on the PC are created here. Names are compared as local folder names (NFC; under Windows'
+// name rules up to letter case and the safe form, and a name Windows cannot take is passed
+// over with a WARNING, rules/names.h). Before that, local folders
 // whose cloud folder was renamed since the last walk follow the rename.
 //
 // `listing` is the project's folder listing as the pass read it last (nothing: read here);
@@ -137,12 +140,19 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
   const fs::path folder = project_folder(pass.settings.data_root, pass.project);
   follow_cloud_renames(pass, known, device_tree_listing(listing, pass.session.sn), folder);
 
-  std::vector<std::string> cloud;
+  // Lowest uuid first: of the cloud folders that are one folder on the PC, the one the
+  // download keeps names it.
+  std::vector<std::pair<std::string, std::string>> by_uuid;  // (uuid, name)
   for (const auto& r : listing) {
     const std::string* parent = text_at(r, "parentFolderUuid");
     const std::string* name = text_at(r, "name");
-    if (parent && name && *parent == device) cloud.push_back(*name);
+    if (parent && name && *parent == device) by_uuid.emplace_back(text_or_empty(r, "uuid"), *name);
   }
+  std::stable_sort(by_uuid.begin(), by_uuid.end(), [](const auto& x, const auto& y) {
+    return rules::kept_among({x.first, y.first}) == 0 && x.first != y.first;
+  });
+  std::vector<std::string> cloud;
+  for (const auto& [uuid, name] : by_uuid) cloud.push_back(name);
 
   std::vector<std::string> local;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -159,19 +169,20 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
   // deleted in the cloud (or its removal here is still pending): creating it there again
   // would undo the user's deletion. The folder walk deletes it on the PC instead.
   std::set<std::string> deleted_in_cloud;
+  auto key = [&pass](const std::string& name) { return rules::local_name_key(name, pass.names, false); };
   for (const auto& r : known) {
     const std::string* parent = text_at(r, "parentFolderUuid");
     const std::string* name = text_at(r, "name");
-    if (parent && name && *parent == device) deleted_in_cloud.insert(nfc_name(*name));
+    if (parent && name && *parent == device) deleted_in_cloud.insert(key(*name));
   }
-  std::set<std::string> cloud_nfc;
-  for (const auto& name : cloud) cloud_nfc.insert(nfc_name(name));
-  std::set<std::string> local_nfc;
-  for (const auto& name : local) local_nfc.insert(nfc_name(name));
+  std::set<std::string> cloud_keys;
+  for (const auto& name : cloud) cloud_keys.insert(key(name));
+  std::set<std::string> local_keys;
+  for (const auto& name : local) local_keys.insert(key(name));
 
   for (const auto& name : local) {
-    const std::string nfc = nfc_name(name);
-    if (cloud_nfc.count(nfc) || deleted_in_cloud.count(nfc)) continue;
+    const std::string k = key(name);
+    if (cloud_keys.count(k) || deleted_in_cloud.count(k)) continue;
     if (is_reserved_folder_name(name, pass.settings.nameOrdnerZARVOPilotData)) {
       pass.warnings.warn("reserved " + (folder / name).string(),
                          "local folder " + printable((folder / name).string()) +
@@ -179,7 +190,13 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
                              "\" is a name the cloud keeps for itself");
       continue;
     }
+    if (const auto why = rules::unfit_name(name, pass.names)) {
+      pass.warnings.warn(unusable_name_key(name), "local folder " + printable((folder / name).string()) +
+                                                      " is not created in the cloud: " + *why);
+      continue;
+    }
     created = true;
+    cloud_keys.insert(k);  // a second local folder of this name on the PC is this one
     try {
       create_folder_infrakit(pass.net, pass.baseUrl(), pass.hed(), device, rules::cloud_name(name));
     } catch (const http::BodyError&) {
@@ -188,21 +205,24 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
     log_window(Level::Info, "/v1/folder POST" + device + ", " + name);
   }
 
-  for (const auto& name : cloud) {
-    if (local_nfc.count(nfc_name(name))) continue;  // there already, perhaps in another form
-    if (!is_usable_local_name(name)) {
-      pass.warnings.warn(unusable_name_key(name), "cloud folder name \"" + printable(name) +
-                                                         "\" cannot be a local folder name: skipped");
+  for (const auto& cloud_name : cloud) {
+    if (local_keys.count(key(cloud_name))) continue;  // there already, perhaps in another form
+    const std::string name = rules::folder_local_name(cloud_name, pass.names);
+    auto why = is_usable_local_name(name) ? rules::unfit_name(name, pass.names) : std::optional<std::string>("");
+    if (why) {
+      pass.warnings.warn(unusable_name_key(cloud_name), "cloud folder name \"" + printable(cloud_name) +
+                                                            "\" cannot be a local folder name" +
+                                                            (why->empty() ? "" : ", " + *why) + ": skipped");
       continue;
     }
     const fs::path target = folder / name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) continue;
     if (!fs::create_directory(target, ec) && ec)
-      pass.warnings.warn(unusable_name_key(name), "cloud folder \"" + printable(name) +
-                                                         "\" cannot be created here: " + ec.message() + ": skipped");
+      pass.warnings.warn(unusable_name_key(cloud_name), "cloud folder \"" + printable(cloud_name) +
+                                                            "\" cannot be created here: " + ec.message() + ": skipped");
     else
-      local_nfc.insert(nfc_name(name));
+      local_keys.insert(key(cloud_name));
   }
   if (created) return device_listing(pass, project);
   return listing;

@@ -49,14 +49,14 @@ rules::Segments path_below_project(const PathSegments& file) {
 
 // The key of a document of the device folder tree: its folder below the device folder and
 // the name it has on the PC. Nothing for a document outside the device folder.
-std::optional<std::string> document_key(const Record& d, const std::string& device_name) {
+std::optional<std::string> document_key(const Record& d, const std::string& device_name, rules::NameRules names) {
   const std::string* name = text_at(d, "name");
   const std::string* path = text_at(d, "folderPath");
   if (!name || !path) return std::nullopt;
   auto below = rules::document_folder_below_device(*path, device_name);
   if (!below) return std::nullopt;
   below->push_back(make_windows_safe(*name));
-  return rules::segments_key(*below);
+  return rules::local_segments_key(*below, names);
 }
 
 rules::CloudFile cloud_file_of(const Record& d) { return cloud_file(document_of(d), CloudFields::Required); }
@@ -161,6 +161,15 @@ void examine(Phase& p, const PathSegments& file) {
   if (ends_with(name, ".lay")) return;
   const fs::path local = join_segments(file);
   const rules::Segments folders = folders_below_project(file);
+  const rules::NameRules names = p.pass.names;
+  // A name Windows cannot take never goes up under the name it would get there.
+  for (const auto& segment : path_below_project(file))
+    if (const auto why = rules::unfit_name(segment, names)) {
+      p.pass.warnings.warn(unusable_name_key(segment),
+                           printable("local " + std::string(segment == name ? "file " : "folder ") + local.string() +
+                                     " is not uploaded: \"" + segment + "\" cannot be a name on Windows, " + *why));
+      return;
+    }
 
   const auto target = upload_target(file, p.folders, p.pass.session.sn, p.device_name, p.pass.project,
                                     p.pass.toughpadOrdnerUUID);
@@ -170,24 +179,29 @@ void examine(Phase& p, const PathSegments& file) {
   if (!target) return;
   const std::vector<Record>& documents = documents_of(p.pass, p.listings, *target);
 
-  // The document at the file's exact path: the first whose name, in its safe form, is the
-  // file's, as the download keeps the first of two namesakes.
-  const std::string wanted = rules::comparable(name);
-  std::optional<rules::CloudFile> cloud;
+  // The document at the file's exact path: of those whose local name is the file's, the one
+  // the download keeps (the lowest uuid).
+  const std::string wanted = rules::name_key(name, names);
+  std::vector<const Record*> at_path;
   for (const auto& d : documents) {
     const std::string* cloud_name = text_at(d, "name");
     const std::string* path = text_at(d, "folderPath");
-    if (!cloud_name || !path || rules::comparable(make_windows_safe(*cloud_name)) != wanted) continue;
+    if (!cloud_name || !path || rules::local_name_key(*cloud_name, names, true) != wanted) continue;
     if (!is_complete_document(d)) continue;  // no bytes yet, or an empty copy still in the making
     const auto below = rules::document_folder_below_device(*path, p.device_name);
-    if (!below || !rules::same_segments(*below, folders)) continue;
-    cloud = cloud_file_of(d);
-    break;
+    if (!below || !rules::same_local_segments(*below, folders, names)) continue;
+    at_path.push_back(&d);
+  }
+  std::optional<rules::CloudFile> cloud;
+  if (!at_path.empty()) {
+    std::vector<std::string> uuids;
+    for (const Record* d : at_path) uuids.push_back(text_or_empty(*d, "uuid"));
+    cloud = cloud_file_of(*at_path[rules::kept_among(uuids)]);
   }
   if (!cloud) {
     rules::Segments at = folders;
     at.push_back(name);
-    if (const auto it = p.tree_documents.find(rules::segments_key(at)); it != p.tree_documents.end())
+    if (const auto it = p.tree_documents.find(rules::local_segments_key(at, names)); it != p.tree_documents.end())
       cloud = cloud_file_of(*it->second);
   }
 
@@ -238,12 +252,12 @@ void examine(Phase& p, const PathSegments& file) {
 
 // Drops the records of this project whose file is gone on both sides.
 void drop_gone(SyncRecords& records, const std::unordered_map<std::string, const Record*>& tree_documents,
-               const std::string& project, const fs::path& project_dir) {
+               const std::string& project, const fs::path& project_dir, rules::NameRules names) {
   for (const auto& r : records.all()) {
     if (r.project != project) continue;
     rules::Segments at = r.path;
     if (!at.empty()) at.back() = make_windows_safe(at.back());
-    if (tree_documents.count(rules::segments_key(at))) continue;
+    if (tree_documents.count(rules::local_segments_key(at, names))) continue;
     fs::path local = project_dir;
     for (const auto& s : r.path) local /= s;
     std::error_code ec;
@@ -258,18 +272,18 @@ TimePair getDateLocalServer(const fs::path& local_path, const Record& document) 
   return {modification_seconds(local_path), rules::cloud_instant(text_field(document, "timestamp"))};
 }
 
-RecordsByName::RecordsByName(const Folders& records) {
+RecordsByName::RecordsByName(const Folders& records, rules::NameRules names) : names_(names) {
   for (const auto& r : records)
     if (const std::string* name = text_at(r, "name")) add(*name, r);
 }
 
 void RecordsByName::add(const std::string& name, const Record& record) {
-  by_name_[rules::comparable(name)].push_back(&record);
+  by_name_[rules::local_name_key(name, names_, false)].push_back(&record);
 }
 
 const std::vector<const Record*>& RecordsByName::named(const std::string& name) const {
   static const std::vector<const Record*> none;
-  const auto it = by_name_.find(rules::comparable(name));
+  const auto it = by_name_.find(rules::local_name_key(name, names_, false));
   return it == by_name_.end() ? none : it->second;
 }
 
@@ -289,15 +303,17 @@ std::optional<std::string> upload_target(const PathSegments& file, const Records
     }
     return std::nullopt;
   }
+  std::vector<std::string> uuids;
   for (const Record* r : folders.named(below.back())) {
     const std::string* path = text_at(*r, "folderPath");
     const std::string* name = text_at(*r, "name");
     const std::string* uuid = text_at(*r, "uuid");
     if (!path || !name || !uuid) continue;
     const auto at = rules::folder_below_device(*path, *name, device_name);
-    if (at && rules::same_segments(*at, below)) return *uuid;
+    if (at && rules::same_local_segments(*at, below, folders.names())) uuids.push_back(*uuid);
   }
-  return std::nullopt;
+  if (uuids.empty()) return std::nullopt;
+  return uuids[rules::kept_among(uuids)];
 }
 
 std::optional<std::string> upload_target(const PathSegments& file, const Folders& folders, const std::string& sn,
@@ -367,9 +383,14 @@ void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles
   std::unordered_map<std::string, const Record*> documents_at;
   for (const auto& entry : tree_documents) {
     if (!is_complete_document(entry.record)) continue;  // an upload whose bytes never arrived
-    if (const auto key = document_key(entry.record, device_name)) documents_at.emplace(*key, &entry.record);
+    const auto key = document_key(entry.record, device_name, pass.names);
+    if (!key) continue;
+    // Of several documents at one local path, the one the download keeps.
+    const auto [it, fresh] = documents_at.emplace(*key, &entry.record);
+    if (!fresh && rules::kept_among({text_or_empty(*it->second, "uuid"), text_or_empty(entry.record, "uuid")}) == 1)
+      it->second = &entry.record;
   }
-  const RecordsByName folders_by_name(folders);
+  const RecordsByName folders_by_name(folders, pass.names);
   SyncRecords records = SyncRecords::load(state_file(pass.settings.workdir, kSyncRecord));
 
   pass.memory.stability.new_pass();
@@ -388,7 +409,7 @@ void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles
   }
 
   for (const auto& failure : tasks.wait()) log_window(Level::Error, "Upload error: " + failure_text(failure));
-  drop_gone(records, documents_at, pass.project, project_folder(pass.settings.data_root, pass.project));
+  drop_gone(records, documents_at, pass.project, project_folder(pass.settings.data_root, pass.project), pass.names);
   save_records(records);
 }
 

@@ -14,6 +14,8 @@
 // ended, and after a failed check it goes up as a snapshot.
 #pragma once
 
+#include "rules/names.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -44,23 +46,27 @@ TimePair getDateLocalServer(const std::filesystem::path& local_path, const Recor
 // (user name + "_" + serial), the active project name and the device folder's uuid: the
 // device folder for a file directly in the project folder, else the folder whose path below
 // the device folder is, segment by segment, the file's folders below the project folder
-// (rules::folder_below_device()); nothing when there is no such folder.
+// (rules::folder_below_device()); of several such folders (one folder on the PC) the one
+// with the lowest uuid; nothing when there is no such folder.
 std::optional<std::string> upload_target(const PathSegments& file, const Folders& folders, const std::string& sn,
                                          const std::string& device_name, const std::string& project,
                                          const std::string& device_uuid);
 
-// The records of a listing by their "name" (compared after Unicode NFC), each name's in
+// The records of a listing by their "name" (compared as local folder names under `names`,
+// rules::local_name_key()), each name's in
 // listing order; records without a text "name" are left out. It points into the listing, which must outlive it. The phase
 // builds one per listing, so that a lookup costs the records of one name, not the listing.
 class RecordsByName {
  public:
   RecordsByName() = default;
-  explicit RecordsByName(const Folders& records);
+  explicit RecordsByName(const Folders& records, rules::NameRules names = {});
   // Adds `record` under `name` (a record may stand under more than one name).
   void add(const std::string& name, const Record& record);
   const std::vector<const Record*>& named(const std::string& name) const;
+  rules::NameRules names() const { return names_; }
 
  private:
+  rules::NameRules names_;
   std::unordered_map<std::string, std::vector<const Record*>> by_name_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
@@ -14,6 +15,19 @@ std::string lower_case_text(const std::string& utf8) {
   std::string out;
   icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
+}
+
+std::string upper_case_simple(const std::string& utf8) {
+  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(utf8);
+  icu::UnicodeString out;
+  for (int32_t i = 0; i < in.length();) {
+    const UChar32 c = in.char32At(i);
+    out.append(u_toupper(c));
+    i += U16_LENGTH(c);
+  }
+  std::string text;
+  out.toUTF8String(text);
+  return text;
 }
 
 std::string nfc_text(const std::string& utf8) {

@@ -37,6 +37,14 @@ std::string lower_case_text(const std::string& utf8) {
   return win::narrow(out);
 }
 
+std::string upper_case_simple(const std::string& utf8) {
+  // The mapping of ordinal comparisons that ignore case: one UTF-16 unit for one.
+  std::wstring text = win::widen(utf8);
+  if (text.empty()) return {};
+  ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+  return win::narrow(text);
+}
+
 std::string nfc_text(const std::string& utf8) {
   const std::wstring in = win::widen(utf8);
   if (in.empty()) return utf8;

@@ -199,7 +199,12 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
   EXPECT_TRUE(fs::is_directory(local / "Plans"));
   EXPECT_TRUE(fs::is_directory(local / "Plan_A"));
   EXPECT_TRUE(fs::is_directory(local / "Plan_A" / "Rev2")) << "the walk follows the cloud's deeper folders";
+#ifdef _WIN32
+  // On Windows a folder name takes the safe form of a file name.
+  EXPECT_TRUE(fs::is_directory(local / "bad_name"));
+#else
   EXPECT_FALSE(fs::exists(local / "bad\\name"));
+#endif
   const auto positions = srv.positions();
   ASSERT_EQ(positions.size(), 1u);
   EXPECT_EQ(positions[0].equipment_uuid, bagger);
@@ -231,7 +236,9 @@ TEST_F(Iteration, OneWholeIterationInItsOrder) {
       "INFO - active project: Site A",
       "INFO - GNSS position has been successfully uploaded to the Infrakit: ['512.125', '734.5', '12.0']",
       "INFO - /v1/folder POST" + device + ", Trench",
+#ifndef _WIN32
       "WARNING - cloud folder name \"bad\\name\" cannot be a local folder name: skipped",
+#endif
       "INFO - download done in: 0.0 sec.",
       "INFO - end of sync",
   };

@@ -596,7 +596,7 @@ void Run::apply(const ordered_json& a) {
     } else if (what == "add_document") {
       const auto cp = cloud_path(a.at("at").get<std::string>());
       const std::string folder = srv_->ensure_folder_path(project_uuid(cp.project), cp.folder);
-      srv_->add_document(folder, cp.name, bytes_of(a), a.value("timestamp", ""));
+      srv_->add_document(folder, cp.name, bytes_of(a), a.value("timestamp", ""), "", a.value("uuid", ""));
     } else if (what == "update_document" || what == "delete_document") {
       const auto cp = cloud_path(a.at("at").get<std::string>());
       auto doc = srv_->document_by_path(project_uuid(cp.project), cp.folder, cp.name);

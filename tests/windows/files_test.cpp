@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/instance_lock.h"
+#include "platform/names.h"
 #include "platform/replace_file.h"
 #include "platform/secret.h"
 #include "platform/serial.h"
@@ -64,6 +65,28 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     if (is_agent_temp_name(e.path().filename().string()) || e.path().filename().string().find(".tmp") != std::string::npos)
       out.push_back(e.path().filename().string());
   return out;
+}
+
+// --------------------------------------------------------------------------- case folding
+
+TEST(FoldsCaseTest, SaysWhatTheFolderDoesWithLetterCaseAndCanBeForced) {
+  TempDir dir;
+  {
+    std::ofstream(dir.path() / "case.txt") << "x";
+  }
+  // The answer is the file system's own: "CASE.TXT" names that file exactly where case folds.
+  EXPECT_EQ(folds_case(dir.path()), fs::exists(dir.path() / "CASE.TXT"));
+#ifdef _WIN32
+  EXPECT_TRUE(folds_case(dir.path()));
+#endif
+  // A folder not made yet is answered for the folder above it.
+  EXPECT_EQ(folds_case(dir.path() / "not" / "yet"), folds_case(dir.path()));
+  force_folds_case(true);
+  EXPECT_TRUE(folds_case(dir.path()));
+  force_folds_case(false);
+  EXPECT_FALSE(folds_case(dir.path()));
+  force_folds_case(std::nullopt);
+  EXPECT_EQ(folds_case(dir.path()), fs::exists(dir.path() / "CASE.TXT"));
 }
 
 // --------------------------------------------------------------------------- file times

@@ -1117,9 +1117,10 @@ void Server::delete_folder(const std::string& uuid) { LOCKED; m.delete_folder(uu
 
 std::string Server::add_document(const std::string& folder_uuid, const std::string& name,
                                  const std::string& bytes, const std::string& timestamp,
-                                 const std::string& creator_uuid) {
+                                 const std::string& creator_uuid, const std::string& uuid) {
   LOCKED;
   Document d;
+  d.uuid = uuid;
   d.folder_uuid = folder_uuid;
   d.name = name;
   d.bytes = bytes;

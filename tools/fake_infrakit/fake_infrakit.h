@@ -246,10 +246,10 @@ class Server {
   void rename_folder(const std::string& uuid, const std::string& name);
   void delete_folder(const std::string& uuid);  // with everything below it
 
-  // Adds a document in state "AVAILABLE"; an empty timestamp means now.
+  // Adds a document in state "AVAILABLE"; an empty timestamp means now, an empty uuid a new one.
   std::string add_document(const std::string& folder_uuid, const std::string& name,
                            const std::string& bytes, const std::string& timestamp = "",
-                           const std::string& creator_uuid = "");
+                           const std::string& creator_uuid = "", const std::string& uuid = "");
   std::optional<Document> document(const std::string& uuid) const;
   std::optional<Document> document_by_path(const std::string& project_uuid,
                                            const std::string& folder_path,

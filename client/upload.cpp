@@ -168,14 +168,14 @@ bool settled(const UploadTarget& to, const fs::path& path) {
 
 std::string async_getUploadURL(http::Pool& pool, const std::string& baseUrl, const std::string& folderUuid, const std::string& apiKey,
                                const std::vector<std::string>& val, const std::string& timestamp,
-                               std::uintmax_t size) {
+                               std::uintmax_t size, const std::string& filename) {
   try {
     json body;
     body["folderUuid"] = folderUuid;
     body["size"] = size;
     body["originalTimestamp"] = "0";
     body["description"] = timestamp;
-    body["filename"] = rules::cloud_name(last_segment(val));
+    body["filename"] = filename.empty() ? rules::cloud_name(last_segment(val)) : filename;
     body["contentType"] = kOctetStream;
     auto req = http::post_json(baseUrl + "/v1/document/async-upload", body, service_header(apiKey));
     req.timeouts = kServiceCallTimeouts;
@@ -217,7 +217,8 @@ int async_PUT_toInfrakit(const UploadTarget& to, const fs::path& path, const std
       const std::uintmax_t size = before.size;
       const std::int64_t t1 = whole_seconds(before.time);
 
-      const std::string ticket_text = async_getUploadURL(*pool, to.baseUrl, folderUuid, apiKey, val, std::to_string(t1), size);
+      const std::string ticket_text = async_getUploadURL(*pool, to.baseUrl, folderUuid, apiKey, val, std::to_string(t1), size,
+                                                         to.cloud_name);
       const json ticket = http::parse_json(ticket_text, "upload ticket");
       if (!ticket.is_object() || !ticket.contains("uploadUrl") || !ticket["uploadUrl"].is_string()) {
         std::string why = "upload ticket without \"uploadUrl\"";
@@ -285,7 +286,7 @@ std::string getUploadURL_Image(const UploadTarget& to, const std::string& folder
   auto req = http::post(to.baseUrl + "/v1/image/async-upload", service_header(apiKey));
   req.query = {{"folderUuid", folderUuid},
                {"size", std::to_string(size)},
-               {"filename", rules::cloud_name(last_segment(val))},
+               {"filename", to.cloud_name.empty() ? rules::cloud_name(last_segment(val)) : to.cloud_name},
                {"contentType", kOctetStream}};
   req.timeouts = kServiceCallTimeouts;
   return http::request(to.net, req).body;

@@ -99,16 +99,21 @@ struct UploadTarget {
   StabilityWatch* watch = nullptr;
   double stability_max_wait = kStabilityMaxWait;
   bool own_copy = false;
+  // The name of the cloud document this upload is a new version of, as the cloud spells it.
+  // Empty for a new document: the file's own name then goes up in its NFC form. The PC's
+  // spelling of a document's file may differ from the cloud's by the safe form, letter case or
+  // Unicode form; a new version under that spelling would be another document.
+  std::string cloud_name = {};
 };
 
 // Asks for a document's upload ticket: POST {baseUrl}/v1/document/async-upload with the service
 // header and the JSON body folderUuid, size, originalTimestamp "0", description (`timestamp`),
-// filename (last segment of `val`), contentType. Returns the answer's body text on status 200.
+// filename (`filename`, or the last segment of `val` in its NFC form when that is empty), contentType. Returns the answer's body text on status 200.
 // Any other status, or no answer at all, is logged and gives the text of a JSON object
 // {"error": description} (never holding "uploadUrl"); nothing is thrown for either.
 std::string async_getUploadURL(http::Pool& pool, const std::string& baseUrl, const std::string& folderUuid, const std::string& apiKey,
                                const std::vector<std::string>& val, const std::string& timestamp,
-                               std::uintmax_t size);
+                               std::uintmax_t size, const std::string& filename = "");
 
 // The document info of `uuid_doc`: GET {baseUrl}/v1/document/{uuid_doc} with `hed`. Status 200
 // gives the parsed body (a body that is not JSON throws http::BodyError); any other

@@ -111,6 +111,7 @@ void start_upload(Phase& p, const fs::path& local, const std::string& folder_uui
     }
     UploadTarget from = to;
     from.own_copy = snapshot.has_value();
+    if (replaced) from.cloud_name = replaced->name;
     const fs::path source = snapshot ? snapshot->path() : local;
     const int status = image ? async_PUT_IMG_toInfrakit(from, source, folder_uuid, apiKey, file)
                              : async_PUT_toInfrakit(from, source, folder_uuid, apiKey, file);
@@ -232,7 +233,7 @@ void examine(Phase& p, const PathSegments& file) {
   if (decision.action == rules::UploadAction::UploadChanged || decision.action == rules::UploadAction::UploadNew) {
     std::string folder_path = "/" + std::string(rules::kPilotDataName) + "/" + p.device_name;
     for (const auto& f : folders) folder_path += "/" + rules::cloud_name(f);
-    p.listings.started_upload(*target, folder_path, rules::cloud_name(name));
+    p.listings.started_upload(*target, folder_path, cloud ? cloud->name : rules::cloud_name(name));
   }
   switch (decision.action) {
     case rules::UploadAction::UploadChanged:

@@ -203,6 +203,26 @@ TEST_F(UploadPhase, DocumentStoredUnderItsSafeNameIsNotUploadedAgain) {
   EXPECT_TRUE(srv.journal("POST /v1/image/async-upload").empty());
 }
 
+TEST_F(UploadPhase, AChangedFileGoesUpUnderTheCloudDocumentsOwnName) {
+  // The PC spells these documents' files otherwise than the cloud: the safe form, and a name the
+  // cloud holds decomposed. A new version under the PC's spelling would be another document.
+  const std::string ts = "2024-05-03T08:00:00Z";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plan: rev?.pdf", "plan_ rev_.pdf"},
+      {"Pla\xcc\x88ne.txt", "Pl\xc3\xa4ne.txt"},
+  };
+  for (const auto& [cloud_name, local_name] : cases) {
+    srv.add_document(trench, cloud_name, "cloud", ts);
+    spit(local / "Trench" / local_name, "edited on the PC");
+    set_local_time(local / "Trench" / local_name, ts, 7200);
+  }
+
+  run();
+
+  EXPECT_EQ(tickets("POST /v1/document/async-upload"),
+            (std::multiset<std::string>{"plan: rev?.pdf", "Pla\xcc\x88ne.txt"}));
+}
+
 TEST_F(UploadPhase, PointsAndLinesBecomesLogpointsAndIsUploaded) {
   srv.add_equipment(project_uuid, {{"uuid", "eq-b1"}, {"name", "Bagger1"}, {"type", "EXCAVATOR"}});
   spit(local / "Trench" / "PointsAndLines.xml",

@@ -194,19 +194,32 @@ void write_sync_records(const fs::path& path, const std::vector<rules::SyncRecor
 }
 
 SyncRecords SyncRecords::load(const fs::path& file, Env& env) {
+  std::vector<rules::SyncRecord> from_file;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return SyncRecords(file, {}, env);
-  try {
-    return SyncRecords(file, read_sync_records(file), env);
-  } catch (const StateFileError& e) {
-    log_window(Level::Warning, std::string("open sync_record failed, every file is decided as one without a record: ") +
-                                   e.what());
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    try {
+      from_file = read_sync_records(file);
+    } catch (const StateFileError& e) {
+      log_window(Level::Warning, std::string("open sync_record failed, every file is decided as one without a record: ") +
+                                     e.what());
+    }
   }
-  return SyncRecords(file, {}, env);
+  SyncRecords records(file, std::move(from_file), env);
+  // What finished after the file was last written whole. The changes are counted, so the
+  // next save takes them into the file and cuts them from the journal.
+  for (auto& line : records.journal_->replay()) {
+    std::string k = key(line.record.project, line.record.path);
+    if (line.kind == JournalLine::Kind::Erase)
+      records.records_.erase(k);
+    else
+      records.records_[std::move(k)] = std::move(line.record);
+    records.commit_.changed();
+  }
+  return records;
 }
 
 SyncRecords::SyncRecords(fs::path file, std::vector<rules::SyncRecord> records, Env& env)
-    : file_(std::move(file)), env_(&env) {
+    : file_(std::move(file)), env_(&env), journal_(std::make_unique<SyncJournal>(file_, env)) {
   for (auto& r : records) {
     std::string k = key(r.project, r.path);
     records_[std::move(k)] = std::move(r);
@@ -215,7 +228,7 @@ SyncRecords::SyncRecords(fs::path file, std::vector<rules::SyncRecord> records, 
 
 SyncRecords::SyncRecords(SyncRecords&& other) noexcept
     : file_(std::move(other.file_)), env_(other.env_), records_(std::move(other.records_)),
-      commit_(std::move(other.commit_)) {}
+      commit_(std::move(other.commit_)), journal_(std::move(other.journal_)) {}
 
 std::string SyncRecords::key(const std::string& project, const rules::Segments& path) {
   return rules::comparable(project) + '\x01' + rules::segments_key(path);
@@ -228,18 +241,34 @@ std::optional<rules::SyncRecord> SyncRecords::find(const std::string& project, c
   return it->second;
 }
 
-void SyncRecords::put(rules::SyncRecord record) {
+void SyncRecords::journal(const JournalLine& line, bool finished) {
+  try {
+    journal_->append(line, finished);
+  } catch (const std::exception& e) {
+    log_window(Level::Warning, std::string("sync_journal could not be written: ") + e.what());
+  }
+}
+
+void SyncRecords::put(rules::SyncRecord record, bool finished) {
   std::lock_guard lock(mutex_);
   std::string k = key(record.project, record.path);
   auto it = records_.find(k);
   if (it != records_.end() && it->second == record) return;
+  // Under the lock, so the journal's order is the order of the changes, and a save's
+  // snapshot covers exactly the lines before the journal size it takes.
+  journal(JournalLine{JournalLine::Kind::Put, record}, finished);
   records_[std::move(k)] = std::move(record);
   commit_.changed();
 }
 
 void SyncRecords::erase(const std::string& project, const rules::Segments& path) {
   std::lock_guard lock(mutex_);
-  if (records_.erase(key(project, path))) commit_.changed();
+  if (!records_.erase(key(project, path))) return;
+  rules::SyncRecord gone;
+  gone.project = project;
+  gone.path = path;
+  journal(JournalLine{JournalLine::Kind::Erase, std::move(gone)}, false);
+  commit_.changed();
 }
 
 std::vector<rules::SyncRecord> SyncRecords::all() const {
@@ -256,12 +285,22 @@ void SyncRecords::save_all(std::unique_lock<std::mutex>& lock) {
   commit_.save(
       lock,
       [this] {
-        std::vector<rules::SyncRecord> snapshot;
-        snapshot.reserve(records_.size());
-        for (const auto& [k, r] : records_) snapshot.push_back(r);
+        std::pair<std::vector<rules::SyncRecord>, std::uint64_t> snapshot;
+        snapshot.first.reserve(records_.size());
+        for (const auto& [k, r] : records_) snapshot.first.push_back(r);
+        snapshot.second = journal_->size();
         return snapshot;
       },
-      [this](const std::vector<rules::SyncRecord>& snapshot) { write_sync_records(file_, snapshot, *env_); });
+      [this](const std::pair<std::vector<rules::SyncRecord>, std::uint64_t>& snapshot) {
+        write_sync_records(file_, snapshot.first, *env_);
+        // The file holds every change the journal held when the snapshot was taken. A journal
+        // that cannot be cut is replayed again at the next load, which changes nothing.
+        try {
+          journal_->drop_through(snapshot.second);
+        } catch (const std::exception& e) {
+          log_window(Level::Warning, std::string("sync_journal could not be cut: ") + e.what());
+        }
+      });
 }
 
 void SyncRecords::save_soon(std::chrono::milliseconds min_gap) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,7 @@
 #include "client/getProject.h"
 #include "platform/env.h"
 #include "rules/sync_rules.h"
+#include "sync/journal.h"
 #include "sync/scan.h"
 
 namespace zarvo {
@@ -128,18 +130,25 @@ class GroupCommit {
 
 // The records of the last sync of one phase run, keyed by project and path (compared as
 // rules::segments_key()), and their saving to one state file. Any thread.
+//
+// Every change is also appended to the journal beside the file (sync/journal.h), so that a
+// kill between two whole writes loses no finished transfer: loading replays the journal over
+// the file, and each whole write cuts the lines it took in.
 class SyncRecords {
  public:
-  // Reads `file`. A missing file gives no records; a damaged one gives no records too, after
-  // a WARNING naming the fault (every file is then decided as one without a record, and the
-  // file is replaced whole at the next save).
+  // Reads `file`, then replays the journal over it. A missing file gives no records; a
+  // damaged one gives no records too, after a WARNING naming the fault (every file is then
+  // decided as one without a record, and the file is replaced whole at the next save).
   static SyncRecords load(const std::filesystem::path& file, Env& env = Env::system());
   explicit SyncRecords(std::filesystem::path file, std::vector<rules::SyncRecord> records = {},
                        Env& env = Env::system());
   SyncRecords(SyncRecords&& other) noexcept;
 
   std::optional<rules::SyncRecord> find(const std::string& project, const rules::Segments& path) const;
-  void put(rules::SyncRecord record);
+  // `finished`: the change of a finished download or upload, on the disk (in the journal)
+  // when this returns. Other changes reach the journal unflushed. A journal that cannot be
+  // written is reported (WARNING); the change still reaches the file at the next save.
+  void put(rules::SyncRecord record, bool finished = false);
   void erase(const std::string& project, const rules::Segments& path);
   std::vector<rules::SyncRecord> all() const;
 
@@ -154,12 +163,14 @@ class SyncRecords {
  private:
   static std::string key(const std::string& project, const rules::Segments& path);
   void save_all(std::unique_lock<std::mutex>& lock);
+  void journal(const JournalLine& line, bool finished);
 
   std::filesystem::path file_;
   Env* env_;
   mutable std::mutex mutex_;
   std::map<std::string, rules::SyncRecord> records_;
   GroupCommit commit_;
+  std::unique_ptr<SyncJournal> journal_;
 };
 
 }  // namespace zarvo

@@ -126,7 +126,8 @@ void start_upload(Phase& p, const fs::path& local, const std::string& folder_uui
       } catch (const std::exception&) {
       }
     }
-    records.put(rules::uploaded_record(project, path_below_project(file), uploaded, replaced, started));
+    records.put(rules::uploaded_record(project, path_below_project(file), uploaded, replaced, started),
+                /*finished=*/true);
   });
 }
 

@@ -586,7 +586,7 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
   if (!downloaded || !path) return;
   try {
     const rules::LocalFile after{modification_seconds(file), static_cast<std::int64_t>(fs::file_size(file))};
-    records.put(rules::synced_record(project, *path, cloud, after));
+    records.put(rules::synced_record(project, *path, cloud, after), /*finished=*/true);
     save_records(records, false);
   } catch (const fs::filesystem_error& e) {
     log_window(Level::Warning, printable("download: " + file.string() + " cannot be examined after its download: " + e.what()));

@@ -260,7 +260,10 @@ bool sync_record_gone(const fs::path& workdir) {
   return !exists_at(state_file(workdir, kSyncRecord)) && !exists_at(state_file(workdir, kSyncRecordPrevious));
 }
 
-SyncRecords SyncRecords::load(const fs::path& file, Env& env) {
+namespace {
+
+// The records of `file`, or of its previous generation when it is missing or damaged.
+std::vector<rules::SyncRecord> records_or_previous(const fs::path& file, Env& env) {
   const fs::path previous = previous_generation(file);
   std::string fault;
   if (exists_at(file)) {
@@ -271,7 +274,7 @@ SyncRecords SyncRecords::load(const fs::path& file, Env& env) {
       } catch (const std::exception& e) {
         log_window(Level::Warning, std::string("the previous generation of sync_record could not be written: ") + e.what());
       }
-      return SyncRecords(file, std::move(records), env);
+      return records;
     } catch (const StateFileError& e) {
       fault = e.what();
     }
@@ -288,20 +291,37 @@ SyncRecords SyncRecords::load(const fs::path& file, Env& env) {
       } catch (const std::exception& e) {
         log_window(Level::Warning, std::string("sync_record could not be written: ") + e.what());
       }
-      return SyncRecords(file, std::move(records), env);
+      return records;
     } catch (const StateFileError& e) {
       if (!exists_at(file)) fault = e.what();
     }
   } else if (!exists_at(file)) {
-    return SyncRecords(file, {}, env);
+    return {};
   }
   log_window(Level::Warning,
              std::string("open sync_record failed, every file is decided as one without a record: ") + fault);
-  return SyncRecords(file, {}, env);
+  return {};
+}
+
+}  // namespace
+
+SyncRecords SyncRecords::load(const fs::path& file, Env& env) {
+  SyncRecords records(file, records_or_previous(file, env), env);
+  // What finished after the file was last written whole. The changes are counted, so the
+  // next save takes them into the file and cuts them from the journal.
+  for (auto& line : records.journal_->replay()) {
+    std::string k = key(line.record.project, line.record.path);
+    if (line.kind == JournalLine::Kind::Erase)
+      records.records_.erase(k);
+    else
+      records.records_[std::move(k)] = std::move(line.record);
+    records.commit_.changed();
+  }
+  return records;
 }
 
 SyncRecords::SyncRecords(fs::path file, std::vector<rules::SyncRecord> records, Env& env)
-    : file_(std::move(file)), env_(&env) {
+    : file_(std::move(file)), env_(&env), journal_(std::make_unique<SyncJournal>(file_, env)) {
   for (auto& r : records) {
     std::string k = key(r.project, r.path);
     records_[std::move(k)] = std::move(r);
@@ -310,7 +330,7 @@ SyncRecords::SyncRecords(fs::path file, std::vector<rules::SyncRecord> records, 
 
 SyncRecords::SyncRecords(SyncRecords&& other) noexcept
     : file_(std::move(other.file_)), env_(other.env_), records_(std::move(other.records_)),
-      commit_(std::move(other.commit_)) {}
+      commit_(std::move(other.commit_)), journal_(std::move(other.journal_)) {}
 
 std::string SyncRecords::key(const std::string& project, const rules::Segments& path) {
   return rules::comparable(project) + '\x01' + rules::segments_key(path);
@@ -323,18 +343,34 @@ std::optional<rules::SyncRecord> SyncRecords::find(const std::string& project, c
   return it->second;
 }
 
-void SyncRecords::put(rules::SyncRecord record) {
+void SyncRecords::journal(const JournalLine& line, bool finished) {
+  try {
+    journal_->append(line, finished);
+  } catch (const std::exception& e) {
+    log_window(Level::Warning, std::string("sync_journal could not be written: ") + e.what());
+  }
+}
+
+void SyncRecords::put(rules::SyncRecord record, bool finished) {
   std::lock_guard lock(mutex_);
   std::string k = key(record.project, record.path);
   auto it = records_.find(k);
   if (it != records_.end() && it->second == record) return;
+  // Under the lock, so the journal's order is the order of the changes, and a save's
+  // snapshot covers exactly the lines before the journal size it takes.
+  journal(JournalLine{JournalLine::Kind::Put, record}, finished);
   records_[std::move(k)] = std::move(record);
   commit_.changed();
 }
 
 void SyncRecords::erase(const std::string& project, const rules::Segments& path) {
   std::lock_guard lock(mutex_);
-  if (records_.erase(key(project, path))) commit_.changed();
+  if (!records_.erase(key(project, path))) return;
+  rules::SyncRecord gone;
+  gone.project = project;
+  gone.path = path;
+  journal(JournalLine{JournalLine::Kind::Erase, std::move(gone)}, false);
+  commit_.changed();
 }
 
 std::size_t SyncRecords::move_below(const std::string& project, const rules::Segments& from,
@@ -357,6 +393,12 @@ std::size_t SyncRecords::move_below(const std::string& project, const rules::Seg
     it = records_.erase(it);
   }
   for (auto& m : moved) {
+    rules::SyncRecord gone;
+    gone.project = m.project;
+    gone.path = from;
+    gone.path.insert(gone.path.end(), m.path.begin() + static_cast<std::ptrdiff_t>(to.size()), m.path.end());
+    journal(JournalLine{JournalLine::Kind::Erase, std::move(gone)}, false);
+    journal(JournalLine{JournalLine::Kind::Put, m}, false);
     std::string k = key(m.project, m.path);
     records_[std::move(k)] = std::move(m);
   }
@@ -378,12 +420,22 @@ void SyncRecords::save_all(std::unique_lock<std::mutex>& lock) {
   commit_.save(
       lock,
       [this] {
-        std::vector<rules::SyncRecord> snapshot;
-        snapshot.reserve(records_.size());
-        for (const auto& [k, r] : records_) snapshot.push_back(r);
+        std::pair<std::vector<rules::SyncRecord>, std::uint64_t> snapshot;
+        snapshot.first.reserve(records_.size());
+        for (const auto& [k, r] : records_) snapshot.first.push_back(r);
+        snapshot.second = journal_->size();
         return snapshot;
       },
-      [this](const std::vector<rules::SyncRecord>& snapshot) { write_sync_records(file_, snapshot, *env_); });
+      [this](const std::pair<std::vector<rules::SyncRecord>, std::uint64_t>& snapshot) {
+        write_sync_records(file_, snapshot.first, *env_);
+        // The file holds every change the journal held when the snapshot was taken. A journal
+        // that cannot be cut is replayed again at the next load, which changes nothing.
+        try {
+          journal_->drop_through(snapshot.second);
+        } catch (const std::exception& e) {
+          log_window(Level::Warning, std::string("sync_journal could not be cut: ") + e.what());
+        }
+      });
 }
 
 void SyncRecords::save_soon(std::chrono::milliseconds min_gap) {

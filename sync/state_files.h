@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,7 @@
 #include "client/getProject.h"
 #include "platform/env.h"
 #include "rules/sync_rules.h"
+#include "sync/journal.h"
 #include "sync/scan.h"
 
 namespace zarvo {
@@ -148,20 +150,27 @@ class GroupCommit {
 
 // The records of the last sync of one phase run, keyed by project and path (compared as
 // rules::segments_key()), and their saving to one state file. Any thread.
+//
+// Every change is also appended to the journal beside the file (sync/journal.h), so that a
+// kill between two whole writes loses no finished transfer: loading replays the journal over
+// the file, and each whole write cuts the lines it took in.
 class SyncRecords {
  public:
-  // Reads `file`; an intact one is kept as its previous generation too. A missing or damaged
-  // file falls back to that generation (a WARNING names the fault) and is written anew from
-  // it. With neither, no records: silently when both are missing, after a WARNING naming the
-  // fault otherwise (every file is then decided as one without a record, and the file is
-  // replaced whole at the next save).
+  // Reads `file`, then replays the journal over it. An intact file is kept as its previous
+  // generation too. A missing or damaged file falls back to that generation (a WARNING names
+  // the fault) and is written anew from it. With neither, no records: silently when both are
+  // missing, after a WARNING naming the fault otherwise (every file is then decided as one
+  // without a record, and the file is replaced whole at the next save).
   static SyncRecords load(const std::filesystem::path& file, Env& env = Env::system());
   explicit SyncRecords(std::filesystem::path file, std::vector<rules::SyncRecord> records = {},
                        Env& env = Env::system());
   SyncRecords(SyncRecords&& other) noexcept;
 
   std::optional<rules::SyncRecord> find(const std::string& project, const rules::Segments& path) const;
-  void put(rules::SyncRecord record);
+  // `finished`: the change of a finished download or upload, on the disk (in the journal)
+  // when this returns. Other changes reach the journal unflushed. A journal that cannot be
+  // written is reported (WARNING); the change still reaches the file at the next save.
+  void put(rules::SyncRecord record, bool finished = false);
   void erase(const std::string& project, const rules::Segments& path);
   // The records of `project` at `from` or below it move to `to`, the rest of each path kept
   // (a folder renamed on the PC takes its files' records along). Returns how many moved.
@@ -179,12 +188,14 @@ class SyncRecords {
  private:
   static std::string key(const std::string& project, const rules::Segments& path);
   void save_all(std::unique_lock<std::mutex>& lock);
+  void journal(const JournalLine& line, bool finished);
 
   std::filesystem::path file_;
   Env* env_;
   mutable std::mutex mutex_;
   std::map<std::string, rules::SyncRecord> records_;
   GroupCommit commit_;
+  std::unique_ptr<SyncJournal> journal_;
 };
 
 }  // namespace zarvo

@@ -109,6 +109,17 @@ void start_upload(Phase& p, const fs::path& local, const std::string& folder_uui
       snapshot = take_snapshot(local, workdir, to.clock);
       if (!snapshot) return;
     }
+    // A new version of a synced file is recorded as going up before its bytes go: when the
+    // process ends after the storage took them and before the answer is in, the next pass
+    // takes the listed new version for this upload (not for a change in the cloud against a
+    // changed PC copy); one that never arrived goes up again.
+    if (replaced) {
+      const rules::LocalFile sending =
+          snapshot ? rules::LocalFile{snapshot->state().seconds(), static_cast<std::int64_t>(snapshot->state().size)}
+                   : state;
+      records.put(rules::uploaded_record(project, path_below_project(file), sending, replaced, started),
+                  /*finished=*/true);
+    }
     UploadTarget from = to;
     from.own_copy = snapshot.has_value();
     if (replaced) from.cloud_name = replaced->name;
@@ -128,7 +139,8 @@ void start_upload(Phase& p, const fs::path& local, const std::string& folder_uui
       } catch (const std::exception&) {
       }
     }
-    records.put(rules::uploaded_record(project, path_below_project(file), uploaded, replaced, started));
+    records.put(rules::uploaded_record(project, path_below_project(file), uploaded, replaced, started),
+                /*finished=*/true);
   });
 }
 

@@ -179,7 +179,9 @@ TEST(StateFileFaults, AFullDiskKeepsTheLastRecordsAndTheNextSaveWritesTheChange)
     EXPECT_TRUE(mentions(e, "sync_record")) << e.what();
   }
   EXPECT_EQ(slurp(file), saved);
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"sync_record"});
+  // No temporary file is left; the journal beside the record still holds the change.
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"sync_journal", "sync_record"}));
+  EXPECT_NE(slurp(dir.path() / kSyncJournal).find("c.xml"), std::string::npos);
 
   // The change that could not be written is still owed: the next save writes it.
   env.heal();

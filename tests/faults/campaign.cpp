@@ -251,9 +251,60 @@ void Campaign::update_cloud_document(const std::string& subfolder, const std::st
 
 void Campaign::add_local_file(const fs::path& relative, std::size_t size) {
   if (size == 0) return;
+  while (local_versions_.count(size)) ++size;
   const std::string b = bytes(size);
   spit(project_dir() / relative, b);
   local_made_[relative] = b;
+  local_versions_[size] = relative;
+}
+
+void Campaign::edit_local_file(const fs::path& relative) {
+  const fs::path file = project_dir() / relative;
+  std::size_t size = local_made_.count(relative) ? local_made_[relative].size() + 1 + rng_() % 64 : 500;
+  while (local_versions_.count(size)) ++size;
+  const std::string b = bytes(size);
+  spit(file, b);
+  // A time of its own: an edit in the same second as the last sync is still an edit.
+  const auto was = fs::last_write_time(file);
+  fs::last_write_time(file, was + std::chrono::seconds(1));
+  local_made_[relative] = b;
+  local_versions_[size] = relative;
+}
+
+std::size_t Campaign::log_size() const { return wd_->log_lines().size(); }
+
+std::vector<std::string> Campaign::warnings_since(std::size_t from, const std::string& part) const {
+  std::vector<std::string> out;
+  const auto lines = wd_->log_lines();
+  for (std::size_t i = from; i < lines.size(); ++i)
+    if (lines[i].level == "WARNING" && lines[i].message.find(part) != std::string::npos) out.push_back(lines[i].message);
+  return out;
+}
+
+std::vector<fs::path> Campaign::backup_copies_of_own_files() const {
+  std::vector<fs::path> out;
+  const fs::path area = wd_->path() / "backup";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(area, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const auto& [rel, b] : local_made_)
+      if (name.rfind(rel.filename().string() + ".", 0) == 0) out.push_back(it->path().lexically_relative(area));
+  }
+  return out;
+}
+
+void Campaign::count_puts() {
+  for (const auto& put : srv_->journal("PUT storage"))
+    if (put.status == 200) ++puts_by_size_[put.body_size];
+  srv_->clear_journal();
+}
+
+std::map<fs::path, int> Campaign::versions_sent_twice() const {
+  std::map<fs::path, int> out;
+  for (const auto& [size, n] : puts_by_size_)
+    if (const auto it = local_versions_.find(size); it != local_versions_.end() && n > 1)
+      out[it->second.string() + " (" + std::to_string(size) + " bytes)"] = n;
+  return out;
 }
 
 void Campaign::check_whole_or_absent(const std::string& round) {
@@ -275,7 +326,7 @@ void Campaign::converge_and_check(const std::string& round) {
   srv_->clear_faults();
   // One iteration to finish what the fault interrupted, then one that must find nothing to do.
   EXPECT_TRUE(wait_iterations(2)) << round << ": the agent did not converge; its log ends with:\n" << log_tail();
-  srv_->clear_journal();
+  count_puts();
   EXPECT_TRUE(wait_iterations(1)) << round << ": no idle iteration after convergence; its log ends with:\n"
                                   << log_tail();
 

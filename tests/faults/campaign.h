@@ -71,6 +71,20 @@ class Campaign {
   void update_cloud_document(const std::string& subfolder, const std::string& name, std::size_t size);
   // A new file made on the PC below the project folder; it must reach the cloud.
   void add_local_file(const std::filesystem::path& relative, std::size_t size);
+  // New bytes of another size than any version the PC wrote before, and a new modification
+  // time, for a file the PC made; the new version must reach the cloud.
+  void edit_local_file(const std::filesystem::path& relative);
+
+  // --- what a round may check besides the invariants
+  // Log lines so far; a position for the two calls below.
+  std::size_t log_size() const;
+  // The messages of the WARNING lines after `from` that hold `part`.
+  std::vector<std::string> warnings_since(std::size_t from, const std::string& part) const;
+  // Copies in the backup area of files the PC made (each a user edit the agent put aside).
+  std::vector<std::filesystem::path> backup_copies_of_own_files() const;
+  // Versions the PC wrote that went up more than once (storage PUTs answered 200 with their
+  // size, over every iteration so far): each with its count.
+  std::map<std::filesystem::path, int> versions_sent_twice() const;
 
   fake::Server& cloud() { return *srv_; }
   pid_t agent_pid() const;
@@ -111,6 +125,11 @@ class Campaign {
   // Every version the campaign put into the cloud, updates included -> bytes: the cloud must
   // still hold it at the end (nothing older went up over it).
   std::map<std::filesystem::path, std::string> cloud_versions_;
+  // Every version the PC wrote, by its size (unique over the campaign) -> path.
+  std::map<std::size_t, std::filesystem::path> local_versions_;
+  // Storage PUTs answered 200, by body size, over every iteration so far.
+  std::map<std::size_t, int> puts_by_size_;
+  void count_puts();
   std::size_t sanitizer_scanned_ = 0;
   bool mounted_ = false;
   std::vector<std::string> dead_outputs_;  // stderr of agent runs that ended

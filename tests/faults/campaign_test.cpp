@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,6 +274,91 @@ TEST(FaultCampaign, DiskDeletionsAndKills) {
     }
   }
   finish(c, "disk-and-kills");
+}
+
+// The steps of a pass as the service sees them, in their order: one call each (the n-th of
+// up to `calls` in a pass with transfers both ways, chosen by the seed). The kill lands while
+// that call is held, before the service did anything with it: so the agent ends on the
+// boundary before the step, with everything before it done (a held upload or download also
+// lands with the other transfers of its phase running or finished).
+struct Step {
+  const char* endpoint;
+  int calls;
+};
+const Step kSteps[] = {
+    {"POST /apilogin.json", 1},
+    {"GET /v1/projects", 1},
+    {"GET /v1/project/{uuid}/folders", 1},
+    {"GET /v1/equipment/by-project/{uuid}", 1},
+    {"GET /v1/folder/{uuid}/documents", 3},
+    {"POST /v1/document/{uuid}/async-download", 2},
+    {"GET storage", 2},
+    {"POST /v1/folder", 1},
+    {"POST /v1/document/async-upload", 3},
+    {"PUT storage", 3},
+    {"GET /v1/document/{uuid}", 3},
+};
+
+// Kills the agent at each step of a pass that moves files both ways, then lets a clean pass
+// run: every edit the user made is on the PC and in the cloud (or in the backup area), no
+// edit is taken for a conflict, and no version goes up twice. Each round edits the files the
+// kill of the round before may have left half recorded.
+TEST(FaultCampaign, KillAtEachStepOfAPass) {
+  Campaign c;
+  const fs::path edited[] = {fs::path("Trench") / "edit-a.csv", fs::path("Trench") / "edit-b.csv"};
+  for (const auto& f : edited) c.add_local_file(f, 800);
+  c.start();
+  if (HasFatalFailure()) return;
+  c.converge_and_check("first run");
+  int round = 0;
+  std::size_t from = 0;
+  std::set<fs::path> put_aside;
+  auto check = [&](const std::string& kind) {
+    for (const auto& w : c.warnings_since(from, "conflict: "))
+      ADD_FAILURE() << kind << ": a false conflict: " << w;
+    for (const auto& copy : c.backup_copies_of_own_files())
+      if (put_aside.insert(copy).second)
+        ADD_FAILURE() << kind << ": a user edit was put aside into the backup area: " << copy;
+    for (const auto& [version, n] : c.versions_sent_twice()) {
+      ADD_FAILURE() << kind << ": " << version << " went up " << n << " times";
+      c.tally().repeated_transfers += n - 1;
+    }
+  };
+  for (const Step& step : kSteps) {
+    const std::string kind = std::string("SIGKILL at the step ") + step.endpoint;
+    SCOPED_TRACE(kind);
+    const std::string n = std::to_string(++round);
+    from = c.log_size();
+    // Work both ways: two edits of synced PC files, a new PC file in a new folder, a new and
+    // a changed cloud document.
+    for (const auto& f : edited) c.edit_local_file(f);
+    c.add_local_file(fs::path("Step-" + n) / ("new-" + n + ".csv"), 600);
+    c.add_cloud_document("Trench", "cloud-" + n + ".xml", 3000);
+    c.update_cloud_document("Trench", "trench.xml", 4096);
+
+    const int nth = 1 + static_cast<int>(c.rng()() % static_cast<unsigned>(step.calls));
+    const std::size_t before = c.cloud().received(step.endpoint);
+    fake::Fault hold = fake::Fault::close(step.endpoint).nth(nth);
+    hold.delay = 8;  // held, then closed unanswered: long enough for the kill
+    c.cloud().add_fault(hold);
+    const bool reached = e2e::eventually(
+        [&] { return c.cloud().received(step.endpoint) >= before + static_cast<std::size_t>(nth); }, 30s);
+    if (!reached) c.tally().skip_reason[kind] = "the call was not made in the pass; killed at the pass's end";
+    c.kill_and_restart();
+    ++c.tally().faults[kind];
+    c.converge_and_check(kind);
+    check(kind);
+  }
+  {
+    // The edits after the last kill go up once too, without a conflict.
+    const char* kind = "edits after the last kill";
+    SCOPED_TRACE(kind);
+    from = c.log_size();
+    for (const auto& f : edited) c.edit_local_file(f);
+    c.converge_and_check(kind);
+    check(kind);
+  }
+  finish(c, "steps");
 }
 
 }  // namespace

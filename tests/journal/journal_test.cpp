@@ -129,10 +129,12 @@ TEST_F(Journal, ReplayOfDamagedAndCoveredJournals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.damaged_file)
+    if (c.damaged_file) {
+      fs::remove(previous_generation(file));  // the fallback to it is a case of its own elsewhere
       spit(file, "[{\"project\": ");
-    else
+    } else {
       write_sync_records(file, c.in_file);
+    }
     spit(journal, c.journal);
     const std::size_t before = c.warning ? warnings(c.warning) : 0;
     EXPECT_EQ(SyncRecords::load(file).all(), c.loaded);

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "fielddata/add_equipment.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 #include "sync/pilot_data.h"
 #include "sync/scan.h"
@@ -328,9 +329,11 @@ namespace {
 std::vector<std::string> site_folder_names(const fs::path& data_root) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(site_root(data_root), ec), end; !ec && it != end; it.increment(ec)) {
+  for (const auto& entry : list_folder(site_root(data_root), ec)) {
     std::error_code dec;
-    if (it->is_directory(dec)) names.push_back(it->path().filename().string());
+    if (entry.kind == FolderEntry::Kind::folder ||
+        (entry.kind == FolderEntry::Kind::link && fs::is_directory(entry.path, dec)))
+      names.push_back(entry.path.filename().string());
   }
   return names;
 }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs.h"
+#include "platform/long_path.h"
 #include "platform/replace_file.h"
 #include "platform/temp_name.h"
 #include "sync/scan.h"
@@ -61,11 +63,10 @@ std::uintmax_t size_of(const fs::path& p) {
   }
   if (!fs::is_directory(st)) return 0;
   std::uintmax_t total = 0;
-  for (fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (const auto& e : list_tree(p, ec)) {
     std::error_code fec;
-    if (it->is_regular_file(fec) && !it->is_symlink(fec)) {
-      const auto n = it->file_size(fec);
+    if (e.kind == FolderEntry::Kind::file) {
+      const auto n = fs::file_size(e.path, fec);
       if (!fec) total += n;
     }
   }
@@ -77,9 +78,12 @@ void copy_tree(Env& env, const fs::path& from, const fs::path& to) {
   const auto st = fs::symlink_status(from);
   if (fs::is_directory(st)) {
     env.create_folders(to);
-    for (const auto& e : fs::directory_iterator(from)) {
-      if (e.is_symlink()) continue;
-      copy_tree(env, e.path(), to / e.path().filename());
+    std::error_code ec;
+    const std::vector<FolderEntry> entries = list_folder(from, ec);
+    if (ec) throw fs::filesystem_error("cannot list folder", from, ec);
+    for (const auto& e : entries) {
+      if (e.kind == FolderEntry::Kind::link) continue;
+      copy_tree(env, e.path, to / e.path.filename());
     }
   } else if (fs::is_regular_file(st)) {
     copy_to_new_file(from, to, static_cast<unsigned>(st.permissions() & fs::perms::mask), env);
@@ -244,9 +248,8 @@ void write_index(const fs::path& file, const Index& index, Env& env) {
 
 bool names_a_copy_inside(const fs::path& dir) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec))
-    if (kept_at(it->path().filename().string())) return true;
+  for (const auto& e : list_tree(dir, ec))
+    if (kept_at(e.path.filename().string())) return true;
   return false;
 }
 
@@ -262,7 +265,7 @@ std::vector<BackupCopy> import_names(const fs::path& root, const BackupMoment& n
   std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
     std::error_code dec;
     std::vector<fs::path> entries;
-    for (fs::directory_iterator it(dir, dec), end; !dec && it != end; it.increment(dec)) entries.push_back(it->path());
+    for (const auto& e : list_folder(dir, dec)) entries.push_back(e.path);
     std::sort(entries.begin(), entries.end());
     for (const auto& p : entries) {
       const std::string name = p.filename().string();
@@ -283,10 +286,8 @@ std::vector<BackupCopy> import_names(const fs::path& root, const BackupMoment& n
     }
   };
   // The first level holds the projects, never copies.
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_directory(sec) && !it->is_symlink(sec)) walk(it->path());
-  }
+  for (const auto& e : list_folder(root, ec))
+    if (e.kind == FolderEntry::Kind::folder) walk(e.path);
   std::stable_sort(out.begin(), out.end(),
                    [](const BackupCopy& a, const BackupCopy& b) { return a.kept_at < b.kept_at; });
   return out;
@@ -334,11 +335,11 @@ void remove_copy(const fs::path& p, const std::set<fs::path>& stay, std::error_c
       break;
     }
   if (!holds) {
-    fs::remove_all(p, ec);
+    remove_tree(p, ec);
     return;
   }
   std::vector<fs::path> entries;
-  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const auto& e : list_folder(p, ec)) entries.push_back(e.path);
   if (ec) return;
   for (const auto& e : entries) {
     if (stay.count(e)) continue;
@@ -563,7 +564,9 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
       } catch (const std::system_error&) {  // another file system: copy, then take the original away
         copy_tree(*env_, file, target);
         complete = true;
-        fs::remove_all(file);
+        std::error_code rec;
+        remove_tree(file, rec);
+        if (rec) throw fs::filesystem_error("cannot remove", file, rec);
       }
     } else {
       copy_tree(*env_, file, partial);
@@ -576,8 +579,8 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
     // A part of a copy is no backup: it would pass for one and be restored in place of the file.
     std::error_code rec;
     if (!complete) {
-      fs::remove_all(partial, rec);
-      fs::remove_all(target, rec);
+      remove_tree(partial, rec);
+      remove_tree(target, rec);
     }
   }
 
@@ -667,7 +670,7 @@ std::vector<BackupCopy> BackupArea::copies() {
 BackupArea backup_area(const Settings& settings) {
   Clock* clock = settings.clock;
   std::shared_ptr<RunningTime> running = settings.running_time;
-  return BackupArea(settings.workdir / "backup",
+  return BackupArea(long_form(settings.workdir / "backup"),
                     BackupLimits{std::chrono::hours(24) * settings.backup_max_age_days,
                                  static_cast<std::uintmax_t>(settings.backup_max_mb) * 1024 * 1024},
                     Env::system(), [clock, running] {

@@ -216,11 +216,8 @@ std::set<fs::path> files_the_cloud_held(const fs::path& workdir, const std::stri
 std::size_t held_files_below(const fs::path& folder, const std::set<fs::path>& held) {
   std::size_t n = 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (fs::is_regular_file(it->symlink_status(fec)) && held.count(it->path().lexically_normal())) ++n;
-  }
+  for (const auto& e : list_tree(folder, ec))
+    if (e.kind == FolderEntry::Kind::file && held.count(e.path.lexically_normal())) ++n;
   return n;
 }
 
@@ -240,12 +237,10 @@ bool take_folder_away(const Pass& pass, const fs::path& path, const std::string&
   // since the last sync.
   std::vector<fs::path> own;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (!fs::is_regular_file(it->symlink_status(fec))) continue;
-    if (!held.count(it->path().lexically_normal()) || edited_since_sync(records, pass.project, project_dir, it->path()))
-      own.push_back(it->path());
+  for (const auto& e : list_tree(path, ec)) {
+    if (e.kind != FolderEntry::Kind::file) continue;
+    if (!held.count(e.path.lexically_normal()) || edited_since_sync(records, pass.project, project_dir, e.path))
+      own.push_back(e.path);
   }
 
   BackupArea area = backup_area(pass.settings);

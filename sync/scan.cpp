@@ -8,6 +8,8 @@
 
 #include "client/download.h"
 #include "client/getProject.h"
+#include "platform/fs.h"
+#include "platform/long_path.h"
 #include "platform/temp_name.h"
 #include "log/logger.h"
 
@@ -57,27 +59,26 @@ struct Entries {
 Entries list_level(const fs::path& dir, bool top, PassWarnings* warnings) {
   Entries out;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (top) throw fs::filesystem_error("cannot list folder", dir, ec);
-    log_window(Level::Warning, "cannot list folder " + printable(dir.string()) + ": " + ec.message());
-    return out;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (it->is_symlink(e2)) {
-      warn_once(warnings, "link " + it->path().string(),
-                         "symbolic link " + printable(it->path().string()) + " is not followed: left out");
+  const std::vector<FolderEntry> entries = list_folder(dir, ec);
+  for (const auto& entry : entries) {
+    if (entry.kind == FolderEntry::Kind::link) {
+      warn_once(warnings, "link " + entry.path.string(),
+                "symbolic link " + printable(entry.path.string()) + " is not followed: left out");
       continue;
     }
-    const bool folder = it->is_directory(e2);
-    if (!folder && is_agent_temp_name(it->path().filename().string())) {
+    const bool folder = entry.kind == FolderEntry::Kind::folder;
+    if (!folder && is_agent_temp_name(entry.path.filename().string())) {
       log_window(Level::Debug,
-                 "left out of the scan, an unfinished file of an earlier run: " + printable(it->path().string()));
+                 "left out of the scan, an unfinished file of an earlier run: " + printable(entry.path.string()));
       continue;
     }
-    (folder ? out.folders : out.files).push_back(it->path());
+    if (path_too_long(entry.path)) {
+      warn_once(warnings, "long " + entry.path.string(),
+                std::string(folder ? "folder " : "file ") + printable(entry.path.string()) + " is left out: its path is longer than the file system takes (" +
+                    std::to_string(entry.path.native().size()) + ")");
+      continue;
+    }
+    (folder ? out.folders : out.files).push_back(entry.path);
   }
   if (ec) {
     if (top) throw fs::filesystem_error("cannot list folder", dir, ec);
@@ -162,20 +163,21 @@ void remove_agent_leftovers(const std::vector<fs::path>& roots, double partial_m
   for (const auto& root : roots) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
-    // The iterator does not descend through links to folders.
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::path p = it->path();
-      if (!is_agent_temp_name(p.filename().string())) continue;
+    // The listing does not descend through links to folders.
+    std::vector<UnlistedFolder> unlisted;
+    const std::vector<FolderEntry> entries = list_tree(root, ec, &unlisted);
+    for (const auto& entry : entries) {
+      const fs::path& p = entry.path;
+      if (entry.kind != FolderEntry::Kind::file || !is_agent_temp_name(p.filename().string())) continue;
       if (is_resumable_partial(p, partial_max_age_days)) continue;  // a cut download that its next attempt continues
       std::error_code sec;
-      if (!fs::is_regular_file(fs::symlink_status(p, sec))) continue;
-      if (fs::remove(p, sec))
+      if (remove_tree(p, sec))
         log_window(Level::Info, "removed an unfinished file of an earlier run: " + printable(p.string()));
       else if (sec)
         log_window(Level::Warning,
                    "cannot remove the unfinished file " + printable(p.string()) + " of an earlier run: " + sec.message());
     }
+    if (!ec && !unlisted.empty()) ec = unlisted.front().second;
     if (ec)
       log_window(Level::Warning, "cannot look for unfinished files below " + printable(root.string()) + ": " +
                                      ec.message());

@@ -9,6 +9,7 @@
 #include "client/getProject.h"
 #include "fielddata/position.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/memory.h"
 #include "platform/serial.h"
 #include "sync/active_project.h"
@@ -144,14 +145,16 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
   }
 
   std::vector<std::string> local;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::error_code ec;
-    if (entry.is_symlink(ec)) {
-      pass.warnings.warn("link " + entry.path().string(),
-                         "symbolic link " + printable(entry.path().string()) + " is not followed: left out");
+  std::error_code lec;
+  const std::vector<FolderEntry> entries = list_folder(folder, lec);
+  if (lec) throw fs::filesystem_error("cannot list folder", folder, lec);
+  for (const auto& entry : entries) {
+    if (entry.kind == FolderEntry::Kind::link) {
+      pass.warnings.warn("link " + entry.path.string(),
+                         "symbolic link " + printable(entry.path.string()) + " is not followed: left out");
       continue;
     }
-    if (entry.is_directory(ec)) local.push_back(entry.path().filename().string());
+    if (entry.kind == FolderEntry::Kind::folder) local.push_back(entry.path.filename().string());
   }
 
   // A local folder that the cloud held at the end of the last walk, and holds no longer, was

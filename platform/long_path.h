@@ -27,17 +27,13 @@ inline constexpr std::size_t kMaxWindowsPathUnits = 32767;
 // work, the same on every system, so that it can be tested anywhere.
 std::wstring windows_long_form(std::wstring_view path, std::wstring_view base);
 
-// The ordinary form of a Windows long-form path, for messages: `\\?\C:\x` gives `C:\x`,
+// The ordinary form of a Windows long-form path: `\\?\C:\x` gives `C:\x`,
 // `\\?\UNC\server\share\x` gives `\\server\share\x`; any other path is returned unchanged.
 std::wstring windows_plain_form(std::wstring_view path);
 
 // The path that the file calls of this system take for `path`: on Windows its long form
 // against the current folder, elsewhere `path` itself.
 std::filesystem::path long_form(const std::filesystem::path& path);
-
-// The form of `path` to show to a person: on Windows without the long-form prefix,
-// elsewhere `path` itself.
-std::filesystem::path plain_form(const std::filesystem::path& path);
 
 // True when `path` is longer than the file calls of this system take: on Windows its long
 // form beyond kMaxWindowsPathUnits, on Linux beyond PATH_MAX (4095 bytes and the final NUL).

@@ -10,6 +10,7 @@
 
 #include "fielddata/add_equipment.h"
 #include "platform/fs.h"
+#include "platform/long_fs.h"
 #include "platform/text.h"
 #include "sync/pilot_data.h"
 #include "sync/scan.h"
@@ -188,7 +189,7 @@ SiteTime no_site_time() {
 
 void require_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw MachineFileError(path.string() + ": no such file");
+  if (!lfs::is_regular_file(path, ec)) throw MachineFileError(path.string() + ": no such file");
 }
 
 std::string text_or_empty(const std::optional<MachineFile::Found>& f) {
@@ -261,7 +262,7 @@ ActiveChoice getActiveProject(const fs::path& pathActiveProjectGeo, const fs::pa
     Side side;
     side.software = software;
     std::error_code ec;
-    if (fs::exists(path, ec)) {
+    if (lfs::exists(path, ec)) {
       side.present = true;
       try {
         ConstructionSite site = getActiveConstructionSite(path);
@@ -332,7 +333,7 @@ std::vector<std::string> site_folder_names(const fs::path& data_root) {
   for (const auto& entry : list_folder(site_root(data_root), ec)) {
     std::error_code dec;
     if (entry.kind == FolderEntry::Kind::folder ||
-        (entry.kind == FolderEntry::Kind::link && fs::is_directory(entry.path, dec)))
+        (entry.kind == FolderEntry::Kind::link && lfs::is_directory(entry.path, dec)))
       names.push_back(entry.path.filename().string());
   }
   return names;

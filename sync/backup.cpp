@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
-#include "platform/long_path.h"
+#include "platform/long_fs.h"
 #include "platform/replace_file.h"
 #include "platform/temp_name.h"
 #include "sync/scan.h"
@@ -55,18 +55,18 @@ std::optional<system_clock::time_point> kept_at(const std::string& name) {
 
 std::uintmax_t size_of(const fs::path& p) {
   std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
+  const auto st = lfs::symlink_status(p, ec);
   if (ec) return 0;
-  if (fs::is_regular_file(st)) {
-    const auto n = fs::file_size(p, ec);
+  if (lfs::is_regular_file(st)) {
+    const auto n = lfs::file_size(p, ec);
     return ec ? 0 : n;
   }
-  if (!fs::is_directory(st)) return 0;
+  if (!lfs::is_directory(st)) return 0;
   std::uintmax_t total = 0;
   for (const auto& e : list_tree(p, ec)) {
     std::error_code fec;
     if (e.kind == FolderEntry::Kind::file) {
-      const auto n = fs::file_size(e.path, fec);
+      const auto n = lfs::file_size(e.path, fec);
       if (!fec) total += n;
     }
   }
@@ -75,8 +75,8 @@ std::uintmax_t size_of(const fs::path& p) {
 
 // Copies `from` (file or folder, links left out) to `to`, each file flushed, through `env`.
 void copy_tree(Env& env, const fs::path& from, const fs::path& to) {
-  const auto st = fs::symlink_status(from);
-  if (fs::is_directory(st)) {
+  const auto st = lfs::symlink_status(from);
+  if (lfs::is_directory(st)) {
     env.create_folders(to);
     std::error_code ec;
     const std::vector<FolderEntry> entries = list_folder(from, ec);
@@ -85,10 +85,10 @@ void copy_tree(Env& env, const fs::path& from, const fs::path& to) {
       if (e.kind == FolderEntry::Kind::link) continue;
       copy_tree(env, e.path, to / e.path.filename());
     }
-  } else if (fs::is_regular_file(st)) {
+  } else if (lfs::is_regular_file(st)) {
     copy_to_new_file(from, to, static_cast<unsigned>(st.permissions() & fs::perms::mask), env);
     std::error_code ec;
-    fs::last_write_time(to, fs::last_write_time(from), ec);
+    lfs::last_write_time(to, lfs::last_write_time(from), ec);
   }
 }
 
@@ -184,7 +184,7 @@ bool plain_segment(const std::string& s) {
 // read and std::runtime_error when it is not an index.
 std::optional<Index> read_index(const fs::path& file, Env& env) {
   std::error_code ec;
-  const auto st = fs::symlink_status(file, ec);
+  const auto st = lfs::symlink_status(file, ec);
   if (st.type() == fs::file_type::not_found) return std::nullopt;
   if (ec) throw IndexUnreadable(ec.message());
   std::string text;
@@ -271,18 +271,18 @@ std::vector<BackupCopy> import_names(const fs::path& root, const BackupMoment& n
       const std::string name = p.filename().string();
       if (is_agent_temp_name(name)) continue;
       std::error_code sec;
-      const auto st = fs::symlink_status(p, sec);
-      if (sec || fs::is_symlink(st)) continue;
+      const auto st = lfs::symlink_status(p, sec);
+      if (sec || lfs::is_symlink(st)) continue;
       if (const auto at = kept_at(name)) {
-        if (fs::is_regular_file(st) || (fs::is_directory(st) && !names_a_copy_inside(p)))
+        if (lfs::is_regular_file(st) || (lfs::is_directory(st) && !names_a_copy_inside(p)))
           out.push_back({segments_below(root, p), size_of(p), *at, now.running, 0});
-        else if (fs::is_directory(st))
+        else if (lfs::is_directory(st))
           log_file_only(Level::Info, "backup: " + printable(p.string()) +
                                          " reads like a copy and holds names like copies: it is not indexed and "
                                          "never pruned");
         continue;
       }
-      if (fs::is_directory(st)) walk(p);
+      if (lfs::is_directory(st)) walk(p);
     }
   };
   // The first level holds the projects, never copies.
@@ -308,7 +308,7 @@ Index load_index(const fs::path& root, const BackupMoment& now, Env& env, bool& 
   }
   Index index;
   std::error_code ec;
-  if (fs::is_directory(root, ec)) {
+  if (lfs::is_directory(root, ec)) {
     index.copies = import_names(root, now);
     if (!index.copies.empty())
       log_file_only(Level::Info, "backup: indexed " + std::to_string(index.copies.size()) +
@@ -352,8 +352,8 @@ void remove_copy(const fs::path& p, const std::set<fs::path>& stay, std::error_c
 void remove_empty_parents(fs::path p, const fs::path& root, const std::set<fs::path>& copies) {
   std::error_code ec;
   for (p = p.parent_path(); p != root && p.native().size() > root.native().size(); p = p.parent_path()) {
-    if (copies.count(p) || !fs::is_empty(p, ec) || ec) return;
-    fs::remove(p, ec);
+    if (copies.count(p) || !lfs::is_empty(p, ec) || ec) return;
+    lfs::remove(p, ec);
     if (ec) return;
   }
 }
@@ -368,7 +368,7 @@ std::string megabytes(std::uintmax_t bytes) {
 bool copy_gone(const fs::path& root, const BackupCopy& c) {
   const fs::path p = join(root, c.path);
   std::error_code ec;
-  return !in_flight().count(p) && fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+  return !in_flight().count(p) && lfs::symlink_status(p, ec).type() == fs::file_type::not_found;
 }
 
 // The retention rule applied to `index` (under area_mutex()); true when `index` changed.
@@ -501,9 +501,9 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
 std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string& project, const fs::path& project_dir,
                                          How how, BackupMoment at) {
   std::error_code ec;
-  const auto st = fs::symlink_status(file, ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
-  if (fs::is_symlink(st)) {
+  const auto st = lfs::symlink_status(file, ec);
+  if (ec || !lfs::exists(st)) return std::nullopt;
+  if (lfs::is_symlink(st)) {
     log_window(Level::Warning, "backup: " + printable(file.string()) + " is a symbolic link: not kept");
     return std::nullopt;
   }
@@ -520,7 +520,7 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
   const fs::path base = root_ / project / rel;
   const std::string suffix = "." + backup_time_suffix(at.wall);
   const fs::path index_file = root_ / kBackupIndexName;
-  const bool folder = fs::is_directory(st);
+  const bool folder = lfs::is_directory(st);
 
   // The copy is listed in the index before it takes its name: a run killed in between leaves
   // an entry without a copy (forgotten at the next prune), never a copy the index lacks.
@@ -532,7 +532,7 @@ std::optional<fs::path> BackupArea::keep(const fs::path& file, const std::string
       Index index = load_index(root_, at, *env_, changed);
       target = base;
       target += suffix;
-      for (int n = 2; fs::exists(fs::symlink_status(target, ec)) || in_flight().count(target); ++n) {
+      for (int n = 2; lfs::exists(lfs::symlink_status(target, ec)) || in_flight().count(target); ++n) {
         target = base;
         target += suffix + "-" + std::to_string(n);
       }
@@ -641,7 +641,7 @@ void BackupArea::prune() { prune(moment()); }
 
 void BackupArea::prune(BackupMoment at) {
   std::error_code ec;
-  if (!fs::is_directory(root_, ec)) return;
+  if (!lfs::is_directory(root_, ec)) return;
   const fs::path index_file = root_ / kBackupIndexName;
   std::lock_guard lock(area_mutex());
   try {
@@ -670,7 +670,7 @@ std::vector<BackupCopy> BackupArea::copies() {
 BackupArea backup_area(const Settings& settings) {
   Clock* clock = settings.clock;
   std::shared_ptr<RunningTime> running = settings.running_time;
-  return BackupArea(long_form(settings.workdir / "backup"),
+  return BackupArea(settings.workdir / "backup",
                     BackupLimits{std::chrono::hours(24) * settings.backup_max_age_days,
                                  static_cast<std::uintmax_t>(settings.backup_max_mb) * 1024 * 1024},
                     Env::system(), [clock, running] {

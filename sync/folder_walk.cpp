@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/long_fs.h"
 #include "sync/active_project.h"
 #include "sync/backup.h"
 #include "sync/download_phase.h"
@@ -135,7 +136,7 @@ std::vector<fs::path> folders_to_remove(const Folders& known, const Folders& cur
     if (g.renamed_to) continue;
     const auto local = local_folder_in_device_tree(g.known, device_path, project_dir);
     std::error_code ec;
-    if (!local || !fs::is_directory(fs::symlink_status(*local, ec))) continue;
+    if (!local || !lfs::is_directory(lfs::symlink_status(*local, ec))) continue;
     out.push_back(*local);
   }
   std::sort(out.begin(), out.end());
@@ -167,13 +168,13 @@ void follow_cloud_renames(const Pass& pass, const Folders& known, const Folders&
     const auto to = local_folder_in_device_tree(*g.renamed_to, device_path, project_dir);
     if (!from || !to || *from == *to) continue;
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(*from, ec)) || fs::exists(fs::symlink_status(*to, ec))) continue;
+    if (!lfs::is_directory(lfs::symlink_status(*from, ec)) || lfs::exists(lfs::symlink_status(*to, ec))) continue;
     if (!inside_data_root_without_links(data_root, *from) || !inside_data_root_without_links(data_root, to->parent_path()))
       continue;
     const fs::path rel = to->lexically_relative(*from);
     if (!rel.empty() && *rel.begin() != "..") continue;  // into itself
-    fs::create_directories(to->parent_path(), ec);
-    if (!ec) fs::rename(*from, *to, ec);
+    lfs::create_directories(to->parent_path(), ec);
+    if (!ec) lfs::rename(*from, *to, ec);
     if (ec) {
       log_window(Level::Warning, "folder " + printable(from->string()) + " was renamed in the cloud, but cannot be "
                                  "renamed to " + printable(to->string()) + " here: " + ec.message());
@@ -245,12 +246,12 @@ bool take_folder_away(const Pass& pass, const fs::path& path, const std::string&
 
   BackupArea area = backup_area(pass.settings);
   std::optional<fs::path> kept = area.keep(path, pass.project, project_dir, BackupArea::How::Move);
-  if (!kept && fs::exists(fs::symlink_status(path, ec))) {
+  if (!kept && lfs::exists(lfs::symlink_status(path, ec))) {
     // The read-only rule: a move refused for lack of rights is tried once more after the
     // read-only state of the folder (and of the folder that holds it) is taken away.
     if (!clear_readonly(path)) kept = area.keep(path, pass.project, project_dir, BackupArea::How::Move);
   }
-  if (!kept && fs::exists(fs::symlink_status(path, ec))) {
+  if (!kept && lfs::exists(lfs::symlink_status(path, ec))) {
     log_window(Level::Error, "Error: it could not be moved into the backup area. Could not delete folder '" + shown +
                                  "'.");
     return false;
@@ -360,7 +361,7 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
       const std::string shown = path.string();
       std::string parent = pass.toughpadOrdnerUUID;
       std::error_code ec;
-      if (!fs::exists(fs::symlink_status(path, ec))) continue;
+      if (!lfs::exists(lfs::symlink_status(path, ec))) continue;
 
       const std::vector<std::string> segments = segments_below_project(local);
       std::string expected = prefix;  // the parent path of the segment at hand
@@ -380,7 +381,7 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
           log_window(Level::Info, "Folder '" + v + "' (path: " + shown +
                                       ") was founded in LOCAL_INFRAKIT_FOLDERS, but is not on the server. It will be "
                                       "deleted from local path!'.");
-          if (fs::exists(fs::symlink_status(path, ec))) {
+          if (lfs::exists(lfs::symlink_status(path, ec))) {
             if (take_folder_away(pass, path, shown))
               log_window(Level::Info, "Folder '" + shown + "' and its contents deleted successfully.");
             else

@@ -4,6 +4,7 @@
 
 #include "log/logger.h"
 #include "platform/fs.h"
+#include "platform/long_fs.h"
 
 namespace zarvo {
 
@@ -19,10 +20,10 @@ void copy_whole(const fs::path& from, const fs::path& to) {
   part += ".part";
   try {
     copy_file_over(from, part);
-    fs::rename(part, to);
+    lfs::rename(part, to);
   } catch (...) {
     std::error_code ignored;
-    fs::remove(part, ignored);
+    lfs::remove(part, ignored);
     throw;
   }
 }
@@ -44,9 +45,9 @@ std::string archive_name(LocalTime modified, const std::string& name) {
 void archive_points_and_lines(const fs::path& file, const std::string& name) {
   const fs::path folder = file.parent_path();
   const fs::path archive = folder / "_PAL";
-  if (!fs::exists(fs::symlink_status(archive))) {
+  if (!lfs::exists(lfs::symlink_status(archive))) {
     log_window(Level::Info, "making new dir: " + archive.string());
-    fs::create_directory(archive);
+    lfs::create_directory(archive);
   }
   copy_whole(file, archive / archive_name(to_local_time(modification_seconds(file)), name));
   log_window(Level::Info, "COPY _PAL: " + folder.string() + std::string(1, fs::path::preferred_separator));

@@ -9,6 +9,7 @@
 #include "client/download.h"
 #include "client/getProject.h"
 #include "platform/clock.h"
+#include "platform/long_fs.h"
 #include "platform/fs.h"
 #include "sync/active_project.h"
 #include "sync/pilot_data.h"
@@ -265,7 +266,7 @@ void getAllProjectsIfNotLocal(Pass& pass) {
     std::error_code ec;
     // NFC as well: a folder copied from a system that writes decomposed letters is still
     // the project's folder, and no twin of it is made.
-    if (entry.kind == FolderEntry::Kind::folder || (entry.kind == FolderEntry::Kind::link && fs::is_directory(entry.path, ec)))
+    if (entry.kind == FolderEntry::Kind::folder || (entry.kind == FolderEntry::Kind::link && lfs::is_directory(entry.path, ec)))
       local.push_back(project_name_key(entry.path.filename().string()));
   }
   std::vector<std::string> created;
@@ -285,11 +286,11 @@ void getAllProjectsIfNotLocal(Pass& pass) {
     std::error_code ec;
     // A folder made for an earlier project of this list whose name differs only in letter
     // case counts as existing, as it does on a file system that ignores case.
-    if (fs::exists(fs::symlink_status(folder, ec)) ||
+    if (lfs::exists(lfs::symlink_status(folder, ec)) ||
         std::find(created.begin(), created.end(), lower) != created.end())
       continue;
     for (const char* sub : {"Gewerk", "Homogenbereichsassistent", "Lokalisierung", "Sicher"})
-      fs::create_directories(folder / sub);
+      lfs::create_directories(folder / sub);
     created.push_back(lower);
 
     auto project = getProjectUUID(pass.net, pass.baseUrl(), pass.session.apiKey.value_or(""), name);

@@ -9,6 +9,7 @@
 #include "client/download.h"
 #include "client/getProject.h"
 #include "platform/fs.h"
+#include "platform/long_fs.h"
 #include "platform/long_path.h"
 #include "platform/temp_name.h"
 #include "log/logger.h"
@@ -152,9 +153,9 @@ bool inside_data_root_without_links(const fs::path& data_root, const fs::path& p
   for (const auto& part : rel) {
     at /= part;
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(at, ec);
-    if (fs::is_symlink(st)) return false;
-    if (ec || !fs::exists(st)) return true;  // nothing further down can be a link
+    const fs::file_status st = lfs::symlink_status(at, ec);
+    if (lfs::is_symlink(st)) return false;
+    if (ec || !lfs::exists(st)) return true;  // nothing further down can be a link
   }
   return true;
 }
@@ -162,7 +163,7 @@ bool inside_data_root_without_links(const fs::path& data_root, const fs::path& p
 void remove_agent_leftovers(const std::vector<fs::path>& roots, double partial_max_age_days) {
   for (const auto& root : roots) {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
+    if (!lfs::is_directory(lfs::symlink_status(root, ec))) continue;
     // The listing does not descend through links to folders.
     std::vector<UnlistedFolder> unlisted;
     const std::vector<FolderEntry> entries = list_tree(root, ec, &unlisted);

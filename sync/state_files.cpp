@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/replace_file.h"
+#include "platform/long_fs.h"
 #include "log/logger.h"
 
 namespace zarvo {
@@ -34,7 +35,7 @@ ordered_json read_json_array(const fs::path& path) {
 // Whether `path` is a regular file holding exactly `text`. Any failure to read counts as no.
 bool holds(const fs::path& path, const std::string& text, Env& env) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != text.size() || ec) return false;
+  if (!lfs::is_regular_file(path, ec) || lfs::file_size(path, ec) != text.size() || ec) return false;
   try {
     return read_file(path, env) == text;
   } catch (const std::exception&) {
@@ -195,7 +196,7 @@ void write_sync_records(const fs::path& path, const std::vector<rules::SyncRecor
 
 SyncRecords SyncRecords::load(const fs::path& file, Env& env) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return SyncRecords(file, {}, env);
+  if (!lfs::exists(lfs::symlink_status(file, ec))) return SyncRecords(file, {}, env);
   try {
     return SyncRecords(file, read_sync_records(file), env);
   } catch (const StateFileError& e) {

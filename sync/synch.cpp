@@ -9,6 +9,7 @@
 #include "client/getProject.h"
 #include "fielddata/position.h"
 #include "platform/clock.h"
+#include "platform/long_fs.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
 #include "platform/serial.h"
@@ -105,7 +106,7 @@ std::string find_machine_uuid(const Pass& pass, const Project& project) {
   const fs::path& machine_file = pass.settings.pathActiveMaschine;
   std::optional<std::string> machine;
   std::error_code ec;
-  if (fs::exists(machine_file, ec)) machine = getActiveBaggerName(machine_file);
+  if (lfs::exists(machine_file, ec)) machine = getActiveBaggerName(machine_file);
   const ordered_json list =
       getEquipmentByProject(pass.net, project.uuid, pass.baseUrl() + "/v1/equipment/by-project/", pass.hed());
   if (!list.is_array())
@@ -199,8 +200,8 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
     }
     const fs::path target = folder / name;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
-    if (!fs::create_directory(target, ec) && ec)
+    if (lfs::exists(lfs::symlink_status(target, ec))) continue;
+    if (!lfs::create_directory(target, ec) && ec)
       pass.warnings.warn(unusable_name_key(name), "cloud folder \"" + printable(name) +
                                                          "\" cannot be created here: " + ec.message() + ": skipped");
     else

@@ -30,10 +30,6 @@ std::filesystem::path long_form(const std::filesystem::path& path) {
   return std::filesystem::path(windows_long_form(p, absolute ? std::wstring() : current_folder()));
 }
 
-std::filesystem::path plain_form(const std::filesystem::path& path) {
-  return std::filesystem::path(windows_plain_form(path.native()));
-}
-
 bool path_too_long(const std::filesystem::path& path) { return long_form(path).native().size() > kMaxWindowsPathUnits; }
 
 }  // namespace zarvo

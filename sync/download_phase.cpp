@@ -337,7 +337,7 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
                        printable("document \"" + name + "\" cannot be a local file name here, " + *why + ": skipped"));
     return;
   }
-  if (file.native().size() > rules::kMaxPathBytes) {
+  if (path_too_long(file)) {
     log_window(Level::Warning, printable("document \"" + name + "\" cannot be a local file here: its path is " +
                                          std::to_string(file.native().size()) + " bytes long: skipped"));
     return;

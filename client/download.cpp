@@ -9,6 +9,7 @@
 
 #include "client/getProject.h"
 #include "platform/fs.h"
+#include "platform/long_fs.h"
 #include "platform/replace_file.h"
 #include "platform/temp_name.h"
 #include "rules/names.h"
@@ -58,7 +59,7 @@ std::uint64_t fnv1a64(std::string_view text) {
 
 std::optional<PartialVersion> read_partial_version(const std::filesystem::path& record) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(record, ec);
+  const auto size = lfs::file_size(record, ec);
   if (ec || size > 64 * 1024) return std::nullopt;  // a record is a few hundred bytes
   try {
     return parse_partial_version(read_file(record));
@@ -69,7 +70,7 @@ std::optional<PartialVersion> read_partial_version(const std::filesystem::path& 
 
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
-  std::filesystem::remove(p, ec);
+  lfs::remove(p, ec);
 }
 
 // A strong ETag of the answer's headers; weak ones (W/...) cannot validate a range.
@@ -95,7 +96,7 @@ http::Download fetch_document(const nlohmann::ordered_json& item, const std::fil
   std::error_code ec;
   if (!resumable) {
     // What an earlier, larger version of this file left is of no use any more.
-    if (std::filesystem::exists(files.record, ec)) {
+    if (lfs::exists(files.record, ec)) {
       remove_quietly(files.data);
       remove_quietly(files.record);
     }
@@ -105,7 +106,7 @@ http::Download fetch_document(const nlohmann::ordered_json& item, const std::fil
   const std::optional<PartialVersion> kept = read_partial_version(files.record);
   std::uint64_t kept_bytes = 0;
   if (kept) {
-    const auto size = std::filesystem::file_size(files.data, ec);
+    const auto size = lfs::file_size(files.data, ec);
     if (!ec) kept_bytes = size;
   }
   PartialVersion version{text_field(item, "uuid"), text_or_empty(item, "timestamp"), *expect.size, local_name, ""};
@@ -146,7 +147,7 @@ http::Download fetch_document(const nlohmann::ordered_json& item, const std::fil
     // The record goes with its file: a failure that removed the file leaves nothing to continue,
     // and bytes without a strong validator cannot be continued.
     if (validator_on_disk.empty()) remove_quietly(files.data);
-    if (!std::filesystem::exists(files.data, ec)) remove_quietly(files.record);
+    if (!lfs::exists(files.data, ec)) remove_quietly(files.record);
     throw;
   }
 }
@@ -199,7 +200,7 @@ bool is_resumable_partial(const std::filesystem::path& file, double max_age_days
       const PartialFiles files = partial_files(dir, version->name);
       if (files.record != record || (!is_record && files.data != file)) continue;
       std::error_code ec;
-      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(files.data, ec))) return false;
+      if (!lfs::is_regular_file(lfs::symlink_status(files.data, ec))) return false;
       const std::int64_t written = modification_seconds(files.data);
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();

@@ -9,6 +9,7 @@
 #include "client/upload.h"
 #include "log/logger.h"
 #include "platform/fs.h"
+#include "platform/long_fs.h"
 #include "platform/replace_file.h"
 #include "platform/temp_name.h"
 #include "platform/worker_pool.h"
@@ -24,7 +25,7 @@ std::int64_t FileState::seconds() const {
 
 FileState file_state(const fs::path& path) {
   const auto time = modification_time(path);
-  return {time, fs::is_regular_file(path) ? fs::file_size(path) : 0};
+  return {time, lfs::is_regular_file(path) ? lfs::file_size(path) : 0};
 }
 
 StabilityStep stability_step(const fs::path& path, int check, Clock& clock, double max_wait, Event* stop) {
@@ -209,12 +210,12 @@ std::optional<Snapshot> take_snapshot(const fs::path& file, const fs::path& fold
       // last one would not move the time, a write after a quiet wait does.
       const FileState before = file_state(file);
       clock.sleep(kSnapshotQuiet);
-      if (file_state(file) != before || !fs::is_regular_file(file)) continue;
+      if (file_state(file) != before || !lfs::is_regular_file(file)) continue;
       const fs::path copy = folder / agent_temp_name();
       copy_to_new_file(file, copy, 0600, env);
       Snapshot snap(copy, before, env);  // removes the copy unless it is handed on
       std::error_code ec;
-      const auto copied = fs::file_size(copy, ec);
+      const auto copied = lfs::file_size(copy, ec);
       if (file_state(file) != before || ec || copied != before.size) continue;
       log_window(Level::Info, "File " + shown + " keeps changing: a copy taken while it was unchanged goes up (" +
                                   std::to_string(before.size) + " bytes).");

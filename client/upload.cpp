@@ -12,6 +12,7 @@
 #include "client/http.h"
 #include "rules/paths.h"
 #include "platform/fs.h"
+#include "platform/long_fs.h"
 #include "platform/clock.h"
 #include "log/logger.h"
 
@@ -29,13 +30,13 @@ std::int64_t whole_seconds(fs::file_time_type time) {
 
 }  // namespace
 
-std::int64_t modify_date(const fs::path& path) { return whole_seconds(fs::last_write_time(path)); }
+std::int64_t modify_date(const fs::path& path) { return whole_seconds(lfs::last_write_time(path)); }
 
 std::future<std::int64_t> async_modify_date(const fs::path& path) {
   return std::async(std::launch::async, [path] { return modify_date(path); });
 }
 
-std::uintmax_t getSize(const fs::path& path) { return fs::file_size(path); }
+std::uintmax_t getSize(const fs::path& path) { return lfs::file_size(path); }
 
 double backoff_seconds(int attempt, double max_wait) {
   if (attempt < 0) attempt = 0;
@@ -108,9 +109,9 @@ bool processing_finished(const std::string& state) {
 // system's precision) before the ticket. A folder or device at `path`, or a file that cannot
 // be opened, fails the attempt (a stream on a folder opens, but claims an endless size).
 FileState sendable_state(const fs::path& path) {
-  if (!fs::is_regular_file(path)) throw UploadError("not a regular file: " + path.string());
+  if (!lfs::is_regular_file(path)) throw UploadError("not a regular file: " + path.string());
   const FileState state = file_state(path);
-  if (!std::ifstream(path, std::ios::binary)) throw UploadError("cannot open file " + path.string());
+  if (open_for_reading(path)->fail()) throw UploadError("cannot open file " + path.string());
   return state;
 }
 

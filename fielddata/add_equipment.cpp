@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "log/logger.h"
+#include "platform/long_fs.h"
 
 namespace zarvo::add_equipment {
 
@@ -51,7 +52,7 @@ bool is_utf8(std::string_view s) {
 // text: it is passed over with one WARNING, the other machines go on.
 std::optional<std::vector<std::string>> machine_names(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
+  if (!lfs::is_directory(folder, ec)) {
     log_window(Level::Debug, "machine folder " + printable(folder.string()) + " does not exist");
     return std::nullopt;
   }

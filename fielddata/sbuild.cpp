@@ -13,6 +13,7 @@
 
 #include "client/records.h"
 #include "platform/replace_file.h"
+#include "platform/long_fs.h"
 #include "log/logger.h"
 
 namespace zarvo {
@@ -454,7 +455,7 @@ ordered_json load_confirmed_file(const fs::path& file_path) {
 
 ConfirmedAbove read_confirmed(const fs::path& file_path, const std::string& folder_uuid) {
   std::error_code ec;
-  if (!fs::exists(file_path, ec)) return {};
+  if (!lfs::exists(file_path, ec)) return {};
   try {
     const ordered_json all = load_confirmed_file(file_path);
     const auto it = all.find(folder_uuid);
@@ -469,7 +470,7 @@ void write_confirmed(const fs::path& file_path, const std::string& folder_uuid, 
   const std::string name = file_path.filename().string();
   ordered_json all = ordered_json::object();
   std::error_code ec;
-  const bool existed = fs::exists(file_path, ec);
+  const bool existed = lfs::exists(file_path, ec);
   if (existed) {
     try {
       all = load_confirmed_file(file_path);
@@ -588,7 +589,7 @@ namespace {
 std::pair<std::int64_t, std::int64_t> read_ids(const fs::path& file_path, const std::string& folder_uuid, bool quiet) {
   const std::string name = file_path.filename().string();
   std::error_code ec;
-  if (!fs::exists(file_path, ec)) {
+  if (!lfs::exists(file_path, ec)) {
     if (!quiet) log_window(Level::Info, "State file " + name + " does not exist.");
     return {0, 0};
   }
@@ -641,7 +642,7 @@ bool write_last_ids(const fs::path& file_path, const std::string& folder_uuid, s
   }
   std::vector<std::string> lines;
   std::error_code ec;
-  if (fs::exists(file_path, ec)) {
+  if (lfs::exists(file_path, ec)) {
     try {
       std::istringstream in(read_file(file_path));
       for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
@@ -697,7 +698,7 @@ void send_file(const Settings& settings, const http::Config& net, const std::str
 
   pugi::xml_document doc;
   std::error_code ec;
-  if (!fs::exists(source, ec)) {
+  if (!lfs::exists(source, ec)) {
     log_window(Level::Error, "XML file not found: " + source);
     return;
   }

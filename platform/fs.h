@@ -13,7 +13,10 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace zarvo {
 
@@ -108,5 +111,32 @@ struct Placement {
 // it was.
 Placement place_file(const std::filesystem::path& fresh, const std::filesystem::path& target,
                      const std::optional<FileStamp>& seen, const std::filesystem::path& displaced);
+// One entry of a folder as its listing gives it.
+struct FolderEntry {
+  enum class Kind { file, folder, link, other };
+  std::filesystem::path path;  // the folder given to the listing / the entry's name
+  Kind kind;                   // a link (on Windows any reparse point) is never taken for what it names
+};
+
+// The entries of `folder` in the order the file system gives them, "." and ".." left out. A
+// folder that cannot be opened or read to its end sets `ec` (with what was read before it);
+// a listing never gives the entries of any other folder. On Windows this takes paths of any
+// length (the C runtime's own listing stops at 260 characters).
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder, std::error_code& ec);
+
+// A folder below the listed one that could not be listed, and why.
+using UnlistedFolder = std::pair<std::filesystem::path, std::error_code>;
+
+// Every entry below `folder`, each folder before what it holds, links neither followed nor
+// descended into. `folder` itself that cannot be listed sets `ec`; a folder further down that
+// cannot be listed is added to `unlisted` (when given) and its entries are left out.
+std::vector<FolderEntry> list_tree(const std::filesystem::path& folder, std::error_code& ec,
+                                   std::vector<UnlistedFolder>* unlisted = nullptr);
+
+// Removes `path` and, when it is a folder, everything below it; a link is removed itself, never
+// what it names. A missing `path` is no failure. Returns how many entries were removed; stops
+// at the first failure and sets `ec`. (std::filesystem::remove_all lists folders through the
+// C runtime on Windows, which stops at 260 characters.)
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec);
 
 }  // namespace zarvo

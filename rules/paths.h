@@ -21,8 +21,7 @@ inline constexpr const char* kPilotDataName = "00 ZARVO-PILOT-DATA";
 
 // The longest file or folder name, in bytes, that the file systems of the field PC take.
 inline constexpr std::size_t kMaxNameBytes = 255;
-// The longest whole path, in bytes.
-inline constexpr std::size_t kMaxPathBytes = 4095;
+// The longest whole path is the platform's: path_too_long() of platform/long_path.h.
 
 // The parts of a cloud "folderPath", split at every "/" ("/a/b" gives "", "a", "b").
 Segments split_folder_path(const std::string& folderPath);

@@ -9,6 +9,8 @@
 #include <pugixml.hpp>
 
 #include "fielddata/add_equipment.h"
+#include "platform/fs.h"
+#include "platform/long_fs.h"
 #include "platform/text.h"
 #include "sync/pilot_data.h"
 #include "sync/scan.h"
@@ -187,7 +189,7 @@ SiteTime no_site_time() {
 
 void require_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw MachineFileError(path.string() + ": no such file");
+  if (!lfs::is_regular_file(path, ec)) throw MachineFileError(path.string() + ": no such file");
 }
 
 std::string text_or_empty(const std::optional<MachineFile::Found>& f) {
@@ -260,7 +262,7 @@ ActiveChoice getActiveProject(const fs::path& pathActiveProjectGeo, const fs::pa
     Side side;
     side.software = software;
     std::error_code ec;
-    if (fs::exists(path, ec)) {
+    if (lfs::exists(path, ec)) {
       side.present = true;
       try {
         ConstructionSite site = getActiveConstructionSite(path);
@@ -328,9 +330,11 @@ namespace {
 std::vector<std::string> site_folder_names(const fs::path& data_root) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(site_root(data_root), ec), end; !ec && it != end; it.increment(ec)) {
+  for (const auto& entry : list_folder(site_root(data_root), ec)) {
     std::error_code dec;
-    if (it->is_directory(dec)) names.push_back(it->path().filename().string());
+    if (entry.kind == FolderEntry::Kind::folder ||
+        (entry.kind == FolderEntry::Kind::link && lfs::is_directory(entry.path, dec)))
+      names.push_back(entry.path.filename().string());
   }
   return names;
 }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs.h"
+#include "platform/long_fs.h"
 #include "platform/replace_file.h"
 #include "platform/temp_name.h"
 #include "sync/scan.h"
@@ -53,19 +55,18 @@ std::optional<system_clock::time_point> kept_at(const std::string& name) {
 
 std::uintmax_t size_of(const fs::path& p) {
   std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
+  const auto st = lfs::symlink_status(p, ec);
   if (ec) return 0;
-  if (fs::is_regular_file(st)) {
-    const auto n = fs::file_size(p, ec);
+  if (lfs::is_regular_file(st)) {
+    const auto n = lfs::file_size(p, ec);
     return ec ? 0 : n;
   }
-  if (!fs::is_directory(st)) return 0;
+  if (!lfs::is_directory(st)) return 0;
   std::uintmax_t total = 0;
-  for (fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (const auto& e : list_tree(p, ec)) {
     std::error_code fec;
-    if (it->is_regular_file(fec) && !it->is_symlink(fec)) {
-      const auto n = it->file_size(fec);
+    if (e.kind == FolderEntry::Kind::file) {
+      const auto n = lfs::file_size(e.path, fec);
       if (!fec) total += n;
     }
   }
@@ -74,17 +75,20 @@ std::uintmax_t size_of(const fs::path& p) {
 
 // Copies `from` (file or folder, links left out) to `to`, each file flushed, through `env`.
 void copy_tree(Env& env, const fs::path& from, const fs::path& to) {
-  const auto st = fs::symlink_status(from);
-  if (fs::is_directory(st)) {
+  const auto st = lfs::symlink_status(from);
+  if (lfs::is_directory(st)) {
     env.create_folders(to);
-    for (const auto& e : fs::directory_iterator(from)) {
-      if (e.is_symlink()) continue;
-      copy_tree(env, e.path(), to / e.path().filename());
+    std::error_code ec;
+    const std::vector<FolderEntry> entries = list_folder(from, ec);
+    if (ec) throw fs::filesystem_error("cannot list folder", from, ec);
+    for (const auto& e : entries) {
+      if (e.kind == FolderEntry::Kind::link) continue;
+      copy_tree(env, e.path, to / e.path.filename());
     }
-  } else if (fs::is_regular_file(st)) {
+  } else if (lfs::is_regular_file(st)) {
     copy_to_new_file(from, to, static_cast<unsigned>(st.permissions() & fs::perms::mask), env);
     std::error_code ec;
-    fs::last_write_time(to, fs::last_write_time(from), ec);
+    lfs::last_write_time(to, lfs::last_write_time(from), ec);
   }
 }
 
@@ -180,7 +184,7 @@ bool plain_segment(const std::string& s) {
 // read and std::runtime_error when it is not an index.
 std::optional<Index> read_index(const fs::path& file, Env& env) {
   std::error_code ec;
-  const auto st = fs::symlink_status(file, ec);
+  const auto st = lfs::symlink_status(file, ec);
   if (st.type() == fs::file_type::not_found) return std::nullopt;
   if (ec) throw IndexUnreadable(ec.message());
   std::string text;
@@ -244,9 +248,8 @@ void write_index(const fs::path& file, const Index& index, Env& env) {
 
 bool names_a_copy_inside(const fs::path& dir) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec))
-    if (kept_at(it->path().filename().string())) return true;
+  for (const auto& e : list_tree(dir, ec))
+    if (kept_at(e.path.filename().string())) return true;
   return false;
 }
 
@@ -262,31 +265,29 @@ std::vector<BackupCopy> import_names(const fs::path& root, const BackupMoment& n
   std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
     std::error_code dec;
     std::vector<fs::path> entries;
-    for (fs::directory_iterator it(dir, dec), end; !dec && it != end; it.increment(dec)) entries.push_back(it->path());
+    for (const auto& e : list_folder(dir, dec)) entries.push_back(e.path);
     std::sort(entries.begin(), entries.end());
     for (const auto& p : entries) {
       const std::string name = p.filename().string();
       if (is_agent_temp_name(name) || is_agent_aside_name(name)) continue;
       std::error_code sec;
-      const auto st = fs::symlink_status(p, sec);
-      if (sec || fs::is_symlink(st)) continue;
+      const auto st = lfs::symlink_status(p, sec);
+      if (sec || lfs::is_symlink(st)) continue;
       if (const auto at = kept_at(name)) {
-        if (fs::is_regular_file(st) || (fs::is_directory(st) && !names_a_copy_inside(p)))
+        if (lfs::is_regular_file(st) || (lfs::is_directory(st) && !names_a_copy_inside(p)))
           out.push_back({segments_below(root, p), size_of(p), *at, now.running, 0});
-        else if (fs::is_directory(st))
+        else if (lfs::is_directory(st))
           log_file_only(Level::Info, "backup: " + printable(p.string()) +
                                          " reads like a copy and holds names like copies: it is not indexed and "
                                          "never pruned");
         continue;
       }
-      if (fs::is_directory(st)) walk(p);
+      if (lfs::is_directory(st)) walk(p);
     }
   };
   // The first level holds the projects, never copies.
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_directory(sec) && !it->is_symlink(sec)) walk(it->path());
-  }
+  for (const auto& e : list_folder(root, ec))
+    if (e.kind == FolderEntry::Kind::folder) walk(e.path);
   std::stable_sort(out.begin(), out.end(),
                    [](const BackupCopy& a, const BackupCopy& b) { return a.kept_at < b.kept_at; });
   return out;
@@ -307,7 +308,7 @@ Index load_index(const fs::path& root, const BackupMoment& now, Env& env, bool& 
   }
   Index index;
   std::error_code ec;
-  if (fs::is_directory(root, ec)) {
+  if (lfs::is_directory(root, ec)) {
     index.copies = import_names(root, now);
     if (!index.copies.empty())
       log_file_only(Level::Info, "backup: indexed " + std::to_string(index.copies.size()) +
@@ -334,11 +335,11 @@ void remove_copy(const fs::path& p, const std::set<fs::path>& stay, std::error_c
       break;
     }
   if (!holds) {
-    fs::remove_all(p, ec);
+    remove_tree(p, ec);
     return;
   }
   std::vector<fs::path> entries;
-  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const auto& e : list_folder(p, ec)) entries.push_back(e.path);
   if (ec) return;
   for (const auto& e : entries) {
     if (stay.count(e)) continue;
@@ -351,8 +352,8 @@ void remove_copy(const fs::path& p, const std::set<fs::path>& stay, std::error_c
 void remove_empty_parents(fs::path p, const fs::path& root, const std::set<fs::path>& copies) {
   std::error_code ec;
   for (p = p.parent_path(); p != root && p.native().size() > root.native().size(); p = p.parent_path()) {
-    if (copies.count(p) || !fs::is_empty(p, ec) || ec) return;
-    fs::remove(p, ec);
+    if (copies.count(p) || !lfs::is_empty(p, ec) || ec) return;
+    lfs::remove(p, ec);
     if (ec) return;
   }
 }
@@ -367,7 +368,7 @@ std::string megabytes(std::uintmax_t bytes) {
 bool copy_gone(const fs::path& root, const BackupCopy& c) {
   const fs::path p = join(root, c.path);
   std::error_code ec;
-  return !in_flight().count(p) && fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+  return !in_flight().count(p) && lfs::symlink_status(p, ec).type() == fs::file_type::not_found;
 }
 
 // The retention rule applied to `index` (under area_mutex()); true when `index` changed.
@@ -526,9 +527,9 @@ std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::
                                               const fs::path& project_dir, How how, BackupMoment at,
                                               const Judge* still_as_seen, bool* went_back) {
   std::error_code ec;
-  const auto st = fs::symlink_status(source, ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
-  if (fs::is_symlink(st)) {
+  const auto st = lfs::symlink_status(source, ec);
+  if (ec || !lfs::exists(st)) return std::nullopt;
+  if (lfs::is_symlink(st)) {
     log_window(Level::Warning, "backup: " + printable(file.string()) + " is a symbolic link: not kept");
     return std::nullopt;
   }
@@ -545,7 +546,7 @@ std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::
   const fs::path base = root_ / project / rel;
   const std::string suffix = "." + backup_time_suffix(at.wall);
   const fs::path index_file = root_ / kBackupIndexName;
-  const bool folder = fs::is_directory(st);
+  const bool folder = lfs::is_directory(st);
 
   // The copy is listed in the index before it takes its name: a run killed in between leaves
   // an entry without a copy (forgotten at the next prune), never a copy the index lacks.
@@ -557,7 +558,7 @@ std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::
       Index index = load_index(root_, at, *env_, changed);
       target = base;
       target += suffix;
-      for (int n = 2; fs::exists(fs::symlink_status(target, ec)) || in_flight().count(target); ++n) {
+      for (int n = 2; lfs::exists(lfs::symlink_status(target, ec)) || in_flight().count(target); ++n) {
         target = base;
         target += suffix + "-" + std::to_string(n);
       }
@@ -596,7 +597,7 @@ std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::
       if (still_as_seen) {
         if (!(*still_as_seen)(taken)) {
           // Changed after the decision: back to its place when that is still free.
-          if (!fs::exists(fs::symlink_status(source, ec))) {
+          if (!lfs::exists(lfs::symlink_status(source, ec))) {
             env_->rename(taken, source);
             if (went_back) *went_back = true;
             throw std::runtime_error("it changed after the decision: it stays for the next pass");
@@ -607,11 +608,13 @@ std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::
         try {
           copy_tree(*env_, taken, target);
         } catch (...) {
-          if (!fs::exists(fs::symlink_status(source, ec))) env_->rename(taken, source);
+          if (!lfs::exists(lfs::symlink_status(source, ec))) env_->rename(taken, source);
           throw;
         }
         complete = true;
-        fs::remove_all(taken);
+        std::error_code rec;
+        remove_tree(taken, rec);
+        if (rec) throw fs::filesystem_error("cannot remove", taken, rec);
       }
       complete = true;
     } else {
@@ -625,8 +628,8 @@ std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::
     // A part of a copy is no backup: it would pass for one and be restored in place of the file.
     std::error_code rec;
     if (!complete) {
-      fs::remove_all(partial, rec);
-      fs::remove_all(target, rec);
+      remove_tree(partial, rec);
+      remove_tree(target, rec);
     }
   }
 
@@ -687,7 +690,7 @@ void BackupArea::prune() { prune(moment()); }
 
 void BackupArea::prune(BackupMoment at) {
   std::error_code ec;
-  if (!fs::is_directory(root_, ec)) return;
+  if (!lfs::is_directory(root_, ec)) return;
   const fs::path index_file = root_ / kBackupIndexName;
   std::lock_guard lock(area_mutex());
   try {

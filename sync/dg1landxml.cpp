@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "platform/process.h"
+#include "platform/long_fs.h"
 #include "platform/temp_name.h"
 #include "sync/backup.h"
 #include "log/logger.h"
@@ -43,18 +44,18 @@ void log_failed(const std::string& dg1, const std::string& why) {
 // name beside `to` first, so `to` is never left holding part of the file.
 void move_replacing(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  lfs::rename(from, to, ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move the converter output", from, to, ec);
   const fs::path tmp = to.parent_path() / agent_temp_name();
   try {
-    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
-    fs::rename(tmp, to);
+    lfs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+    lfs::rename(tmp, to);
   } catch (...) {
-    fs::remove(tmp, ec);
+    lfs::remove(tmp, ec);
     throw;
   }
-  fs::remove(from, ec);
+  lfs::remove(from, ec);
 }
 
 // Puts the converter output beside the DG1 file. A target that appeared while the converter
@@ -62,9 +63,9 @@ void move_replacing(const fs::path& from, const fs::path& to) {
 void place_output(const Settings& settings, const fs::path& output, const fs::path& target,
                   const PathSegments& segments) {
   std::error_code ec;
-  const fs::file_status there = fs::symlink_status(target, ec);
-  if (fs::exists(there)) {
-    if (!fs::is_regular_file(there))
+  const fs::file_status there = lfs::symlink_status(target, ec);
+  if (lfs::exists(there)) {
+    if (!lfs::is_regular_file(there))
       throw std::runtime_error("the target " + target.string() + " appeared meanwhile and is not a file");
     std::optional<fs::path> kept;
     if (segments.size() > 5) {
@@ -83,13 +84,13 @@ void place_output(const Settings& settings, const fs::path& output, const fs::pa
 ConverterOutput converter_output_at(const fs::path& output) {
   ConverterOutput o;
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(output, ec);
-  if (ec || !fs::exists(st)) return o;
+  const fs::file_status st = lfs::symlink_status(output, ec);
+  if (ec || !lfs::exists(st)) return o;
   o.exists = true;
-  o.regular = fs::is_regular_file(st);
+  o.regular = lfs::is_regular_file(st);
   if (o.regular) {
-    o.size = fs::file_size(output, ec);
-    o.written = fs::last_write_time(output, ec);
+    o.size = lfs::file_size(output, ec);
+    o.written = lfs::last_write_time(output, ec);
   }
   return o;
 }
@@ -128,9 +129,9 @@ bool convertDG1toXML(const Settings& settings, const PathSegments& arguments) {
 
     const fs::path program = settings.workdir / kConverterProgram;
     std::error_code ec;
-    if (!fs::is_regular_file(program, ec))
+    if (!lfs::is_regular_file(program, ec))
       throw std::runtime_error(std::string("Conversion executable not found at: ") + kConverterProgram);
-    if (!fs::exists(dg1, ec)) throw std::runtime_error("Input file not found: " + shown);
+    if (!lfs::exists(dg1, ec)) throw std::runtime_error("Input file not found: " + shown);
     if (shown.find("_dxf") != std::string::npos) {
       log_window(Level::Info, "Skipping file " + shown + " as it contains '_dxf'");
       return false;
@@ -171,7 +172,7 @@ void convertDG1toXML(const Settings& settings, const std::vector<PathSegments>& 
       if (!source.candidate) continue;
       const fs::path target = source.target();
       std::error_code ec;
-      if (fs::exists(fs::symlink_status(target, ec))) continue;
+      if (lfs::exists(lfs::symlink_status(target, ec))) continue;
       shown = join_segments(segments).string();
 
       const std::string name = source.base + ".xml";

@@ -9,6 +9,7 @@
 #include "client/download.h"
 #include "client/upload.h"
 #include "platform/temp_name.h"
+#include "platform/long_fs.h"
 #include "rules/paths.h"
 #include "rules/time_rule.h"
 #include "sync/backup.h"
@@ -223,9 +224,9 @@ std::optional<fs::path> link_on_the_way(const fs::path& base, const fs::path& pa
     if (part == ".") continue;
     at /= part;
     std::error_code ec;
-    const auto st = fs::symlink_status(at, ec);
-    if (ec || !fs::exists(st)) return std::nullopt;  // nothing further exists yet
-    if (fs::is_symlink(st)) return at;
+    const auto st = lfs::symlink_status(at, ec);
+    if (ec || !lfs::exists(st)) return std::nullopt;  // nothing further exists yet
+    if (lfs::is_symlink(st)) return at;
   }
   return std::nullopt;
 }
@@ -300,7 +301,7 @@ std::optional<bool> same_as_cloud(Pass& pass, http::Pool& pool, const Record& do
       log_window(Level::Warning, printable("download: " + file.string() + " cannot be compared with its Infrakit copy: "
                                            "it is decided again at the next pass"));
   }
-  fs::remove_all(aside, ec);
+  remove_tree(aside, ec);
   return same;
 }
 
@@ -435,9 +436,9 @@ void process_folder(Pass& pass, http::Pool& pool, const Record& folder, const Do
     return;
   }
   std::error_code ec;
-  if (!fs::is_directory(*local, ec)) {
+  if (!lfs::is_directory(*local, ec)) {
     try {
-      fs::create_directories(*local);
+      lfs::create_directories(*local);
     } catch (const fs::filesystem_error& e) {
       log_window(Level::Warning, printable("Local directory cannot be created: " + native(*local) + ": " + e.what() +
                                            ": the documents of \"" + name + "\" are skipped"));
@@ -482,20 +483,20 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
                        printable("document \"" + name + "\" cannot be a local file name here, " + *why + ": skipped"));
     return;
   }
-  if (file.native().size() > rules::kMaxPathBytes) {
+  if (path_too_long(file)) {
     log_window(Level::Warning, printable("document \"" + name + "\" cannot be a local file here: its path is " +
                                          std::to_string(file.native().size()) + " bytes long: skipped"));
     return;
   }
 
   std::error_code ec;
-  const auto st = fs::symlink_status(file, ec);
-  const bool exists = fs::exists(st);
-  if (fs::is_symlink(st)) {
+  const auto st = lfs::symlink_status(file, ec);
+  const bool exists = lfs::exists(st);
+  if (lfs::is_symlink(st)) {
     log_window(Level::Warning, printable("download: " + file.string() + " is a symbolic link: \"" + name + "\" is not downloaded"));
     return;
   }
-  if (exists && !fs::is_regular_file(st)) {
+  if (exists && !lfs::is_regular_file(st)) {
     log_window(Level::Warning, printable("download: " + file.string() + " is not a file: \"" + name + "\" is not downloaded"));
     return;
   }
@@ -508,7 +509,7 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
   std::optional<rules::LocalFile> before;
   if (exists) {
     seen = file_stamp(file);
-    before = rules::LocalFile{modification_seconds(file), static_cast<std::int64_t>(fs::file_size(file))};
+    before = rules::LocalFile{modification_seconds(file), static_cast<std::int64_t>(lfs::file_size(file))};
   }
 
   std::optional<rules::Creator> creator;
@@ -585,7 +586,7 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
     return;
   if (!downloaded || !path) return;
   try {
-    const rules::LocalFile after{modification_seconds(file), static_cast<std::int64_t>(fs::file_size(file))};
+    const rules::LocalFile after{modification_seconds(file), static_cast<std::int64_t>(lfs::file_size(file))};
     records.put(rules::synced_record(project, *path, cloud, after), /*finished=*/true);
     save_records(records, false);
   } catch (const fs::filesystem_error& e) {

@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "rules/paths.h"
+#include "platform/long_fs.h"
 #include "sync/active_project.h"
 #include "sync/backup.h"
 #include "sync/download_phase.h"
@@ -161,7 +162,7 @@ std::vector<fs::path> folders_to_remove(const Folders& known, const Folders& cur
     if (g.renamed_to) continue;
     const auto local = local_folder_in_device_tree(g.known, device_path, project_dir, names);
     std::error_code ec;
-    if (!local || !fs::is_directory(fs::symlink_status(*local, ec))) continue;
+    if (!local || !lfs::is_directory(lfs::symlink_status(*local, ec))) continue;
     out.push_back(*local);
   }
   std::sort(out.begin(), out.end());
@@ -194,13 +195,13 @@ void follow_cloud_renames(const Pass& pass, const Folders& known, const Folders&
     const auto to = local_folder_in_device_tree(*g.renamed_to, device_path, project_dir, pass.names);
     if (!from || !to || *from == *to) continue;
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(*from, ec)) || fs::exists(fs::symlink_status(*to, ec))) continue;
+    if (!lfs::is_directory(lfs::symlink_status(*from, ec)) || lfs::exists(lfs::symlink_status(*to, ec))) continue;
     if (!inside_data_root_without_links(data_root, *from) || !inside_data_root_without_links(data_root, to->parent_path()))
       continue;
     const fs::path rel = to->lexically_relative(*from);
     if (!rel.empty() && *rel.begin() != "..") continue;  // into itself
-    fs::create_directories(to->parent_path(), ec);
-    if (!ec) fs::rename(*from, *to, ec);
+    lfs::create_directories(to->parent_path(), ec);
+    if (!ec) lfs::rename(*from, *to, ec);
     if (ec) {
       log_window(Level::Warning, "folder " + printable(from->string()) + " was renamed in the cloud, but cannot be "
                                  "renamed to " + printable(to->string()) + " here: " + ec.message());
@@ -259,11 +260,8 @@ std::set<fs::path> files_the_cloud_held(const fs::path& workdir, const std::stri
 std::size_t held_files_below(const fs::path& folder, const std::set<fs::path>& held) {
   std::size_t n = 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (fs::is_regular_file(it->symlink_status(fec)) && held.count(it->path().lexically_normal())) ++n;
-  }
+  for (const auto& e : list_tree(folder, ec))
+    if (e.kind == FolderEntry::Kind::file && held.count(e.path.lexically_normal())) ++n;
   return n;
 }
 
@@ -273,12 +271,10 @@ namespace {
 std::map<fs::path, FileStamp> file_stamps_below(const fs::path& folder) {
   std::map<fs::path, FileStamp> out;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (!fs::is_regular_file(it->symlink_status(fec))) continue;
+  for (const FolderEntry& entry : list_tree(folder, ec)) {
+    if (entry.kind != FolderEntry::Kind::file) continue;
     try {
-      if (const auto s = file_stamp(it->path())) out.emplace(it->path().lexically_relative(folder), *s);
+      if (const auto s = file_stamp(entry.path)) out.emplace(entry.path.lexically_relative(folder), *s);
     } catch (const std::exception&) {
       // Not examined: a later look that can examine it sees a difference.
     }
@@ -302,18 +298,16 @@ bool take_folder_away(const Pass& pass, const fs::path& path, const std::string&
   // What the decision saw: every file below the folder; the folder goes only as it was then.
   const std::map<fs::path, FileStamp> seen = file_stamps_below(path);
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (!fs::is_regular_file(it->symlink_status(fec))) continue;
-    if (!held.count(it->path().lexically_normal()) || edited_since_sync(records, pass.project, project_dir, it->path()))
-      own.push_back(it->path());
+  for (const auto& e : list_tree(path, ec)) {
+    if (e.kind != FolderEntry::Kind::file) continue;
+    if (!held.count(e.path.lexically_normal()) || edited_since_sync(records, pass.project, project_dir, e.path))
+      own.push_back(e.path);
   }
 
   BackupArea area = backup_area(pass.settings);
   const BackupArea::Judge as_seen = [&seen](const fs::path& taken) { return file_stamps_below(taken) == seen; };
   BackupArea::Checked taken = area.keep_checked(path, pass.project, project_dir, as_seen);
-  if (!taken.copy && !taken.changed && fs::exists(fs::symlink_status(path, ec))) {
+  if (!taken.copy && !taken.changed && lfs::exists(lfs::symlink_status(path, ec))) {
     // The read-only rule: a move refused for lack of rights is tried once more after the
     // read-only state of the folder (and of the folder that holds it) is taken away.
     if (!clear_readonly(path)) taken = area.keep_checked(path, pass.project, project_dir, as_seen);
@@ -325,7 +319,7 @@ bool take_folder_away(const Pass& pass, const fs::path& path, const std::string&
     return false;
   }
   const std::optional<fs::path>& kept = taken.copy;
-  if (!kept && fs::exists(fs::symlink_status(path, ec))) {
+  if (!kept && lfs::exists(lfs::symlink_status(path, ec))) {
     log_window(Level::Error, "Error: it could not be moved into the backup area. Could not delete folder '" + shown +
                                  "'.");
     return false;
@@ -436,7 +430,7 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
       const std::string shown = path.string();
       std::string parent = pass.toughpadOrdnerUUID;
       std::error_code ec;
-      if (!fs::exists(fs::symlink_status(path, ec))) continue;
+      if (!lfs::exists(lfs::symlink_status(path, ec))) continue;
 
       const std::vector<std::string> segments = segments_below_project(local);
       std::string expected = prefix;  // the parent path of the segment at hand
@@ -460,7 +454,7 @@ std::optional<Folders> folder_walk(Pass& pass, std::optional<Folders> start, con
           log_window(Level::Info, "Folder '" + v + "' (path: " + shown +
                                       ") was founded in LOCAL_INFRAKIT_FOLDERS, but is not on the server. It will be "
                                       "deleted from local path!'.");
-          if (fs::exists(fs::symlink_status(path, ec))) {
+          if (lfs::exists(lfs::symlink_status(path, ec))) {
             if (take_folder_away(pass, path, shown))
               log_window(Level::Info, "Folder '" + shown + "' and its contents deleted successfully.");
             else

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/logger.h"
+#include "platform/long_fs.h"
 #include "platform/replace_file.h"
 
 namespace zarvo {
@@ -95,7 +96,7 @@ std::vector<JournalLine> SyncJournal::replay() {
   std::lock_guard lock(mutex_);
   std::vector<JournalLine> lines;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path_, ec))) {
+  if (!lfs::exists(lfs::symlink_status(path_, ec))) {
     good_ = 0;
     measured_ = true;
     return lines;
@@ -133,7 +134,7 @@ std::vector<JournalLine> SyncJournal::replay() {
 void SyncJournal::open_locked() {
   if (out_) return;
   std::error_code ec;
-  const bool exists = fs::exists(fs::symlink_status(path_, ec));
+  const bool exists = lfs::exists(lfs::symlink_status(path_, ec));
   if (!measured_) {
     good_ = 0;
     if (exists) {

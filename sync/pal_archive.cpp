@@ -5,6 +5,7 @@
 
 #include "log/logger.h"
 #include "platform/fs.h"
+#include "platform/long_fs.h"
 
 namespace zarvo {
 
@@ -20,10 +21,10 @@ void copy_whole(const fs::path& from, const fs::path& to) {
   part += ".part";
   try {
     copy_file_over(from, part);
-    fs::rename(part, to);
+    lfs::rename(part, to);
   } catch (...) {
     std::error_code ignored;
-    fs::remove(part, ignored);
+    lfs::remove(part, ignored);
     throw;
   }
 }
@@ -45,9 +46,9 @@ std::string archive_name(LocalTime modified, const std::string& name) {
 void archive_points_and_lines(const fs::path& file, const std::string& name) {
   const fs::path folder = file.parent_path();
   const fs::path archive = folder / "_PAL";
-  if (!fs::exists(fs::symlink_status(archive))) {
+  if (!lfs::exists(lfs::symlink_status(archive))) {
     log_window(Level::Info, "making new dir: " + archive.string());
-    fs::create_directory(archive);
+    lfs::create_directory(archive);
   }
   copy_whole(file, archive / archive_name(to_local_time(modification_seconds(file)), name));
   log_window(Level::Info, "COPY _PAL: " + folder.string() + std::string(1, fs::path::preferred_separator));
@@ -70,12 +71,10 @@ std::vector<fs::path> archived_copies(const fs::path& file) {
   const fs::path archive = file.parent_path() / "_PAL";
   const std::string name = file.filename().string();
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(archive, ec))) return out;
-  fs::directory_iterator it(archive, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code st_ec;
-    if (!fs::is_regular_file(it->symlink_status(st_ec))) continue;
-    if (is_archived_copy_name(it->path().filename().string(), name)) out.push_back(it->path());
+  if (!lfs::is_directory(lfs::symlink_status(archive, ec))) return out;
+  for (const FolderEntry& entry : list_folder(archive, ec)) {
+    if (entry.kind != FolderEntry::Kind::file) continue;
+    if (is_archived_copy_name(entry.path.filename().string(), name)) out.push_back(entry.path);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -9,6 +9,8 @@
 #include "client/download.h"
 #include "client/getProject.h"
 #include "platform/clock.h"
+#include "platform/long_fs.h"
+#include "platform/fs.h"
 #include "sync/active_project.h"
 #include "sync/pilot_data.h"
 #include "sync/scan.h"
@@ -257,11 +259,15 @@ void forget_provisioned_projects(Memory& memory) { memory.provisioned.clear(); }
 void getAllProjectsIfNotLocal(Pass& pass) {
   const fs::path root = site_root(pass.settings.data_root);
   std::vector<std::string> local;
-  for (const auto& entry : fs::directory_iterator(root)) {
+  std::error_code lec;
+  const std::vector<FolderEntry> entries = list_folder(root, lec);
+  if (lec) throw fs::filesystem_error("cannot list folder", root, lec);
+  for (const auto& entry : entries) {
     std::error_code ec;
     // NFC as well: a folder copied from a system that writes decomposed letters is still
     // the project's folder, and no twin of it is made.
-    if (entry.is_directory(ec)) local.push_back(project_name_key(entry.path().filename().string()));
+    if (entry.kind == FolderEntry::Kind::folder || (entry.kind == FolderEntry::Kind::link && lfs::is_directory(entry.path, ec)))
+      local.push_back(project_name_key(entry.path.filename().string()));
   }
   std::vector<std::string> created;
   const ordered_json& list = project_list(pass);
@@ -280,11 +286,11 @@ void getAllProjectsIfNotLocal(Pass& pass) {
     std::error_code ec;
     // A folder made for an earlier project of this list whose name differs only in letter
     // case counts as existing, as it does on a file system that ignores case.
-    if (fs::exists(fs::symlink_status(folder, ec)) ||
+    if (lfs::exists(lfs::symlink_status(folder, ec)) ||
         std::find(created.begin(), created.end(), lower) != created.end())
       continue;
     for (const char* sub : {"Gewerk", "Homogenbereichsassistent", "Lokalisierung", "Sicher"})
-      fs::create_directories(folder / sub);
+      lfs::create_directories(folder / sub);
     created.push_back(lower);
 
     auto project = getProjectUUID(pass.net, pass.baseUrl(), pass.session.apiKey.value_or(""), name);

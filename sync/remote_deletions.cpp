@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/long_fs.h"
 #include "sync/backup.h"
 #include "sync/download_phase.h"
 #include "sync/folder_walk.h"
@@ -188,7 +189,7 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
       // still need to know which of its files the cloud held.
       const auto folder = local_folder_of_document(r, project_dir, pass.names);
       std::error_code ec;
-      if (!folder || !fs::exists(fs::symlink_status(*folder, ec))) drop[i] = true;
+      if (!folder || !lfs::exists(lfs::symlink_status(*folder, ec))) drop[i] = true;
       continue;
     }
     if (fates[i] == StoredFate::Keep && inside_device_folder(typed[i].key.folder_path, evidence.device_path) &&
@@ -198,7 +199,7 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
     log_window(Level::Info, "Deleted from Infrakit: " + text_field(r, "folderPath") + "/" + text_field(r, "name"));
     const auto local = local_copy_of(pass, r, project_dir);
     std::error_code ec;
-    if (!local || !fs::exists(fs::symlink_status(*local, ec)) ||
+    if (!local || !lfs::exists(lfs::symlink_status(*local, ec)) ||
         listed_locally.count(local_path_key(*local, project_dir, pass.names))) {
       drop[i] = true;
       continue;
@@ -210,7 +211,7 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
       drop[i] = true;
       continue;
     }
-    if (!fs::is_regular_file(fs::symlink_status(*local, ec))) {
+    if (!lfs::is_regular_file(lfs::symlink_status(*local, ec))) {
       drop[i] = true;
       continue;
     }
@@ -267,7 +268,7 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
       std::error_code ec;
       // The read-only rule: a move refused for lack of rights is tried once more after the
       // read-only state of the file and of its folder is taken away.
-      if (!taken.copy && !taken.changed && fs::exists(fs::symlink_status(d.file, ec)) && !clear_readonly(d.file))
+      if (!taken.copy && !taken.changed && lfs::exists(lfs::symlink_status(d.file, ec)) && !clear_readonly(d.file))
         taken = take();
       const auto& kept = taken.copy;
       if (taken.changed) {
@@ -276,7 +277,7 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
                                              "not deleted, the next pass decides"));
         continue;
       }
-      if (!kept && fs::exists(fs::symlink_status(d.file, ec))) {
+      if (!kept && lfs::exists(lfs::symlink_status(d.file, ec))) {
         // Nothing is destroyed without a copy: the file stays and is tried again next pass.
         log_window(Level::Warning, std::string(kDeleteWarning) + "cannot delete " + printable(d.file.string()) +
                                        ": it could not be moved into the backup area");
@@ -358,7 +359,7 @@ bool edited_since_sync(const SyncRecords& records, const std::string& project, c
   const auto record = records.find(project, path);
   if (!record) return false;
   try {
-    const rules::LocalFile now{modification_seconds(file), static_cast<std::int64_t>(fs::file_size(file))};
+    const rules::LocalFile now{modification_seconds(file), static_cast<std::int64_t>(lfs::file_size(file))};
     return rules::local_changed(*record, now);
   } catch (const std::exception&) {
     return true;  // not examined: not taken away

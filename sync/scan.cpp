@@ -9,6 +9,9 @@
 
 #include "client/download.h"
 #include "client/getProject.h"
+#include "platform/fs.h"
+#include "platform/long_fs.h"
+#include "platform/long_path.h"
 #include "platform/temp_name.h"
 #include "log/logger.h"
 
@@ -58,28 +61,27 @@ struct Entries {
 Entries list_level(const fs::path& dir, bool top, PassWarnings* warnings) {
   Entries out;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (top) throw fs::filesystem_error("cannot list folder", dir, ec);
-    log_window(Level::Warning, "cannot list folder " + printable(dir.string()) + ": " + ec.message());
-    return out;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (it->is_symlink(e2)) {
-      warn_once(warnings, "link " + it->path().string(),
-                         "symbolic link " + printable(it->path().string()) + " is not followed: left out");
+  const std::vector<FolderEntry> entries = list_folder(dir, ec);
+  for (const auto& entry : entries) {
+    if (entry.kind == FolderEntry::Kind::link) {
+      warn_once(warnings, "link " + entry.path.string(),
+                "symbolic link " + printable(entry.path.string()) + " is not followed: left out");
       continue;
     }
-    const bool folder = it->is_directory(e2);
-    if (!folder && is_agent_temp_name(it->path().filename().string())) {
+    const bool folder = entry.kind == FolderEntry::Kind::folder;
+    if (!folder && is_agent_temp_name(entry.path.filename().string())) {
       log_window(Level::Debug,
-                 "left out of the scan, an unfinished file of an earlier run: " + printable(it->path().string()));
+                 "left out of the scan, an unfinished file of an earlier run: " + printable(entry.path.string()));
       continue;
     }
-    if (!folder && is_agent_aside_name(it->path().filename().string())) continue;  // warned about at start
-    (folder ? out.folders : out.files).push_back(it->path());
+    if (!folder && is_agent_aside_name(entry.path.filename().string())) continue;  // warned about at start
+    if (path_too_long(entry.path)) {
+      warn_once(warnings, "long " + entry.path.string(),
+                std::string(folder ? "folder " : "file ") + printable(entry.path.string()) + " is left out: its path is longer than the file system takes (" +
+                    std::to_string(entry.path.native().size()) + ")");
+      continue;
+    }
+    (folder ? out.folders : out.files).push_back(entry.path);
   }
   if (ec) {
     if (top) throw fs::filesystem_error("cannot list folder", dir, ec);
@@ -147,11 +149,10 @@ std::string spelling_in(const fs::path& folder, const std::string& name) {
   // Plain ASCII has one form only.
   if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return name;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder / name, ec))) return name;
+  if (lfs::exists(lfs::symlink_status(folder / name, ec))) return name;
   const std::string wanted = nfc_name(name);
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
+  for (const FolderEntry& e : list_folder(folder, ec)) {
+    const std::string entry = e.path.filename().string();
     if (entry != name && nfc_name(entry) == wanted) return entry;
   }
   return name;
@@ -178,9 +179,9 @@ bool inside_data_root_without_links(const fs::path& data_root, const fs::path& p
   for (const auto& part : rel) {
     at /= part;
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(at, ec);
-    if (fs::is_symlink(st)) return false;
-    if (ec || !fs::exists(st)) return true;  // nothing further down can be a link
+    const fs::file_status st = lfs::symlink_status(at, ec);
+    if (lfs::is_symlink(st)) return false;
+    if (ec || !lfs::exists(st)) return true;  // nothing further down can be a link
   }
   return true;
 }
@@ -188,39 +189,48 @@ bool inside_data_root_without_links(const fs::path& data_root, const fs::path& p
 void remove_agent_leftovers(const std::vector<fs::path>& roots, double partial_max_age_days) {
   for (const auto& root : roots) {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
-    // The iterator does not descend through links to folders.
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::path p = it->path();
-      if (is_agent_aside_name(p.filename().string())) {
+    if (!lfs::is_directory(lfs::symlink_status(root, ec))) continue;
+    // The listing does not descend through links to folders.
+    std::vector<UnlistedFolder> unlisted;
+    const std::vector<FolderEntry> entries = list_tree(root, ec, &unlisted);
+    std::vector<fs::path> removed_folders;
+    for (const auto& entry : entries) {
+      const fs::path& p = entry.path;
+      if (entry.kind == FolderEntry::Kind::file && is_agent_aside_name(p.filename().string())) {
         // A file of the user's that a killed run had moved out of the way: never removed.
-        std::error_code sec;
-        if (fs::is_regular_file(fs::symlink_status(p, sec)))
-          log_window(Level::Warning, "a file that an earlier run set aside and could not put back is kept as " +
-                                         printable(p.string()) + ": look at it and give it its name again");
+        log_window(Level::Warning, "a file that an earlier run set aside and could not put back is kept as " +
+                                       printable(p.string()) + ": look at it and give it its name again");
         continue;
       }
       if (!is_agent_temp_name(p.filename().string())) continue;
-      if (is_resumable_partial(p, partial_max_age_days)) continue;  // a cut download that its next attempt continues
+      const bool inside_removed = std::any_of(removed_folders.begin(), removed_folders.end(), [&](const fs::path& f) {
+        const fs::path r = p.lexically_relative(f);
+        return !r.empty() && *r.begin() != "..";
+      });
+      if (inside_removed) continue;  // in a folder taken away already
       std::error_code sec;
-      if (it.depth() == 0 && fs::is_directory(fs::symlink_status(p, sec))) {
-        // A folder the agent downloads into to compare a copy, left by a killed run.
-        it.disable_recursion_pending();
-        if (fs::remove_all(p, sec) != static_cast<std::uintmax_t>(-1) && !sec)
+      if (entry.kind == FolderEntry::Kind::folder) {
+        // Only a folder directly in a root: one the agent downloads into to compare a copy,
+        // left by a killed run.
+        if (p.parent_path() != root) continue;
+        if (remove_tree(p, sec) && !sec) {
+          removed_folders.push_back(p);
           log_window(Level::Info, "removed an unfinished file of an earlier run: " + printable(p.string()));
-        else
+        } else if (sec) {
           log_window(Level::Warning,
                      "cannot remove the unfinished file " + printable(p.string()) + " of an earlier run: " + sec.message());
+        }
         continue;
       }
-      if (!fs::is_regular_file(fs::symlink_status(p, sec))) continue;
-      if (fs::remove(p, sec))
+      if (entry.kind != FolderEntry::Kind::file) continue;
+      if (is_resumable_partial(p, partial_max_age_days)) continue;  // a cut download that its next attempt continues
+      if (remove_tree(p, sec))
         log_window(Level::Info, "removed an unfinished file of an earlier run: " + printable(p.string()));
       else if (sec)
         log_window(Level::Warning,
                    "cannot remove the unfinished file " + printable(p.string()) + " of an earlier run: " + sec.message());
     }
+    if (!ec && !unlisted.empty()) ec = unlisted.front().second;
     if (ec)
       log_window(Level::Warning, "cannot look for unfinished files below " + printable(root.string()) + ": " +
                                      ec.message());

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/replace_file.h"
+#include "platform/long_fs.h"
 #include "log/logger.h"
 
 namespace zarvo {
@@ -34,7 +35,7 @@ ordered_json read_json_array(const fs::path& path) {
 // Whether `path` is a regular file holding exactly `text`. Any failure to read counts as no.
 bool holds(const fs::path& path, const std::string& text, Env& env) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != text.size() || ec) return false;
+  if (!lfs::is_regular_file(path, ec) || lfs::file_size(path, ec) != text.size() || ec) return false;
   try {
     return read_file(path, env) == text;
   } catch (const std::exception&) {
@@ -217,7 +218,7 @@ namespace {
 
 bool exists_at(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return lfs::exists(lfs::symlink_status(p, ec));
 }
 
 bool holds_project(const std::vector<std::string>& names, const std::string& project) {

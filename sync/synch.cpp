@@ -10,6 +10,8 @@
 #include "fielddata/position.h"
 #include "rules/paths.h"
 #include "platform/clock.h"
+#include "platform/long_fs.h"
+#include "platform/fs.h"
 #include "platform/memory.h"
 #include "platform/serial.h"
 #include "rules/names.h"
@@ -106,7 +108,7 @@ std::string find_machine_uuid(const Pass& pass, const Project& project) {
   const fs::path& machine_file = pass.settings.pathActiveMaschine;
   std::optional<std::string> machine;
   std::error_code ec;
-  if (fs::exists(machine_file, ec)) machine = getActiveBaggerName(machine_file);
+  if (lfs::exists(machine_file, ec)) machine = getActiveBaggerName(machine_file);
   const ordered_json list =
       getEquipmentByProject(pass.net, project.uuid, pass.baseUrl() + "/v1/equipment/by-project/", pass.hed());
   if (!list.is_array())
@@ -155,14 +157,16 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
   for (const auto& [uuid, name] : by_uuid) cloud.push_back(name);
 
   std::vector<std::string> local;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::error_code ec;
-    if (entry.is_symlink(ec)) {
-      pass.warnings.warn("link " + entry.path().string(),
-                         "symbolic link " + printable(entry.path().string()) + " is not followed: left out");
+  std::error_code lec;
+  const std::vector<FolderEntry> entries = list_folder(folder, lec);
+  if (lec) throw fs::filesystem_error("cannot list folder", folder, lec);
+  for (const auto& entry : entries) {
+    if (entry.kind == FolderEntry::Kind::link) {
+      pass.warnings.warn("link " + entry.path.string(),
+                         "symbolic link " + printable(entry.path.string()) + " is not followed: left out");
       continue;
     }
-    if (entry.is_directory(ec)) local.push_back(entry.path().filename().string());
+    if (entry.kind == FolderEntry::Kind::folder) local.push_back(entry.path.filename().string());
   }
 
   // A local folder that the cloud held at the end of the last walk, and holds no longer, was
@@ -217,8 +221,8 @@ Folders match_first_level(Pass& pass, const Project& project, std::optional<Fold
     }
     const fs::path target = folder / name;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
-    if (!fs::create_directory(target, ec) && ec)
+    if (lfs::exists(lfs::symlink_status(target, ec))) continue;
+    if (!lfs::create_directory(target, ec) && ec)
       pass.warnings.warn(unusable_name_key(cloud_name), "cloud folder \"" + printable(cloud_name) +
                                                             "\" cannot be created here: " + ec.message() + ": skipped");
     else

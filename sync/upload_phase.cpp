@@ -9,6 +9,7 @@
 #include "client/upload.h"
 #include "fielddata/sbuild.h"
 #include "platform/fs.h"
+#include "platform/long_fs.h"
 #include "rules/paths.h"
 #include "rules/time_rule.h"
 #include "sync/active_project.h"
@@ -219,8 +220,8 @@ void examine(Phase& p, const PathSegments& file) {
   }
 
   std::error_code ec;
-  const auto st = fs::symlink_status(local, ec);
-  if (!fs::exists(st)) {
+  const auto st = lfs::symlink_status(local, ec);
+  if (!lfs::exists(st)) {
     if (cloud) throw fs::filesystem_error("the file vanished since the scan", local, std::make_error_code(std::errc::no_such_file_or_directory));
     return;
   }
@@ -274,7 +275,7 @@ void drop_gone(SyncRecords& records, const std::unordered_map<std::string, const
     fs::path local = project_dir;
     for (const auto& s : r.path) local /= s;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(local, ec)) || ec) continue;
+    if (lfs::exists(lfs::symlink_status(local, ec)) || ec) continue;
     records.erase(r.project, r.path);
   }
 }

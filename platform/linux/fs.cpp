@@ -202,3 +202,27 @@ Placement place_file(const fs::path& fresh, const fs::path& target, const std::o
 }
 
 }  // namespace zarvo
+
+namespace zarvo {
+
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder, std::error_code& ec) {
+  ec.clear();
+  std::vector<FolderEntry> out;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    const auto st = it->symlink_status(sec);
+    FolderEntry::Kind kind = FolderEntry::Kind::other;
+    if (std::filesystem::is_symlink(st)) kind = FolderEntry::Kind::link;
+    else if (std::filesystem::is_directory(st)) kind = FolderEntry::Kind::folder;
+    else if (std::filesystem::is_regular_file(st)) kind = FolderEntry::Kind::file;
+    out.push_back({it->path(), kind});
+  }
+  return out;
+}
+
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec) {
+  const std::uintmax_t n = std::filesystem::remove_all(path, ec);
+  return n == static_cast<std::uintmax_t>(-1) ? 0 : n;
+}
+
+}  // namespace zarvo

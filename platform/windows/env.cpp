@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "platform/long_path.h"
 #include "platform/windows/win_util.h"
 
 // Windows: files are opened with CreateFileW, flushed with FlushFileBuffers, and MoveFileExW
@@ -65,7 +67,7 @@ class WinReadableFile final : public ReadableFile {
 class WinEnv final : public Env {
  public:
   std::optional<unsigned> writable_mode(const fs::path& path) override {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(long_form(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_NOT_FOUND) return std::nullopt;
@@ -73,7 +75,7 @@ class WinEnv final : public Env {
     }
     if (attributes & FILE_ATTRIBUTE_READONLY) fail(ERROR_ACCESS_DENIED, "cannot open for writing", path);
     // Opening for writing is the rights check; nothing is written.
-    win::Handle probe(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    win::Handle probe(::CreateFileW(long_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe) fail(::GetLastError(), "cannot open for writing", path);
     return 0u;
@@ -81,7 +83,7 @@ class WinEnv final : public Env {
 
   std::unique_ptr<WritableFile> create_new(const fs::path& path, unsigned /*mode*/,
                                            const fs::path& /*owner_of*/) override {
-    win::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    win::Handle h(::CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
@@ -92,7 +94,7 @@ class WinEnv final : public Env {
   }
 
   std::unique_ptr<WritableFile> open_write(const fs::path& path, std::uint64_t keep) override {
-    win::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+    win::Handle h(::CreateFileW(long_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) fail(::GetLastError(), "cannot create", path);
     LARGE_INTEGER at;
@@ -103,28 +105,50 @@ class WinEnv final : public Env {
   }
 
   std::unique_ptr<ReadableFile> open_read(const fs::path& path) override {
-    win::Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    win::Handle h(::CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) fail(::GetLastError(), "cannot open", path);
     return std::make_unique<WinReadableFile>(std::move(h), path);
   }
 
   void rename(const fs::path& from, const fs::path& to) override {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!::MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       fail(::GetLastError(), "cannot replace", to);
   }
 
   void remove(const fs::path& path) override {
-    if (!::DeleteFileW(path.c_str())) {
+    if (!::DeleteFileW(long_form(path).c_str())) {
       const DWORD err = ::GetLastError();
       if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) fail(err, "cannot remove", path);
     }
   }
 
   void create_folders(const fs::path& path) override {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) throw std::system_error(ec, "cannot create the folder '" + path.string() + "'");
+    // Up from `path` to the first folder that is there, then down again creating each one;
+    // never above the drive or share of the long form.
+    const fs::path full = long_form(path);
+    const std::wstring& text = full.native();
+    std::size_t root = 7;  // \\?\C:\ (a path relative to nothing stays as written)
+    if (text.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+      root = text.find(L'\\', 8);
+      root = root == std::wstring::npos ? text.size() : text.find(L'\\', root + 1);
+      if (root == std::wstring::npos) root = text.size();
+    }
+    std::vector<fs::path> missing;
+    for (fs::path p = full; p.native().size() > root; p = p.parent_path()) {
+      const DWORD attributes = ::GetFileAttributesW(p.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) fail(ERROR_DIRECTORY, "cannot create the folder", path);
+        break;
+      }
+      missing.push_back(p);
+      if (p.parent_path() == p) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::CreateDirectoryW(it->c_str(), nullptr)) continue;
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_ALREADY_EXISTS) fail(err, "cannot create the folder", path);
+    }
   }
 
   // MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.

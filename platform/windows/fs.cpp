@@ -9,6 +9,7 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include "platform/long_path.h"
 #include "platform/windows/win_util.h"
 
 namespace zarvo {
@@ -77,7 +78,7 @@ std::int64_t from_local_time(LocalTime reading) {
 
 std::int64_t modification_seconds(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+  if (!::GetFileAttributesExW(long_form(path).c_str(), GetFileExInfoStandard, &data))
     fail("cannot read the modification time", path, ::GetLastError());
   return to_epoch_seconds(data.ftLastWriteTime);
 }
@@ -85,7 +86,7 @@ std::int64_t modification_seconds(const fs::path& path) {
 fs::file_time_type modification_time(const fs::path& path) {
   // std::filesystem reads the time through the C runtime's stat here, in whole seconds.
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+  if (!::GetFileAttributesExW(long_form(path).c_str(), GetFileExInfoStandard, &data))
     fail("cannot read the modification time", path, ::GetLastError());
   const FILETIME& ft = data.ftLastWriteTime;
   const std::int64_t ticks =
@@ -95,7 +96,7 @@ fs::file_time_type modification_time(const fs::path& path) {
 
 void set_file_times(const fs::path& path, std::int64_t epoch_seconds) {
   // Folders open only with backup semantics; the attributes right is all SetFileTime needs.
-  win::Handle h(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  win::Handle h(::CreateFileW(long_form(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) fail("cannot set the file times", path, ::GetLastError());
   const FILETIME ft = to_filetime(epoch_seconds);
@@ -113,11 +114,11 @@ bool is_access_denied(const std::error_code& ec) {
 // On Windows the read-only attribute of the entry alone stands in the way of its deletion; a
 // folder's own read-only attribute does not protect its entries.
 std::error_code clear_readonly(const fs::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(long_form(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return win::generic_code(::GetLastError());
   if (!(attributes & FILE_ATTRIBUTE_READONLY)) return {};
   DWORD cleared = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY);
-  if (!::SetFileAttributesW(path.c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL))
+  if (!::SetFileAttributesW(long_form(path).c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL))
     return win::generic_code(::GetLastError());
   return {};
 }
@@ -136,7 +137,7 @@ class SharedReadStream : public std::istream {
 }  // namespace
 
 void copy_file_over(const fs::path& from, const fs::path& to) {
-  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+  if (!::CopyFileW(long_form(from).c_str(), long_form(to).c_str(), FALSE)) {
     const DWORD err = ::GetLastError();
     throw fs::filesystem_error("cannot copy file" + win::error_detail(err), from, to, win::generic_code(err));
   }
@@ -145,7 +146,7 @@ void copy_file_over(const fs::path& from, const fs::path& to) {
 std::unique_ptr<std::istream> open_for_reading(const fs::path& path) {
   // The C runtime (and std::ifstream over it) opens without FILE_SHARE_DELETE, which makes
   // any replacement of the file fail while it is read.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
@@ -244,6 +245,87 @@ Placement place_file(const fs::path& fresh, const fs::path& target, const std::o
     // A file appeared meanwhile: it is replaced like one that was seen, and kept.
   }
   fail_place(ERROR_RETRY, target);
+}
+
+}  // namespace zarvo
+
+namespace zarvo {
+
+std::vector<FolderEntry> list_folder(const fs::path& folder, std::error_code& ec) {
+  ec.clear();
+  std::vector<FolderEntry> out;
+  std::wstring pattern = long_form(folder).native();
+  if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data{};
+  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // Only the root of a drive can hold no entry at all, not even "." and "..".
+    if (err != ERROR_FILE_NOT_FOUND) ec = win::generic_code(err == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : err);
+    return out;
+  }
+  for (;;) {
+    const std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") {
+      FolderEntry::Kind kind = FolderEntry::Kind::file;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) kind = FolderEntry::Kind::link;
+      else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) kind = FolderEntry::Kind::folder;
+      else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) kind = FolderEntry::Kind::other;
+      out.push_back({folder / fs::path(std::wstring(name)), kind});
+    }
+    if (!::FindNextFileW(h, &data)) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_NO_MORE_FILES) ec = win::generic_code(err);
+      break;
+    }
+  }
+  ::FindClose(h);
+  return out;
+}
+
+namespace {
+
+// A folder link (a junction or a symbolic link to a folder) goes with RemoveDirectoryW, any
+// other entry with DeleteFileW.
+bool remove_entry(const fs::path& path, DWORD attributes, std::error_code& ec) {
+  const std::wstring p = long_form(path).native();
+  const bool ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(p.c_str()) : ::DeleteFileW(p.c_str());
+  if (ok) return true;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  ec = win::generic_code(err);
+  return false;
+}
+
+std::uintmax_t remove_below(const fs::path& path, DWORD attributes, std::error_code& ec) {
+  std::uintmax_t n = 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    const std::vector<FolderEntry> entries = list_folder(path, ec);
+    if (ec) return n;
+    for (const auto& entry : entries) {
+      const DWORD a = ::GetFileAttributesW(long_form(entry.path).c_str());
+      if (a == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
+      n += remove_below(entry.path, a, ec);
+      if (ec) return n;
+    }
+  }
+  if (remove_entry(path, attributes, ec)) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  const DWORD attributes = ::GetFileAttributesW(long_form(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) ec = win::generic_code(err);
+    return 0;
+  }
+  return remove_below(path, attributes, ec);
 }
 
 }  // namespace zarvo

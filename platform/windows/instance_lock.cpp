@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/long_path.h"
 #include "platform/windows/win_util.h"
 
 // Windows: a named mutex whose name comes from the lock path (made absolute and lower-cased,
@@ -88,7 +89,7 @@ InstanceLock::Outcome InstanceLock::acquire(const std::filesystem::path& path) {
   error_.clear();
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  win::Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  win::Handle file(::CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
@@ -107,7 +108,7 @@ InstanceLock::Outcome InstanceLock::acquire_folder(const std::filesystem::path& 
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) std::filesystem::create_directories(folder, ec);
   // No access right beyond the attributes: a read-only folder opens as well as any other.
-  win::Handle dir(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+  win::Handle dir(::CreateFileW(long_form(folder).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!dir) {

@@ -8,6 +8,7 @@
 #include "download_phase/cloud_fixture.h"
 #include "fielddata/add_equipment.h"
 #include "fielddata/sbuild.h"
+#include "platform/fs.h"
 #include "support/fake_clock.h"
 #include "sync/dg1landxml.h"
 
@@ -108,6 +109,45 @@ TEST_F(BothWays, AnIterationDownloadsConvertsAndUploads) {
   EXPECT_EQ(names_at(kDevice + "/Models"), (std::set<std::string>{"Road.dg1", "Road.xml"}));
   EXPECT_EQ(srv.logpoints().size(), 1u);
   EXPECT_TRUE(srv.journal("POST /v1/logpoint").empty());
+}
+
+// Folders whose paths run far beyond 260 characters on the PC, one made in the cloud and one on
+// the PC: the cloud's document comes down into its folder, the local folders are made in the
+// cloud and the local file goes up, and a document deleted in the cloud goes from the PC.
+TEST_F(BothWays, FoldersFarBeyond260CharactersSyncBothWays) {
+  std::string cloud_path = kDevice, local_rel;
+  fs::path down = local, up = local;
+  for (char c = 'a'; down.native().size() < 420; ++c) {
+    const std::string name = std::string(28, c) + " Achse";
+    cloud_path += "/" + name;
+    down /= name;
+    up /= std::string(28, static_cast<char>(c - 'a' + 'A')) + " Lage";
+  }
+  const std::string deep = srv.ensure_folder_path(site, cloud_path);
+  srv.add_document(deep, "deep.xml", "<deep/>", "2024-05-03T08:00:00Z");
+  spit(up / "mine.txt", "mine");
+  ASSERT_GT(up.native().size(), 400u);
+
+  for (int i = 0; i < 3; ++i) run_iteration(agent);
+
+  EXPECT_EQ(slurp(down / "deep.xml"), "<deep/>");
+  std::string up_cloud = kDevice;
+  for (const auto& part : up.lexically_relative(local)) up_cloud += "/" + part.string();
+  EXPECT_EQ(names_at(up_cloud), std::set<std::string>{"mine.txt"});
+  for (const auto& l : log.lines()) {
+    EXPECT_NE(l.rfind("ERROR", 0), 0u) << l;
+    EXPECT_EQ(l.find("cannot list folder"), std::string::npos) << l;
+  }
+
+  srv.delete_document(srv.documents(deep).at(0).uuid);
+  run_iteration(agent);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(down / "deep.xml", ec));
+  EXPECT_TRUE(fs::exists(up / "mine.txt", ec));
+
+  // The C runtime's own removal of the temporary folders stops at 260 characters on Windows.
+  remove_tree(local, ec);
+  remove_tree(agent.settings.workdir / "backup", ec);
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ TEST(StoredEntries, ArchivedCopiesAreTheFilesOfTheArchiveNameOnly) {
   test::spit(dir.path() / "Trench" / "_PAL" / "2024-05-03_10-15-30_PointsAndLines.xml", "a");
   test::spit(dir.path() / "Trench" / "_PAL" / "2024-07-01_08-00-00_PointsAndLines.xml.part", "c");
   fs::create_directory(dir.path() / "Trench" / "_PAL" / "2024-08-01_08-00-00_PointsAndLines.xml");
+  std::error_code no_links;  // Wine, and Windows without the right to make links, have none
   fs::create_symlink(dir.path() / "Trench" / "_PAL" / "2024-05-03_10-15-30_PointsAndLines.xml",
-                     dir.path() / "Trench" / "_PAL" / "2024-09-01_08-00-00_PointsAndLines.xml");
+                     dir.path() / "Trench" / "_PAL" / "2024-09-01_08-00-00_PointsAndLines.xml", no_links);
   const auto copies = archived_copies(file);
   ASSERT_EQ(copies.size(), 2u) << "files of the name only: no unfinished copy, folder or link";
   EXPECT_EQ(copies[0].filename(), "2024-05-03_10-15-30_PointsAndLines.xml") << "oldest first";

@@ -1,4 +1,5 @@
 #include "sync/journal.h"
+#include "sync/record_json.h"
 
 #include <system_error>
 
@@ -13,9 +14,7 @@ namespace zarvo {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-namespace {
-
-ordered_json record_json(const rules::SyncRecord& r) {
+ordered_json sync_record_json(const rules::SyncRecord& r) {
   ordered_json e = {{"project", r.project},     {"path", r.path},         {"uuid", r.uuid},
                     {"timestamp", r.timestamp}, {"filesize", r.filesize}, {"localModified", r.local_mtime},
                     {"localSize", r.local_size}};
@@ -25,6 +24,8 @@ ordered_json record_json(const rules::SyncRecord& r) {
   }
   return e;
 }
+
+namespace {
 
 bool text(const ordered_json& e, const char* key) { return e.contains(key) && e[key].is_string(); }
 bool whole(const ordered_json& e, const char* key) { return e.contains(key) && e[key].is_number_integer(); }
@@ -74,7 +75,7 @@ std::string journal_line_text(const JournalLine& line) {
   if (line.kind == JournalLine::Kind::Erase)
     doc["erase"] = ordered_json{{"project", line.record.project}, {"path", line.record.path}};
   else
-    doc["put"] = record_json(line.record);
+    doc["put"] = sync_record_json(line.record);
   // Names that are not valid UTF-8 are written with the replacement character, as in the
   // record file itself.
   return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";

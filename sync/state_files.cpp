@@ -1,4 +1,5 @@
 #include "sync/state_files.h"
+#include "sync/record_json.h"
 
 #include <system_error>
 
@@ -182,14 +183,7 @@ std::vector<rules::SyncRecord> read_sync_records(const fs::path& path) {
 void write_sync_records(const fs::path& path, const std::vector<rules::SyncRecord>& records, Env& env) {
   ordered_json doc = ordered_json::array();
   for (const auto& r : records) {
-    ordered_json e = {{"project", r.project}, {"path", r.path},          {"uuid", r.uuid},
-                      {"timestamp", r.timestamp}, {"filesize", r.filesize}, {"localModified", r.local_mtime},
-                      {"localSize", r.local_size}};
-    if (r.upload_pending) {
-      e["uploadPending"] = true;
-      e["uploadedAt"] = r.uploaded_at;
-    }
-    doc.push_back(std::move(e));
+    doc.push_back(sync_record_json(r));
   }
   write_json(path, doc, env);
 }

@@ -319,6 +319,16 @@ bool keep_displaced(Pass& pass, const fs::path& file, const fs::path& displaced,
     fs::remove(displaced, ec);
     return true;
   }
+  // What the machine recorded in that version is sent from its _PAL copy at the next upload
+  // phase, as from any archived copy.
+  if (file.filename() == kPointsAndLines) {
+    try {
+      archive_points_and_lines(displaced, kPointsAndLines);
+    } catch (const std::exception& e) {
+      log_window(Level::Warning, printable("the version of " + file.string() +
+                                           " saved while the download ran could not be copied to _PAL: " + e.what()));
+    }
+  }
   if (const auto copy = backup_area(pass.settings).keep_as(displaced, file, project, project_dir)) {
     log_window(Level::Warning, printable("conflict: " + file.string() +
                                          " was changed on the PC while the download ran: that version is kept as " +

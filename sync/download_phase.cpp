@@ -351,7 +351,7 @@ void download_folder_content_async(Pass& pass, const Folders& folders, std::vect
   // The trust of the phase is checked before any request, the listings' included.
   http::Pool pool(download_pool_http_options(pass));
   PassListings listings;
-  listings.list(pass.net, pass.baseUrl(), pass.hed(), folders);
+  listings.list(pass.net, pass.baseUrl(), pass.hed(), folders, &pass.warnings);
   download_folder_content_async(pool, pass, folders, local_files, listings);
 }
 

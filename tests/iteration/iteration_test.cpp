@@ -496,6 +496,33 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A cloud document named like the agent's own temporary files cannot be a file here: the
+// agent would take it for a leftover and remove it at its next start. It stays in the cloud,
+// one WARNING per pass names it, and it never comes down.
+TEST_F(Iteration, ADocumentNamedLikeTheAgentsTemporaryFilesIsPassedOverAtEachPass) {
+  const std::vector<std::string> names = {".zarvo-partial.0123456789abcdef.tmp", ".zarvo-aside.0123456789abcdef.tmp"};
+  for (const auto& n : names) srv.add_document(plans, n, "cloud bytes");
+  srv.add_document(plans, ".zarvo-partial.0123456789ABCDEF.tmp", "not the agent's shape");
+  test::FakeClock clk;
+  agent.settings.clock = &clk;
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const std::size_t seen = log.lines().size();
+    EXPECT_EQ(iterate(), PassOutcome::Completed);
+    const auto lines = log.lines();
+    for (const auto& n : names) {
+      EXPECT_FALSE(fs::exists(local / "Plans" / n));
+      EXPECT_TRUE(srv.document_by_path(site_a, kPilot + "/op1_4711/Plans", n));
+      const std::string warning = "WARNING - document \"" + n +
+                                  "\" cannot be a local file name here, it has the shape of the agent's own temporary "
+                                  "files: skipped";
+      EXPECT_EQ(std::count(lines.begin() + static_cast<long>(seen), lines.end(), warning), 1);
+    }
+    EXPECT_EQ(test::slurp(local / "Plans" / ".zarvo-partial.0123456789ABCDEF.tmp"), "not the agent's shape");
+  }
+}
+
 // One documents answer as the phases of a pass judge it: the download phase passes over a
 // network failure and an unreadable body, the deletion step trusts only a whole listing, the
 // upload phase ends with the failure as it was raised.

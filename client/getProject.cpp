@@ -49,14 +49,16 @@ auto read_answer(const http::Response& answer, F&& read) {
 // answer, never copied: a project's listing is read several times per iteration and holds
 // every folder of the project.
 //
-// A record that cannot be used (folder_record_fault()) is passed over, reported through
-// `warnings` under a key of the project, the record and the fault; the others are used. A
-// depth written as a number without fraction (1.0) is stored as the whole number it is.
+// A record that cannot be read (parse_listing()) or used (folder_record_fault()) is passed
+// over, reported through `warnings` under a key of the project, the record and the fault; the
+// others are used. A depth written as a number without fraction (1.0) is stored as the whole
+// number it is.
 std::optional<Folders> folder_tree(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
                                    const std::string& typeFolder, RecordWarnings* warnings) {
   auto answer = http::request(net, http::get(baseUrl + "/v1/" + typeFolder + "/" + folderUUID + "/folders?depth=-1", hed));
+  std::vector<PassedOver> unread;
   auto listing = read_answer(answer, [&] {
-    auto l = answer.json();
+    auto l = parse_listing(answer.body, "answer from " + http::redact(answer.url), "folders", unread);
     if (!l.is_object()) throw http::BodyError("folder listing is not an object");
     return l;
   });
@@ -69,14 +71,17 @@ std::optional<Folders> folder_tree(const http::Config& net, const std::string& f
   field(listing, "folders");
   auto& all = listing["folders"];
   if (!all.is_array()) throw http::BodyError("field \"folders\" is not a list");
+  const auto pass_over = [&](const std::string& label, const std::string& fault) {
+    warn_record(warnings, "folder record\n" + folderUUID + "\n" + label + "\n" + fault,
+                "folder record " + label + " in the folder listing of " + typeFolder + " " + printable(folderUUID) +
+                    " cannot be used, passed over: " + fault);
+  };
+  for (const auto& p : unread) pass_over(p.label, p.fault);
   std::vector<std::pair<std::int64_t, Record*>> keyed;
   keyed.reserve(all.size());
   for (auto& f : all) {
     if (const auto fault = folder_record_fault(f)) {
-      const std::string label = record_label(f);
-      warn_record(warnings, "folder record\n" + folderUUID + "\n" + label + "\n" + *fault,
-                  "folder record " + label + " in the folder listing of " + typeFolder + " " + printable(folderUUID) +
-                      " cannot be used, passed over: " + *fault);
+      pass_over(record_label(f), *fault);
       continue;
     }
     const std::int64_t depth = *whole_value(f["depth"]);
@@ -192,19 +197,33 @@ std::optional<Folders> getAllFolders(const http::Config& net, const std::string&
   return result;
 }
 
+std::string documents_record_key(const std::string& folder_uuid, const PassedOver& record) {
+  return "document record\n" + folder_uuid + "\n" + std::to_string(record.index) + "\n" + record.fault;
+}
+
+std::string documents_record_text(const std::string& folder_uuid, const PassedOver& record) {
+  return "document record " + record.label + " in the documents listing of folder " + printable(folder_uuid) +
+         " cannot be used, passed over: " + record.fault;
+}
+
 std::vector<DocumentEntry> download_infrakit_documents(const http::Config& net, const std::string& baseUrl, const http::Headers& hed,
-                                                       const Folders& folders, const std::string& project) {
+                                                       const Folders& folders, const std::string& project,
+                                                       RecordWarnings* warnings) {
   std::vector<DocumentEntry> entries;
   if (folders.empty()) return entries;
   http::Client client(http::Options::agent(net));  // one connection for the whole walk, closed at its end
   for (const auto& folder : folders) {
     const auto answer = client.perform(http::get(baseUrl + "/v1/folder/" + text_field(folder, "uuid") + "/documents", hed));
+    std::vector<PassedOver> unread;
     auto listing = read_answer(answer, [&] {
-      auto l = answer.json();
+      auto l = parse_listing(answer.body, "answer from " + http::redact(answer.url), "documents", unread);
       const auto& documents = field(l, "documents");
       if (!documents.is_array()) throw http::BodyError("field \"documents\" is not a list");
       return l;
     });
+    for (const auto& p : unread)
+      warn_record(warnings, documents_record_key(text_field(folder, "uuid"), p),
+                  documents_record_text(text_field(folder, "uuid"), p));
     const auto& documents = listing["documents"];
     for (const auto& d : documents) entries.push_back({d, project});
   }

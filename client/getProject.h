@@ -48,8 +48,9 @@ std::optional<Project> getProjectUUID(const http::Config& net, const std::string
 //                   once more: name is "00 ZARVO-PILOT-DATA"; name is "root"; name is not
 //                   "_trash" and folderPath contains `sn`, or name contains `sn`.
 // Nothing (the marker kEmptyListing) when the listing's "status" is not JSON true.
-// A folder record that cannot be used (folder_record_fault(): no text uuid, name or
-// folderPath, a depth that is not a whole number) is passed over and reported through
+// A folder record that cannot be read (parse_listing(): a number out of range, too deep, too
+// long) or used (folder_record_fault(): no text uuid, name or folderPath, a depth that is not
+// a whole number) is passed over and reported through
 // `warnings` (without one: a WARNING each time); the rest of the listing is used. A depth
 // written as 1.0 is the whole number 1, and the record comes with it as 1.
 std::optional<Folders> getFolders(const http::Config& net, const std::string& folderUUID, const std::string& baseUrl, const http::Headers& hed,
@@ -62,8 +63,16 @@ std::optional<Folders> getAllFolders(const http::Config& net, const std::string&
                                      RecordWarnings* warnings = nullptr);
 
 // The documents of each folder in turn, one call per folder, entries in the answers' order.
+// A record that cannot be read (parse_listing()) is passed over and reported through
+// `warnings` (without one: a WARNING each time).
 std::vector<DocumentEntry> download_infrakit_documents(const http::Config& net, const std::string& baseUrl, const http::Headers& hed,
-                                                       const Folders& folders, const std::string& project);
+                                                       const Folders& folders, const std::string& project,
+                                                       RecordWarnings* warnings = nullptr);
+
+// How a documents listing of folder `folder_uuid` reports a record it passed over: the key
+// and the text of its WARNING.
+std::string documents_record_key(const std::string& folder_uuid, const PassedOver& record);
+std::string documents_record_text(const std::string& folder_uuid, const PassedOver& record);
 
 // The user record of `UUID` (whatever the status).
 nlohmann::ordered_json getDocumentUsername(const http::Config& net, const std::string& UUID, const std::string& baseUrl,

@@ -121,6 +121,245 @@ std::string record_label(const Record& record) {
   return value_text(record);
 }
 
+namespace {
+
+// Positions in JSON text, found without building any value: where a value, a string or the
+// members of an object begin and end. The text is not judged beyond what finding them needs;
+// the parser judges each piece afterwards.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : t_(text) {}
+
+  std::size_t at() const { return i_; }
+  bool done() const { return i_ >= t_.size(); }
+  char peek() const { return done() ? '\0' : t_[i_]; }
+  void skip() { ++i_; }
+
+  void blanks() {
+    while (!done() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+
+  // Past the string that starts here; false when the text ends inside it.
+  bool string() {
+    ++i_;
+    while (i_ < t_.size()) {
+      const char c = t_[i_++];
+      if (c == '\\') {
+        if (i_ >= t_.size()) return false;
+        ++i_;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Past the value that starts here (after blanks): up to its closing bracket, or for a
+  // scalar up to the ',', ']' or '}' behind it. False when its brackets do not match or the
+  // text ends inside it.
+  bool value() {
+    blanks();
+    const std::size_t begin = i_;
+    std::string open;  // the closing bracket each open one needs, innermost last
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == '"') {
+        if (!string()) return false;
+        if (open.empty()) return true;
+      } else if (c == '[' || c == '{') {
+        open.push_back(c == '[' ? ']' : '}');
+        ++i_;
+      } else if (c == ']' || c == '}') {
+        if (open.empty()) return i_ > begin;  // the end of the enclosing list or object
+        if (open.back() != c) return false;
+        open.pop_back();
+        ++i_;
+        if (open.empty()) return true;
+      } else if (c == ',' && open.empty()) {
+        return i_ > begin;
+      } else {
+        ++i_;
+      }
+    }
+    return open.empty() && i_ > begin;
+  }
+
+ private:
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+struct Span {
+  std::size_t begin = 0, end = 0;
+};
+
+// The members of the object that starts at `scan`'s position, each as the span of its key
+// (quotes included) and of its value; `scan` ends behind the closing brace. Nothing when the
+// text does not have that shape.
+std::optional<std::vector<std::pair<Span, Span>>> members(Scanner& scan) {
+  std::vector<std::pair<Span, Span>> out;
+  scan.blanks();
+  if (scan.peek() != '{') return std::nullopt;
+  scan.skip();
+  scan.blanks();
+  if (scan.peek() == '}') {
+    scan.skip();
+    return out;
+  }
+  while (true) {
+    scan.blanks();
+    if (scan.peek() != '"') return std::nullopt;
+    Span key{scan.at(), 0};
+    if (!scan.string()) return std::nullopt;
+    key.end = scan.at();
+    scan.blanks();
+    if (scan.peek() != ':') return std::nullopt;
+    scan.skip();
+    scan.blanks();
+    Span value{scan.at(), 0};
+    if (!scan.value()) return std::nullopt;
+    value.end = scan.at();
+    out.emplace_back(key, value);
+    scan.blanks();
+    if (scan.peek() == ',') {
+      scan.skip();
+      continue;
+    }
+    if (scan.peek() != '}') return std::nullopt;
+    scan.skip();
+    return out;
+  }
+}
+
+// The entries of the list that starts at `scan`'s position; nothing when it is not one.
+std::optional<std::vector<Span>> entries(Scanner& scan) {
+  std::vector<Span> out;
+  scan.blanks();
+  if (scan.peek() != '[') return std::nullopt;
+  scan.skip();
+  scan.blanks();
+  if (scan.peek() == ']') {
+    scan.skip();
+    return out;
+  }
+  while (true) {
+    scan.blanks();
+    Span entry{scan.at(), 0};
+    if (!scan.value()) return std::nullopt;
+    entry.end = scan.at();
+    out.push_back(entry);
+    scan.blanks();
+    if (scan.peek() == ',') {
+      scan.skip();
+      continue;
+    }
+    if (scan.peek() != ']') return std::nullopt;
+    scan.skip();
+    return out;
+  }
+}
+
+std::string_view trimmed(std::string_view text, Span span) {
+  std::string_view v = text.substr(span.begin, span.end - span.begin);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
+// A JSON string's text, or nothing when it is not one.
+std::optional<std::string> string_value(std::string_view json) {
+  if (json.empty() || json.front() != '"') return std::nullopt;
+  try {
+    return Record::parse(json).get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// How messages name an entry that cannot be parsed: by the text "uuid" and "name" at its top
+// level when they can be read (a long text is not read: record_label() shows only its start).
+std::string entry_label(std::string_view entry, std::size_t index) {
+  constexpr std::size_t kLongest = 4096;
+  Record known = Record::object();
+  Scanner scan(entry);
+  if (const auto found = members(scan)) {
+    for (const auto& [key, value] : *found) {
+      const auto name = string_value(trimmed(entry, key));
+      if (!name || (*name != "uuid" && *name != "name")) continue;
+      const std::string_view v = trimmed(entry, value);
+      if (v.size() > kLongest) {
+        known[*name] = std::string(v.substr(1, kLongest));  // the start, still escaped
+      } else if (const auto text = string_value(v)) {
+        known[*name] = *text;
+      }
+    }
+  }
+  if (known.empty()) return "number " + std::to_string(index + 1) + " of the list";
+  return record_label(known);
+}
+
+// Why entry `text` of a listing cannot be parsed on its own, or nothing with `parsed` set.
+std::optional<std::string> parse_entry(std::string_view text, Record& parsed) {
+  if (text.size() > kMaxRecordBytes)
+    return "it is " + std::to_string(text.size()) + " bytes long, more than a record may be (" +
+           std::to_string(kMaxRecordBytes) + ")";
+  if (http::json_depth(text, kMaxRecordDepth) > kMaxRecordDepth)
+    return "it is nested deeper than " + std::to_string(kMaxRecordDepth) + " levels";
+  try {
+    parsed = Record::parse(text);
+  } catch (const nlohmann::json::out_of_range& e) {
+    return std::string("it holds a number out of range (") + e.what() + ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Record parse_listing(const std::string& text, const std::string& source, const char* list,
+                     std::vector<PassedOver>& passed_over) {
+  Scanner scan(text);
+  const auto found = members(scan);
+  scan.blanks();
+  if (!found || !scan.done()) return http::parse_json(text, source);
+  // Every member named `list` is read as an empty list first; the parser keeps the last
+  // member of a name, so the entries of the last one are put in.
+  std::vector<Span> lists;
+  for (const auto& [key, value] : *found)
+    if (text[value.begin] == '[' && string_value(trimmed(text, key)) == std::string(list)) lists.push_back(value);
+  if (lists.empty()) return http::parse_json(text, source);
+  Scanner inner(std::string_view(text).substr(lists.back().begin, lists.back().end - lists.back().begin));
+  const auto items = entries(inner);
+  if (!items) return http::parse_json(text, source);
+
+  std::string rest;
+  std::size_t from = 0;
+  for (const Span& s : lists) {
+    rest.append(text, from, s.begin - from);
+    rest += "[]";
+    from = s.end;
+  }
+  rest.append(text, from, std::string::npos);
+  Record body = http::parse_json(rest, source);
+  Record& out = body[list];
+
+  const std::string_view listed = std::string_view(text).substr(lists.back().begin);
+  for (std::size_t k = 0; k < items->size(); ++k) {
+    const std::string_view entry = trimmed(listed, (*items)[k]);
+    Record parsed;
+    std::optional<std::string> fault;
+    try {
+      fault = parse_entry(entry, parsed);
+    } catch (const nlohmann::json::exception& e) {
+      throw http::BodyError(source + " is not JSON: entry " + std::to_string(k + 1) + " of \"" + list + "\": " + e.what());
+    }
+    if (fault) {
+      passed_over.push_back({k, entry_label(entry, k), *fault});
+      continue;
+    }
+    out.push_back(std::move(parsed));
+  }
+  return body;
+}
+
 std::optional<Folder> folder_of(const Record& record) {
   const std::string* uuid = text_at(record, "uuid");
   const std::string* name = text_at(record, "name");

@@ -71,6 +71,32 @@ std::optional<std::string> folder_record_fault(const Record& record);
 std::string record_label(const Record& record);
 
 // ---------------------------------------------------------------------------------------
+// Listings
+
+// A record of a listing that was left out: its place in the list (from 0), how messages name
+// it (record_label() of its text "uuid" and "name" where they could be read) and why.
+struct PassedOver {
+  std::size_t index = 0;
+  std::string label;
+  std::string fault;
+};
+
+// The deepest nesting (arrays and objects, the record itself counting as one) and the longest
+// JSON text that one record of a listing may have.
+inline constexpr std::size_t kMaxRecordDepth = 64;
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+
+// Parses an answer that lists records: an object whose field `list` ("documents", "folders")
+// is a list. Each entry of that list is read on its own, and one that cannot be read whole (a
+// number beyond the range of a double, nested deeper than kMaxRecordDepth, longer than
+// kMaxRecordBytes) is left out of the list and reported in `passed_over`; the other entries
+// keep their order. Everything else fails as in http::parse_json() (BodyError naming
+// `source`): text that is not JSON, an entry with a syntax error, a fault outside the list.
+// Text that is not an object with such a list is parsed whole, as http::parse_json() does.
+Record parse_listing(const std::string& text, const std::string& source, const char* list,
+                     std::vector<PassedOver>& passed_over);
+
+// ---------------------------------------------------------------------------------------
 // Typed records
 
 // One project of the user. `id` is the service's "id" as it came.

@@ -361,7 +361,7 @@ void download_folder_content_async(Pass& pass, const Folders& folders, std::vect
   // The trust of the phase is checked before any request, the listings' included.
   http::Pool pool(download_pool_http_options(pass));
   PassListings listings;
-  listings.list(pass.net, pass.baseUrl(), pass.hed(), folders);
+  listings.list(pass.net, pass.baseUrl(), pass.hed(), folders, &pass.warnings);
   download_folder_content_async(pool, pass, folders, local_files, listings);
 }
 
@@ -488,6 +488,10 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
   if (spelt != *file_name) as_spelt_here["name"] = spelt;
   auto why = rules::unusable_name(*file_name);
   if (!why) why = rules::unfit_name(*file_name, pass.names);
+  // A file of this name here would be taken for one of the agent's own (left out of the scans,
+  // removed at start as a leftover): the document would come down again at every start.
+  if (!why && (is_agent_temp_name(*file_name) || is_agent_aside_name(*file_name)))
+    why = "it has the shape of the agent's own temporary files";
   if (why) {
     pass.warnings.warn(unusable_name_key(name),
                        printable("document \"" + name + "\" cannot be a local file name here, " + *why + ": skipped"));

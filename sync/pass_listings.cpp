@@ -58,7 +58,7 @@ DocumentsListing judge_documents_answer(const http::Response& answer) {
   l.content_type = answer.header("Content-Type").value_or("");
   Record body;
   try {
-    body = answer.json();
+    body = parse_listing(answer.body, "answer from " + http::redact(answer.url), "documents", l.passed_over);
   } catch (const std::exception& e) {
     l.not_json = e.what();
     return l;
@@ -77,7 +77,7 @@ DocumentsListing judge_documents_answer(const http::Response& answer) {
 }
 
 void PassListings::list(const http::Config& net, const std::string& baseUrl, const http::Headers& hed,
-                        const Folders& folders) {
+                        const Folders& folders, RecordWarnings* warnings) {
   std::vector<std::string> wanted;
   std::set<std::string> named;  // a folder named twice is listed once
   for (const auto& f : folders) {
@@ -124,7 +124,13 @@ void PassListings::list(const http::Config& net, const std::string& baseUrl, con
     workers.wait();  // no task lets a failure out: each one is kept in its folder's listing
   }
 
-  for (std::size_t i = 0; i < wanted.size(); ++i) listings_[wanted[i]] = std::move(results[i]);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    // Only a listing that is used reports what it passed over.
+    if (results[i].listed())
+      for (const auto& p : results[i].passed_over)
+        warn_record(warnings, documents_record_key(wanted[i], p), documents_record_text(wanted[i], p));
+    listings_[wanted[i]] = std::move(results[i]);
+  }
   requests_ += wanted.size();
 }
 

@@ -32,6 +32,7 @@ struct DocumentsListing {
   std::optional<std::string> no_documents;  // why the answer holds no list "documents"
   Record folder = Record::object();         // the answer's "folder": the listed folder itself
   std::vector<Record> documents;
+  std::vector<PassedOver> passed_over;      // records of "documents" that could not be read
 
   // A listing of a folder the agent created in this pass: empty, and no request was made.
   static DocumentsListing created();
@@ -59,9 +60,12 @@ inline constexpr double kListingTotalTimeout = 120;
 class PassListings {
  public:
   // Lists every folder of `folders` (by "uuid") not listed yet in this pass, up to
-  // kListingConnections at once. A folder record without a text "uuid" is not listed.
+  // kListingConnections at once. A folder record without a text "uuid" is not listed. The
+  // document records each new listing passed over are reported through `warnings` (without
+  // one: a WARNING each).
   // Sync driver thread, while no phase reads the listings.
-  void list(const http::Config& net, const std::string& baseUrl, const http::Headers& hed, const Folders& folders);
+  void list(const http::Config& net, const std::string& baseUrl, const http::Headers& hed, const Folders& folders,
+            RecordWarnings* warnings = nullptr);
 
   // The listing of folder `uuid` in this pass; nothing when it was never listed.
   const DocumentsListing* of(const std::string& uuid) const;

@@ -432,7 +432,7 @@ DeletionDecision decide_deletions(Pass& pass, std::size_t deletions, std::size_t
 std::vector<DocumentEntry> delFileInfrakitToLocal(Pass& pass, const Folders& folders_toughpad,
                                                   const std::string& project) {
   PassListings listings;
-  listings.list(pass.net, pass.baseUrl(), pass.hed(), folders_toughpad);
+  listings.list(pass.net, pass.baseUrl(), pass.hed(), folders_toughpad, &pass.warnings);
   return delFileInfrakitToLocal(pass, folders_toughpad, project, listings);
 }
 

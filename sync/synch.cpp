@@ -276,7 +276,7 @@ void run_phases(Pass& pass, const synch::ActiveProject& active) {
   const Folders device_tree = device_tree_listing(listing, pass.session.sn);
 
   PassListings listings;
-  listings.list(pass.net, pass.baseUrl(), pass.hed(), device_tree);
+  listings.list(pass.net, pass.baseUrl(), pass.hed(), device_tree, &pass.warnings);
   delFileInfrakitToLocal(pass, device_tree, pass.project, listings);
   const fs::path folder = project_folder(settings.data_root, pass.project);
   std::vector<PathSegments> local_files = load_local_files(pass, folder);

@@ -64,8 +64,8 @@ rules::CloudFile cloud_file_of(const Record& d) { return cloud_file(document_of(
 
 // The documents of one folder as this pass listed it; a folder not listed yet is listed now,
 // once. A listing that failed ends the phase with its failure.
-const std::vector<Record>& documents_of(const Pass& pass, PassListings& listings, const std::string& uuid) {
-  if (!listings.of(uuid)) listings.list(pass.net, pass.baseUrl(), pass.hed(), Folders{Record{{"uuid", uuid}}});
+const std::vector<Record>& documents_of(Pass& pass, PassListings& listings, const std::string& uuid) {
+  if (!listings.of(uuid)) listings.list(pass.net, pass.baseUrl(), pass.hed(), Folders{Record{{"uuid", uuid}}}, &pass.warnings);
   const DocumentsListing* l = listings.of(uuid);
   l->rethrow();
   return l->documents;
@@ -385,7 +385,7 @@ void uploadToInfrakit(Pass& pass, const std::vector<PathSegments>& allLocalFiles
   }
   // The folders the pass has not listed yet (those below nested device paths, say) are listed
   // now, once; every listing of the tree must have succeeded.
-  listings.list(pass.net, pass.baseUrl(), pass.hed(), tree);
+  listings.list(pass.net, pass.baseUrl(), pass.hed(), tree, &pass.warnings);
   std::vector<DocumentEntry> tree_documents;
   for (const auto& r : tree) {
     const DocumentsListing* l = listings.of(text_field(r, "uuid"));

@@ -313,6 +313,105 @@ TEST(RecordLabelTest, UuidAndNameElseNameElseTheRecordCutShort) {
   EXPECT_EQ(label, "\"" + std::string(80, 'x') + "...\"");
 }
 
+TEST(ParseListingTest, AnEntryThatCannotBeReadIsLeftOutAndTheRestKept) {
+  const auto nested = [](const char* name, std::size_t levels) {
+    return std::string(R"({"name":")") + name + R"(","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  struct Passed {
+    std::size_t index;
+    std::string label;
+    std::string fault_start;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> kept;  // the "name" of each entry left in the list, in order
+    std::vector<Passed> passed;
+  };
+  const std::vector<Case> cases = {
+      {"all readable", R"({"documents":[{"name":"a"},{"name":"b"}],"folder":{"name":"F"}})", {"a", "b"}, {}},
+      {"empty list", R"({"folder":{"name":"F"},"documents":[ ]})", {}, {}},
+      {"a number beyond a double",
+       R"({"documents":[{"name":"a"},{"uuid":"u2","name":"bad","filesize":1e400},{"name":"c"}]})",
+       {"a", "c"},
+       {{1, "\"u2\" (\"bad\")", "it holds a number out of range"}}},
+      {"the entry itself such a number", R"({"documents":[ -1e999 , {"name":"a"}]})", {"a"},
+       {{0, "number 1 of the list", "it holds a number out of range"}}},
+      {"nested 200000 deep", R"({"documents":[{"name":"a"},)" + nested("deep", 200000) + "]}", {"a"},
+       {{1, "named \"deep\"", "it is nested deeper than 64 levels"}}},
+      {"64 levels is the most", "{\"documents\":[" + nested("d64", 63) + "," + nested("d65", 64) + "]}", {"d64"},
+       {{1, "named \"d65\"", "it is nested deeper than 64 levels"}}},
+      {"a huge field",
+       R"({"documents":[{"uuid":"u1","note":")" + std::string(kMaxRecordBytes, 'x') + R"("},{"name":"a"}]})",
+       {"a"},
+       {{0, "\"u1\"", "it is " + std::to_string(kMaxRecordBytes + 23) + " bytes long"}}},
+      {"a huge name is named by its start",
+       R"({"documents":[{"name":")" + std::string(kMaxRecordBytes, 'n') + R"("}]})",
+       {},
+       {{0, "named \"" + std::string(80, 'n') + "...\"", "it is "}}},
+      {"brackets, commas and quotes inside texts",
+       R"({"documents":[{"name":"a]\"},{[","k":"}"},{"name":"b","n":1e999}, {"name":"c"} ]})",
+       {"a]\"},{[", "c"},
+       {{1, "named \"b\"", "it holds a number out of range"}}},
+      {"the last of two lists counts, as the parser has it",
+       R"({"documents":[{"name":"old"}],"documents":[{"name":"new"},{"name":"x","n":1e400}]})",
+       {"new"},
+       {{1, "named \"x\"", "it holds a number out of range"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<PassedOver> passed;
+    const Record body = parse_listing(c.text, "answer", "documents", passed);
+    ASSERT_TRUE(body["documents"].is_array());
+    std::vector<std::string> kept;
+    for (const auto& r : body["documents"]) kept.push_back(text_or_empty(r, "name"));
+    EXPECT_EQ(kept, c.kept);
+    ASSERT_EQ(passed.size(), c.passed.size());
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+      EXPECT_EQ(passed[i].index, c.passed[i].index);
+      EXPECT_EQ(passed[i].label, c.passed[i].label);
+      EXPECT_EQ(passed[i].fault.rfind(c.passed[i].fault_start, 0), 0u) << passed[i].fault;
+    }
+    if (body.contains("folder")) {
+      EXPECT_EQ(body["folder"]["name"], "F");
+    }
+  }
+}
+
+TEST(ParseListingTest, FaultsOutsideOneEntryFailTheWholeAnswer) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"a syntax error in one entry", R"({"documents":[{"name":"a"},{"name":}]})", "entry 2 of \"documents\""},
+      {"a number beyond a double outside the list", R"({"folder":{"size":1e400},"documents":[{"name":"a"}]})",
+       "not JSON"},
+      {"cut short", R"({"documents":[{"name":"a"},{"name":"b")", "not JSON"},
+      {"not JSON at all", "<html>", "not JSON"},
+      {"deep outside the list", R"({"documents":[],"x":)" + std::string(300, '[') + std::string(300, ']') + "}",
+       "nested deeper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<PassedOver> passed;
+    try {
+      parse_listing(c.text, "answer from X", "documents", passed);
+      ADD_FAILURE() << "no BodyError";
+    } catch (const http::BodyError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("answer from X", 0), 0u) << message;
+      EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    }
+  }
+  // An answer without such a list is parsed whole, for the caller to judge.
+  std::vector<PassedOver> passed;
+  for (const std::string text : {R"({"message":"no"})", R"({"documents":{"a":1}})", "[1,2]"})
+    EXPECT_EQ(parse_listing(text, "answer", "documents", passed), Record::parse(text)) << text;
+  EXPECT_TRUE(passed.empty());
+}
+
 namespace {
 
 // Collects what a listing reports, as a pass's warnings would receive it.

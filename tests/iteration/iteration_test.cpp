@@ -2,6 +2,8 @@
 // and the three ways an iteration ends early.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -426,6 +428,99 @@ TEST_F(Iteration, AFolderWhoseListingFailedIsJudgedByEachPhaseOnTheOneAnswer) {
   std::size_t asked = 0;
   for (const auto& e : srv.journal("GET /v1/folder/{uuid}/documents")) asked += e.path.find(plans) != std::string::npos;
   EXPECT_EQ(asked, 1u);
+}
+
+// A record of a listing that cannot be read (a number beyond a double, nested far too deep, a
+// huge field) is that one record: the rest of the listing comes down, the pass reaches its
+// upload phase, and one WARNING names the record.
+struct UnreadableRecordCase {
+  const char* what;
+  const char* endpoint;
+  std::string record;
+  const char* fault;  // the end of the WARNING
+};
+void PrintTo(const UnreadableRecordCase& c, std::ostream* os) { *os << c.what; }
+
+class UnreadableRecord : public Iteration, public ::testing::WithParamInterface<UnreadableRecordCase> {};
+
+TEST_P(UnreadableRecord, IsPassedOverWithOneWarningAndThePassGoesOn) {
+  const auto& c = GetParam();
+  srv.add_document(plans, "plan.pdf", "plan");
+  // In the listing of Plans, or in Site A's folder listing.
+  const bool folders = std::string(c.endpoint) == "GET /v1/project/{uuid}/folders";
+  srv.add_fault(fake::Fault::insert_record(c.endpoint, c.record).only(folders ? site_a : plans).repeat(-1));
+  test::FakeClock clk;
+  agent.settings.clock = &clk;
+
+  EXPECT_EQ(iterate(), PassOutcome::Completed);
+
+  EXPECT_EQ(test::slurp(local / "Plans" / "plan.pdf"), "plan");
+  EXPECT_TRUE(srv.document_by_path(site_a, kPilot + "/op1_4711/Trench", "a.txt")) << "the new local file did not go up";
+  const auto warned = lines_from("WARNING - ");
+  const auto passed = std::count_if(warned.begin(), warned.end(), [&](const std::string& l) {
+    return l.find("cannot be used, passed over: ") != std::string::npos;
+  });
+  EXPECT_EQ(passed, 1);
+  const auto named = std::count_if(warned.begin(), warned.end(), [&](const std::string& l) {
+    return l.find("\"bad-1\"") != std::string::npos && l.size() >= std::strlen(c.fault) &&
+           l.compare(l.size() - std::strlen(c.fault), std::string::npos, c.fault) == 0;
+  });
+  EXPECT_EQ(named, 1) << ::testing::PrintToString(warned);
+  // The only ERROR is the GNSS feed's, which this arrangement has not got.
+  for (const auto& l : lines_from("ERROR - "))
+    EXPECT_EQ(l.rfind("ERROR - Unable to obtain ZARVO-NAVI GNSS position", 0), 0u) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InOneListing, UnreadableRecord,
+    ::testing::Values(
+        UnreadableRecordCase{"number", "GET /v1/folder/{uuid}/documents",
+                             R"({"uuid":"bad-1","name":"x.pdf","filesize":1e400,"state":"AVAILABLE"})",
+                             "it holds a number out of range"
+                             " ([json.exception.out_of_range.406] number overflow parsing '1e400')"},
+        UnreadableRecordCase{"deep", "GET /v1/folder/{uuid}/documents",
+                             R"({"uuid":"bad-1","name":"x.pdf","tags":)" + std::string(200000, '[') +
+                                 std::string(200000, ']') + "}",
+                             "it is nested deeper than 64 levels"},
+        UnreadableRecordCase{"huge", "GET /v1/folder/{uuid}/documents",
+                             R"({"uuid":"bad-1","name":")" + std::string(2 << 20, 'n') + R"("})",
+                             "bytes long, more than a record may be (1048576)"},
+        UnreadableRecordCase{"folder number", "GET /v1/project/{uuid}/folders",
+                             R"({"uuid":"bad-1","name":"Odd","folderPath":"/00 ZARVO-PILOT-DATA/op1_4711",)"
+                             R"("depth":1e400})",
+                             "it holds a number out of range"
+                             " ([json.exception.out_of_range.406] number overflow parsing '1e400')"}),
+    [](const auto& info) {
+      std::string n = info.param.what;
+      std::replace(n.begin(), n.end(), ' ', '_');
+      return n;
+    });
+
+// A cloud document named like the agent's own temporary files cannot be a file here: the
+// agent would take it for a leftover and remove it at its next start. It stays in the cloud,
+// one WARNING per pass names it, and it never comes down.
+TEST_F(Iteration, ADocumentNamedLikeTheAgentsTemporaryFilesIsPassedOverAtEachPass) {
+  const std::vector<std::string> names = {".zarvo-partial.0123456789abcdef.tmp", ".zarvo-aside.0123456789abcdef.tmp"};
+  for (const auto& n : names) srv.add_document(plans, n, "cloud bytes");
+  srv.add_document(plans, ".zarvo-partial.0123456789ABCDEF.tmp", "not the agent's shape");
+  test::FakeClock clk;
+  agent.settings.clock = &clk;
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const std::size_t seen = log.lines().size();
+    EXPECT_EQ(iterate(), PassOutcome::Completed);
+    const auto lines = log.lines();
+    for (const auto& n : names) {
+      EXPECT_FALSE(fs::exists(local / "Plans" / n));
+      EXPECT_TRUE(srv.document_by_path(site_a, kPilot + "/op1_4711/Plans", n));
+      const std::string warning = "WARNING - document \"" + n +
+                                  "\" cannot be a local file name here, it has the shape of the agent's own temporary "
+                                  "files: skipped";
+      EXPECT_EQ(std::count(lines.begin() + static_cast<long>(seen), lines.end(), warning), 1);
+    }
+    EXPECT_EQ(test::slurp(local / "Plans" / ".zarvo-partial.0123456789ABCDEF.tmp"), "not the agent's shape");
+  }
 }
 
 // One documents answer as the phases of a pass judge it: the download phase passes over a

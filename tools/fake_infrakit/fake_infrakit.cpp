@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #ifdef _WIN32
@@ -406,6 +407,21 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
     for (const char* key : {"downloadUrl", "uploadUrl"})
       if (body.is_object() && body.contains(key)) body[key] = location();
     send_json(res, 200, body);
+  }
+  if (fault && fault->kind == Fault::Kind::InsertRecord && res.status == 200) {
+    for (const char* key : {"\"documents\":[", "\"folders\":["}) {
+      std::string text = std::move(res.body);
+      const std::size_t at = text.find(key);
+      if (at == std::string::npos) {
+        res.body = std::move(text);
+        continue;
+      }
+      const std::size_t after = at + std::string_view(key).size();
+      const bool empty = after < text.size() && text[after] == ']';
+      text.insert(after, fault->body + (empty ? "" : ","));
+      res.set_content(std::move(text), kJson);
+      break;
+    }
   }
   if (fault && (fault->kind == Fault::Kind::WholeBody || fault->kind == Fault::Kind::WrongRange) &&
       res.status == 206) {
@@ -812,6 +828,7 @@ Fault fault_from_json(const ojson& j) {
   else if (kind == "address") f.kind = Fault::Kind::Address;
   else if (kind == "whole_body") f.kind = Fault::Kind::WholeBody;
   else if (kind == "wrong_range") f.kind = Fault::Kind::WrongRange;
+  else if (kind == "insert_record") f.kind = Fault::Kind::InsertRecord;
   else if (kind == "deep_json") f = Fault::deep_json(f.endpoint, j.value("depth", std::size_t{100000}));
   else throw std::invalid_argument("unknown fault kind \"" + kind + "\"");
   f.status = j.value("status", f.status);
@@ -1311,6 +1328,13 @@ Fault Fault::deep_json(std::string endpoint, std::size_t levels) {
   f.kind = Kind::Status;
   f.status = 200;
   f.body = "{\"documents\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  return f;
+}
+Fault Fault::insert_record(std::string endpoint, std::string record) {
+  Fault f;
+  f.endpoint = std::move(endpoint);
+  f.kind = Kind::InsertRecord;
+  f.body = std::move(record);
   return f;
 }
 Fault Fault::address(std::string endpoint, std::string url) {

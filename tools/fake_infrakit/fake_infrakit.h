@@ -165,6 +165,9 @@ struct Fault {
     // ranges), or a 206 that names and sends the whole body instead of the asked range.
     WholeBody,
     WrongRange,
+    // The normal answer of a listing with `body` (raw text, not judged) put in as the first
+    // record of its "documents" or "folders" list.
+    InsertRecord,
   };
   std::string endpoint;   // an endpoint name as above; "*": every endpoint but those in `except`
   std::vector<std::string> except;  // with "*": endpoints it leaves alone
@@ -198,6 +201,8 @@ struct Fault {
   // A 200 answer to an address request naming `url` ("downloadUrl"), or to a document ticket
   // naming `url` ("uploadUrl", with a "document" in "PENDING_UPLOAD" made as usual).
   static Fault address(std::string endpoint, std::string url);
+  // The normal listing with the raw text `record` as the first entry of its list.
+  static Fault insert_record(std::string endpoint, std::string record);
   Fault& nth(int n) { skip = n - 1; return *this; }     // hit the n-th matching call (1-based)
   Fault& repeat(int n) { times = n; return *this; }     // hit n calls in a row
   Fault& only(std::string id) { uuid = std::move(id); return *this; }

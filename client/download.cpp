@@ -46,17 +46,6 @@ http::Expect expected(const nlohmann::ordered_json& item, std::int64_t modificat
 
 std::string state_of(const nlohmann::ordered_json& record) { return text_or_empty(record, "state"); }
 
-// FNV-1a, 64 bits: a hash that every build computes alike, so an unfinished file keeps its
-// name across versions of the program.
-std::uint64_t fnv1a64(std::string_view text) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (const unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 std::optional<PartialVersion> read_partial_version(const std::filesystem::path& record) {
   std::error_code ec;
   const auto size = lfs::file_size(record, ec);
@@ -71,6 +60,38 @@ std::optional<PartialVersion> read_partial_version(const std::filesystem::path& 
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   lfs::remove(p, ec);
+}
+
+// Calls `f(record, version)` for each record of an unfinished download in `folder` until it
+// returns true. Only regular files of the agent's temporary shape are read; a link or anything
+// else at such a name is passed over with a WARNING.
+template <typename F>
+void each_partial_record(const std::filesystem::path& folder, F&& f) {
+  std::error_code ec;
+  for (const FolderEntry& entry : list_folder(folder, ec)) {
+    const std::string name = entry.path.filename().string();
+    if (!is_agent_temp_name(name)) continue;
+    const std::filesystem::path record = folder / name;
+    if (entry.kind != FolderEntry::Kind::file) {
+      log_window(Level::Warning, "download: " + printable(record.string()) +
+                                     " is not a regular file: passed over, never written or followed");
+      continue;
+    }
+    const std::optional<PartialVersion> version = read_partial_version(record);
+    if (version && f(record, *version)) return;
+  }
+}
+
+// True when `data` is a regular file itself; a link or anything else there is passed over with
+// a WARNING.
+bool is_plain_file(const std::filesystem::path& data) {
+  std::error_code ec;
+  const auto st = lfs::symlink_status(data, ec);
+  if (ec || !lfs::exists(st)) return false;
+  if (lfs::is_regular_file(st)) return true;
+  log_window(Level::Warning, "download: " + printable(data.string()) +
+                                 " is not a regular file: passed over, never written or followed");
+  return false;
 }
 
 // A strong ETag of the answer's headers; weak ones (W/...) cannot validate a range.
@@ -91,28 +112,41 @@ std::string strong_etag(const std::vector<std::pair<std::string, std::string>>& 
 template <typename Address, typename Fetch>
 http::Download fetch_document(const nlohmann::ordered_json& item, const std::filesystem::path& folder,
                               const std::string& local_name, http::Expect expect, Address&& address, Fetch&& fetch) {
-  const PartialFiles files = partial_files(folder, local_name);
+  const std::optional<PartialFiles> found = find_partial(folder, local_name);
   const bool resumable = expect.size && *expect.size > kResumableSize;
   std::error_code ec;
+  const auto drop_found = [&] {
+    if (!found) return;
+    remove_quietly(found->data);
+    remove_quietly(found->record);
+  };
   if (!resumable) {
     // What an earlier, larger version of this file left is of no use any more.
-    if (lfs::exists(files.record, ec)) {
-      remove_quietly(files.data);
-      remove_quietly(files.record);
-    }
+    drop_found();
     return fetch(address(), expect);
   }
 
-  const std::optional<PartialVersion> kept = read_partial_version(files.record);
+  std::optional<PartialVersion> kept;
   std::uint64_t kept_bytes = 0;
-  if (kept) {
-    const auto size = lfs::file_size(files.data, ec);
+  if (found) {
+    kept = read_partial_version(found->record);
+    const auto size = lfs::file_size(found->data, ec);
     if (!ec) kept_bytes = size;
   }
-  PartialVersion version{text_field(item, "uuid"), text_or_empty(item, "timestamp"), *expect.size, local_name, ""};
   http::Resume resume;
-  resume.partial = files.data;
   resume.offset = resume_offset(kept, kept_bytes, item, local_name);
+  // Bytes that are not continued go with their record; a fresh start gets fresh names, so its
+  // file is created new and never opened where something else stands.
+  PartialFiles files;
+  if (resume.offset > 0) {
+    files = *found;
+  } else {
+    drop_found();
+    files = new_partial_files(folder);
+  }
+  PartialVersion version{text_field(item, "uuid"), text_or_empty(item, "timestamp"), *expect.size,
+                         local_name,           "",                               files.data.filename().string()};
+  resume.partial = files.data;
   if (resume.offset > 0) resume.if_range = kept->validator;
   // The validator of the bytes the unfinished file holds: without a strong one they are never
   // continued, so a cut transfer keeps nothing.
@@ -154,29 +188,41 @@ http::Download fetch_document(const nlohmann::ordered_json& item, const std::fil
 
 }  // namespace
 
-PartialFiles partial_files(const std::filesystem::path& folder, const std::string& local_name) {
-  const std::filesystem::path data = folder / agent_temp_name(fnv1a64("unfinished download:" + local_name));
-  return {data, partial_record_of(data)};
+PartialFiles new_partial_files(const std::filesystem::path& folder) {
+  return {folder / agent_temp_name(), folder / agent_temp_name()};
 }
 
-std::filesystem::path partial_record_of(const std::filesystem::path& data) {
-  return data.parent_path() / agent_temp_name(fnv1a64("record of:" + data.filename().string()));
+std::optional<PartialFiles> find_partial(const std::filesystem::path& folder, const std::string& local_name) {
+  std::optional<PartialFiles> found;
+  try {
+    each_partial_record(folder, [&](const std::filesystem::path& record, const PartialVersion& version) {
+      if (version.name != local_name) return false;
+      const std::filesystem::path data = folder / version.file;
+      if (!is_plain_file(data)) return false;
+      found = PartialFiles{data, record};
+      return true;
+    });
+  } catch (const std::exception&) {
+  }
+  return found;
 }
 
 std::string partial_version_text(const PartialVersion& v) {
   nlohmann::ordered_json j = {{"kind", "unfinished download"}, {"uuid", v.uuid},         {"timestamp", v.timestamp},
-                              {"filesize", v.filesize},        {"name", v.name},         {"validator", v.validator}};
+                              {"filesize", v.filesize},        {"name", v.name},         {"validator", v.validator},
+                              {"file", v.file}};
   return j.dump();
 }
 
 std::optional<PartialVersion> parse_partial_version(const std::string& text) {
   const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!j.is_object() || text_or_empty(j, "kind") != "unfinished download") return std::nullopt;
-  for (const char* key : {"uuid", "timestamp", "name", "validator"})
+  for (const char* key : {"uuid", "timestamp", "name", "validator", "file"})
     if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
   const auto size = document_size(j);
-  if (!size) return std::nullopt;
-  return PartialVersion{j["uuid"], j["timestamp"], *size, j["name"], j["validator"]};
+  // The file is one of the agent's temporary names beside the record, nothing else.
+  if (!size || !is_agent_temp_name(j["file"].get<std::string>())) return std::nullopt;
+  return PartialVersion{j["uuid"], j["timestamp"], *size, j["name"], j["validator"], j["file"]};
 }
 
 std::uint64_t resume_offset(const std::optional<PartialVersion>& kept, std::uint64_t kept_bytes,
@@ -192,20 +238,22 @@ std::uint64_t resume_offset(const std::optional<PartialVersion>& kept, std::uint
 bool is_resumable_partial(const std::filesystem::path& file, double max_age_days) {
   try {
     const std::filesystem::path dir = file.parent_path();
-    // Either the unfinished file, whose record follows from its name, or the record itself.
-    for (const bool is_record : {false, true}) {
-      const std::filesystem::path record = is_record ? file : partial_record_of(file);
-      const auto version = read_partial_version(record);
-      if (!version) continue;
-      const PartialFiles files = partial_files(dir, version->name);
-      if (files.record != record || (!is_record && files.data != file)) continue;
-      std::error_code ec;
-      if (!lfs::is_regular_file(lfs::symlink_status(files.data, ec))) return false;
-      const std::int64_t written = modification_seconds(files.data);
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
-      return static_cast<double>(now - written) <= max_age_days * 86400.0;
+    std::filesystem::path data;
+    // Either the record itself, which names its file, or a file that a record names.
+    if (const auto version = read_partial_version(file)) {
+      data = dir / version->file;
+    } else {
+      each_partial_record(dir, [&](const std::filesystem::path&, const PartialVersion& v) {
+        if (v.file != file.filename().string()) return false;
+        data = file;
+        return true;
+      });
     }
+    if (data.empty() || !is_plain_file(data)) return false;
+    const std::int64_t written = modification_seconds(data);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    return static_cast<double>(now - written) <= max_age_days * 86400.0;
   } catch (const std::exception&) {
   }
   return false;

@@ -39,18 +39,23 @@ struct PartialVersion {
   std::uint64_t filesize = 0;
   std::string name;       // the local file name it becomes
   std::string validator;  // the storage's ETag of the answer that began it; may be empty
+  std::string file;       // the name of the unfinished file (of the agent's temporary shape)
 };
 
-// The unfinished file of `local_name` in `folder` and its record: two fixed names of the
-// agent's temporary shape (is_agent_temp_name()), so the scans leave them out, and the name of
-// the record follows from that of the file.
+// The unfinished file of a download and its record, beside the target. Both have random names
+// of the agent's temporary shape (is_agent_temp_name()), so the scans leave them out and no
+// other program can know them in advance; the record names the file and the local name it
+// becomes, which is how the next attempt finds them.
 struct PartialFiles {
   std::filesystem::path data;
   std::filesystem::path record;
 };
-PartialFiles partial_files(const std::filesystem::path& folder, const std::string& local_name);
-// The record that belongs to the unfinished file `data`.
-std::filesystem::path partial_record_of(const std::filesystem::path& data);
+// Two fresh names in `folder`; nothing is created.
+PartialFiles new_partial_files(const std::filesystem::path& folder);
+// The pair an earlier attempt at `local_name` left in `folder`: the first record of that local
+// name whose file is there. Entries that are links or anything but regular files are passed
+// over with a WARNING, never read or followed. Nothing when there is none. Never throws.
+std::optional<PartialFiles> find_partial(const std::filesystem::path& folder, const std::string& local_name);
 
 std::string partial_version_text(const PartialVersion& version);
 // Nothing for a text that is not a whole record.

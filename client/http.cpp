@@ -397,7 +397,9 @@ bool open_resumable(Sink& s) {
 }
 
 void open_temp(Sink& s) {
-  s.out = disk_call(s.temp, [&] { return s.env->open_write(s.temp, 0); });
+  // A fresh temporary name is created in this call, never opened where something stands.
+  const bool must_be_new = !s.resume || s.resume->offset == 0;
+  s.out = disk_call(s.temp, [&] { return s.env->open_write(s.temp, 0, must_be_new); });
   s.opened = true;
 }
 

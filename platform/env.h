@@ -61,8 +61,12 @@ class Env {
 
   // Opens `path` for writing after its first `keep` bytes (created when missing, with the
   // default permission bits; cut to `keep` bytes when longer; 0: emptied): what is appended
-  // follows them. A download's unfinished file.
-  virtual std::unique_ptr<WritableFile> open_write(const std::filesystem::path& path, std::uint64_t keep) = 0;
+  // follows them. A download's unfinished file. A link at `path` is never followed and anything
+  // but a regular file is refused (errc::too_many_symbolic_link_levels, errc::invalid_argument on
+  // Linux; a reparse point on Windows); with `must_be_new`, an existing `path` of any kind is
+  // refused (errc::file_exists) and the file is created in this call.
+  virtual std::unique_ptr<WritableFile> open_write(const std::filesystem::path& path, std::uint64_t keep,
+                                                   bool must_be_new = false) = 0;
 
   virtual std::unique_ptr<ReadableFile> open_read(const std::filesystem::path& path) = 0;
 

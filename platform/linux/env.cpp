@@ -81,7 +81,9 @@ class PosixEnv final : public Env {
   }
 
   std::unique_ptr<WritableFile> create_new(const fs::path& path, unsigned mode, const fs::path& owner_of) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+    // O_EXCL refuses whatever stands at `path`, a link included; O_NOFOLLOW says so twice.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode & 07777));
     if (fd < 0) fail(errno, "cannot create", path);
     auto file = std::make_unique<PosixWritableFile>(fd, path);
     auto undo = [&](int err, const char* what) {
@@ -100,10 +102,21 @@ class PosixEnv final : public Env {
     return file;
   }
 
-  std::unique_ptr<WritableFile> open_write(const fs::path& path, std::uint64_t keep) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) fail(errno, "cannot create", path);
+  std::unique_ptr<WritableFile> open_write(const fs::path& path, std::uint64_t keep, bool must_be_new) override {
+    // Never through a link, and never into a FIFO or a device: O_NONBLOCK keeps the open of a
+    // FIFO from waiting for a reader, and the type is checked before a byte is cut or written.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (must_be_new ? O_EXCL : 0);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+      if (errno == ELOOP) fail(errno, "refusing to write through the symbolic link", path);
+      fail(errno, "cannot create", path);
+    }
     auto file = std::make_unique<PosixWritableFile>(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(errno, "cannot open", path);
+    if (!S_ISREG(st.st_mode)) fail(EINVAL, "refusing to write into what is not a regular file", path);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) fail(errno, "cannot open", path);
     if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 || ::lseek(fd, 0, SEEK_END) < 0) fail(errno, "cannot open", path);
     return file;
   }

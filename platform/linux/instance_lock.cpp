@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zarvo {
@@ -35,9 +36,19 @@ InstanceLock::Outcome InstanceLock::acquire(const std::filesystem::path& path) {
   error_.clear();
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link at the lock's name is refused, never followed: the agent creates no file where
+  // someone else points it. O_NONBLOCK keeps a FIFO there from stalling the start.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
-    error_ = "cannot open " + path.string() + ": " + std::strerror(errno);
+    const int err = errno;
+    error_ = err == ELOOP ? path.string() + " is a symbolic link: a lock file is never opened through one"
+                          : "cannot open " + path.string() + ": " + std::strerror(err);
+    return Outcome::Failed;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error_ = path.string() + " is not a regular file: a lock file must be one";
     return Outcome::Failed;
   }
   const Outcome outcome = lock_descriptor(fd, path, error_);

@@ -83,7 +83,9 @@ class WinEnv final : public Env {
 
   std::unique_ptr<WritableFile> create_new(const fs::path& path, unsigned /*mode*/,
                                            const fs::path& /*owner_of*/) override {
-    win::Handle h(::CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // CREATE_NEW refuses whatever stands at `path`, a reparse point included.
+    win::Handle h(::CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
@@ -93,10 +95,23 @@ class WinEnv final : public Env {
     return std::make_unique<WinWritableFile>(std::move(h), path);
   }
 
-  std::unique_ptr<WritableFile> open_write(const fs::path& path, std::uint64_t keep) override {
-    win::Handle h(::CreateFileW(long_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) fail(::GetLastError(), "cannot create", path);
+  std::unique_ptr<WritableFile> open_write(const fs::path& path, std::uint64_t keep, bool must_be_new) override {
+    // The reparse point itself is opened, never what it names, and refused before anything
+    // is cut or written.
+    win::Handle h(::CreateFileW(long_form(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, must_be_new ? CREATE_NEW : OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
+        throw std::system_error(EEXIST, std::generic_category(), "cannot create '" + path.string() + "'");
+      fail(err, "cannot create", path);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info)) fail(::GetLastError(), "cannot open", path);
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+      throw std::system_error(EINVAL, std::generic_category(),
+                              "refusing to write through the link or into the folder '" + path.string() + "'");
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(keep);
     if (!::SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(h.get()))

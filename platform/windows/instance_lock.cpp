@@ -91,9 +91,16 @@ InstanceLock::Outcome InstanceLock::acquire(const std::filesystem::path& path) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   win::Handle file(::CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) {
     error_ = "cannot open " + path.string() + ": " + win::error_text(::GetLastError());
+    return Outcome::Failed;
+  }
+  // The reparse point itself was opened, never what it names; a link there is refused.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file.get(), &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    error_ = path.string() + " is a link or a folder: a lock file is never opened through one";
     return Outcome::Failed;
   }
   file.reset();

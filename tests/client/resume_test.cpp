@@ -48,12 +48,18 @@ class ResumeTest : public test::ServiceTest {
       if (is_agent_temp_name(n)) found.insert(n);
     return found;
   }
+  // The pair the last cut attempt left for cloud.las.
+  PartialFiles kept_pair() {
+    const auto files = find_partial(out, "cloud.las");
+    EXPECT_TRUE(files) << "no unfinished file of cloud.las";
+    return files.value_or(PartialFiles{out / "missing", out / "missing"});
+  }
   // A first attempt that the storage cuts after 60 % of the body: it fails and keeps what came.
   std::uint64_t cut_first_attempt(http::Pool& pool) {
     srv.add_fault(fake::Fault::cut_at_percent("GET storage", 60));
     EXPECT_FALSE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
     EXPECT_FALSE(std::filesystem::exists(out / "cloud.las"));
-    const auto files = partial_files(out, "cloud.las");
+    const auto files = kept_pair();
     EXPECT_EQ(unfinished(), (std::set<std::string>{files.data.filename().string(), files.record.filename().string()}));
     const auto kept = std::filesystem::file_size(files.data);
     EXPECT_GT(kept, 0u);
@@ -147,7 +153,7 @@ TEST_F(ResumeTest, AFailureBeforeAnyNewByteKeepsTheUnfinishedFile) {
   const std::uint64_t kept = cut_first_attempt(pool);
   srv.add_fault(fake::Fault::answer("GET storage", 403, "<Error>AccessDenied</Error>"));
   EXPECT_FALSE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
-  EXPECT_EQ(std::filesystem::file_size(partial_files(out, "cloud.las").data), kept);
+  EXPECT_EQ(std::filesystem::file_size(kept_pair().data), kept);
   ASSERT_TRUE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
   EXPECT_EQ(last_storage_get().header("Range"), "bytes=" + std::to_string(kept) + "-");
   EXPECT_TRUE(slurp(out / "cloud.las") == bytes);
@@ -166,7 +172,7 @@ TEST_F(ResumeTest, BlockingDownloadContinuesACutTransferToo) {
 TEST_F(ResumeTest, OnlyAWholeFreshPairIsKeptForALaterAttempt) {
   auto pool = phase_pool();
   cut_first_attempt(pool);
-  const auto files = partial_files(out, "cloud.las");
+  const auto files = kept_pair();
   EXPECT_TRUE(is_resumable_partial(files.data, settings.partial_max_age_days));
   EXPECT_TRUE(is_resumable_partial(files.record, settings.partial_max_age_days));
   EXPECT_FALSE(is_resumable_partial(out / agent_temp_name(), settings.partial_max_age_days));
@@ -201,6 +207,74 @@ TEST_F(ResumeTest, SmallDocumentsLeaveNothingBehindAndClearAnEarlierPair) {
   EXPECT_EQ(names_in(out), std::set<std::string>{"cloud.las"});
 }
 
+TEST_F(ResumeTest, TheUnfinishedFilesGetFreshNamesAtEveryFreshStart) {
+  auto pool = phase_pool();
+  cut_first_attempt(pool);
+  const PartialFiles first = kept_pair();
+  std::filesystem::remove(out / first.data);
+  std::filesystem::remove(out / first.record);
+  cut_first_attempt(pool);
+  const PartialFiles second = kept_pair();
+  EXPECT_NE(first.data, second.data);
+  EXPECT_NE(first.record, second.record);
+}
+
+TEST_F(ResumeTest, ALinkAtAnUnfinishedNameIsNeverWrittenThrough) {
+  test::TempDir outside;
+  const std::filesystem::path victim = outside.path() / "victim";
+  struct Case {
+    const char* name;
+    bool cut_first;                                              // a cut attempt leaves a pair first
+    std::function<void(const PartialFiles& kept)> plant;         // puts the links in place
+  };
+  const auto passed_over = [&] {
+    std::size_t n = 0;
+    for (const auto& l : log.lines())
+      n += l.starts_with("WARNING - download: ") && l.ends_with(" is not a regular file: passed over, never written or followed");
+    return n;
+  };
+  const std::vector<Case> cases = {
+      // A link of the agent's shape beside the target, whatever it is meant to be.
+      {"link at a temporary name", false,
+       [&](const PartialFiles&) { std::filesystem::create_symlink(victim, out / agent_temp_name()); }},
+      // The kept file swapped for a link after the cut: its record still names it.
+      {"kept file swapped for a link", true,
+       [&](const PartialFiles& kept) {
+         std::filesystem::remove(kept.data);
+         std::filesystem::create_symlink(victim, kept.data);
+       }},
+      // A record planted beside the target that names a link as the unfinished file.
+      {"planted record naming a link", false,
+       [&](const PartialFiles&) {
+         const std::string link = agent_temp_name();
+         std::filesystem::create_symlink(victim, out / link);
+         const PartialVersion v{uuid, text_or_empty(record(), "timestamp"), kBig, "cloud.las", "\"v1\"", link};
+         spit(out / agent_temp_name(), partial_version_text(v));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directory(out);
+    spit(victim, "outside");
+    auto pool = phase_pool();
+    PartialFiles kept;
+    if (c.cut_first) {
+      cut_first_attempt(pool);
+      kept = kept_pair();
+    }
+    srv.clear_faults();
+    c.plant(kept);
+    const std::size_t warned = passed_over();
+    ASSERT_TRUE(download_file_async(pool, settings.baseUrl, record(), out, hed, 0, false));
+    EXPECT_EQ(slurp(victim), "outside");
+    EXPECT_TRUE(slurp(out / "cloud.las") == bytes);
+    EXPECT_FALSE(std::filesystem::is_symlink(out / "cloud.las"));
+    EXPECT_GT(passed_over(), warned) << "one WARNING names what was passed over";
+    EXPECT_FALSE(last_storage_get().has_header("Range")) << "nothing is continued through a link";
+  }
+}
+
 TEST_F(ResumeTest, TransfersOfOnePhaseReuseTheirStorageConnection) {
   auto pool = phase_pool();
   for (int i = 0; i < 4; ++i) {
@@ -220,7 +294,7 @@ TEST_F(ResumeTest, TransfersOfOnePhaseReuseTheirStorageConnection) {
 TEST(ResumeRule, OnlyTheSameVersionUnderAStrongEtagMayContinue) {
   const ordered_json doc = {{"uuid", "d1"}, {"name", "cloud.las"}, {"timestamp", "2026-05-03T08:15:30Z"},
                             {"filesize", kBig}};
-  const PartialVersion same{"d1", "2026-05-03T08:15:30Z", kBig, "cloud.las", "\"v1\""};
+  const PartialVersion same{"d1", "2026-05-03T08:15:30Z", kBig, "cloud.las", "\"v1\"", agent_temp_name()};
   struct Case {
     const char* name;
     std::function<void(PartialVersion&)> change;
@@ -290,7 +364,7 @@ TEST_F(ResumeTest, KeptBytesWithoutAStrongValidatorAreNeverContinued) {
   // whole body and replaces them.
   auto pool = phase_pool();
   cut_first_attempt(pool);
-  const auto files = partial_files(out, "cloud.las");
+  const auto files = kept_pair();
   auto version = parse_partial_version(slurp(files.record));
   ASSERT_TRUE(version);
   ASSERT_FALSE(version->validator.empty());

@@ -102,6 +102,25 @@ TEST(OneAgent, TheLockFileSettingIsOneMoreLock) {
   expect_refused(first, b);
 }
 
+// A link planted at the working folder's lock file: the agent refuses it, names it, and
+// creates nothing where it points.
+TEST(OneAgent, ALinkAtTheLockFileIsRefused) {
+  test::TempDir outside;
+  Workdir wd;
+  own_environment(wd, "link");
+  fs::create_symlink(outside.path() / "planted", wd.path() / ".zarvo-infrakit.lock");
+  AgentProcess agent(wd);
+  const auto status = agent.wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "the agent runs with a link as its lock";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(agent.err().find("Cannot take the single-instance lock: " + (wd.path() / ".zarvo-infrakit.lock").string() +
+                             " is a symbolic link"),
+            std::string::npos)
+      << agent.err();
+  EXPECT_FALSE(fs::exists(outside.path() / "planted"));
+  EXPECT_FALSE(startup_done(wd));
+}
+
 TEST(StartupGoesOn, WithoutOrganizationOneWarning) {
   Workdir a, b;
   own_environment(a, "a");

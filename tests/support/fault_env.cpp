@@ -117,9 +117,9 @@ std::unique_ptr<WritableFile> FaultEnv::create_new(const fs::path& path, unsigne
   return std::make_unique<FaultWritableFile>(*this, base_.create_new(path, mode, owner_of), path);
 }
 
-std::unique_ptr<WritableFile> FaultEnv::open_write(const fs::path& path, std::uint64_t keep) {
+std::unique_ptr<WritableFile> FaultEnv::open_write(const fs::path& path, std::uint64_t keep, bool must_be_new) {
   enter(Op::OpenWrite, path);
-  return std::make_unique<FaultWritableFile>(*this, base_.open_write(path, keep), path);
+  return std::make_unique<FaultWritableFile>(*this, base_.open_write(path, keep, must_be_new), path);
 }
 
 std::unique_ptr<ReadableFile> FaultEnv::open_read(const fs::path& path) {

@@ -38,7 +38,7 @@ class FaultEnv final : public Env {
   std::optional<unsigned> writable_mode(const std::filesystem::path& path) override;
   std::unique_ptr<WritableFile> create_new(const std::filesystem::path& path, unsigned mode,
                                            const std::filesystem::path& owner_of) override;
-  std::unique_ptr<WritableFile> open_write(const std::filesystem::path& path, std::uint64_t keep) override;
+  std::unique_ptr<WritableFile> open_write(const std::filesystem::path& path, std::uint64_t keep, bool must_be_new) override;
   std::unique_ptr<ReadableFile> open_read(const std::filesystem::path& path) override;
   void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   void remove(const std::filesystem::path& path) override;

@@ -103,7 +103,10 @@ std::wstring windows_long_form(std::wstring_view path, std::wstring_view base) {
     names.push_back(name);
   }
 
-  std::wstring out = root.unc ? std::wstring(kLongUncPrefix) + root.text.substr(2) : std::wstring(kLongPrefix) + root.text;
+  // Built by appending: g++ 12 takes the moved temporaries of a + b for an overflow under
+  // _FORTIFY_SOURCE (a false positive of its wmemcpy check).
+  std::wstring out(root.unc ? kLongUncPrefix : kLongPrefix);
+  out += root.unc ? std::wstring_view(root.text).substr(2) : std::wstring_view(root.text);
   if (names.empty()) return out + L'\\';
   for (const auto& name : names) {
     out += L'\\';

@@ -60,6 +60,44 @@ constexpr EnvSetting kEnvSettings[] = {
     {"QT_QPA_PLATFORM", "xcb or wayland; offscreen when there is no display", "the Qt platform plugin"},
 };
 
+// The files the agent reads and writes, for the files section.
+struct FileEntry {
+  const char* name;
+  const char* meaning;
+};
+constexpr FileEntry kFiles[] = {
+    {"logo.png", "tray and window icon; without it the agent does not start"},
+    {"favicon_new.ico", "the image of the desktop notifications"},
+    {"AmazonRootCA1.pem", "the root certificate the concurrent transfers trust besides the system store"},
+    {"amazon_cert.pem", "optional extra certificate, appended to ca_bundle.pem at every start"},
+    {"config.txt", "user name, protected password and sync interval; written by \"Save config\""},
+    {"ca_bundle.pem", "the agent's CA bundle, written at every start"},
+    {".zarvo-infrakit.lock", "the single-instance lock of the working folder"},
+    {"logs/log_DD-MM-YYYY.log", "the daily log"},
+    {"local_files, infrakit_files, infrakit_folders", "the state between passes (JSON)"},
+    {"sync_record, sync_record.previous, sync_journal",
+     "both sides of every synced file as of its last sync, its previous generation and its changes since"},
+    {"synced_projects", "the projects a pass ran to its end for"},
+    {"running_time", "the running time and passes summed over all runs"},
+    {"logpointID.txt, logpoint_confirmed", "the confirmed logpoints per cloud folder"},
+    {"backup/", "the PC's copies of files a download replaced or a deletion took away, with their index"},
+    {"convert/ZarvoConvertLandxmlDg1", "optional: the DG1 to LandXML converter"},
+    {"$XDG_CONFIG_HOME/zarvo-infrakit/environment", "the field settings file (see environment)"},
+    {"$XDG_CONFIG_HOME/zarvo-infrakit/key", "the key that protects the stored password (mode 0600)"},
+};
+
+// One entry of a section: the name, and its text at column 24 (on the next line when the name
+// is longer).
+void entry(std::ostream& os, std::string_view name, std::string_view meaning) {
+  constexpr std::size_t kColumn = 24;
+  os << "  " << name;
+  if (name.size() + 4 <= kColumn)
+    os << std::string(kColumn - 2 - name.size(), ' ');
+  else
+    os << "\n" << std::string(kColumn, ' ');
+  os << meaning << "\n";
+}
+
 }  // namespace
 
 std::string help_text() {
@@ -79,12 +117,19 @@ std::string help_text() {
        << "                        " << e.meaning << " (default: " << e.fallback << ")\n";
   }
   os << "\nfiles:\n"
-        "  The working folder is the current folder when it holds logo.png or config.txt, else\n"
-        "  $XDG_STATE_HOME/zarvo-infrakit, made on first start. Data files missing there are taken\n"
-        "  from the installed share/zarvo-infrakit folder.\n"
         "  Settings the environment lacks are read from $XDG_CONFIG_HOME/zarvo-infrakit/environment\n"
         "  (default ~/.config/...; on Windows %APPDATA%\\zarvo-infrakit\\environment), lines NAME=value.\n"
-        "\nsignals:\n"
+        "\n"
+        "  The working folder is the current folder when it holds logo.png or config.txt, else\n"
+        "  $XDG_STATE_HOME/zarvo-infrakit, made on first start. Data files missing there are taken\n"
+        "  from the installed share/zarvo-infrakit folder. The working folder holds:\n"
+        "\n";
+  for (const FileEntry& f : kFiles) entry(os, f.name, f.meaning);
+  os << "\nexit status:\n";
+  entry(os, "0", "the orderly exit (\"Exit\", SIGTERM, SIGINT), a refused second instance, -h and --version");
+  entry(os, "1", "a start-up failure: no working folder, the logs folder or log file, logo.png, a lock file");
+  entry(os, "2", "a bad command line");
+  os << "\nsignals:\n"
         "  SIGTERM and SIGINT end the agent as the menu entry \"Exit\" does: at once when it is idle,\n"
         "  else when the running iteration has ended.\n";
   return os.str();

@@ -8,6 +8,10 @@
 #
 #   run_package.sh BUILD_DIR FAKE_SERVICE SOURCE_DIR
 #
+# Before installing it, lintian and desktop-file-validate check the package; any error or
+# warning of theirs fails the test. The man page and README's settings table are held against
+# --help, and an administrator's change of the autostart entry must outlive a reinstall.
+#
 # Exit status: 0 passed, 1 failed, 77 skipped (no dpkg on this machine).
 set -uo pipefail
 
@@ -51,15 +55,55 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for dep in libqt6widgets6 libqt6dbus6 libcurl4 libsodium23 libpugixml1v5 ca-certificates; do
   grep -q "$dep" <<<"$depends" || fail "the package does not declare $dep (Depends: $depends)"
 done
+version=$(dpkg-deb -f "$deb" Version)
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for f in ./usr/bin/zarvo-infrakit ./usr/share/zarvo-infrakit/logo.png ./usr/share/zarvo-infrakit/AmazonRootCA1.pem \
          ./usr/share/zarvo-infrakit/favicon_new.ico ./usr/share/applications/zarvo-infrakit.desktop \
          ./etc/xdg/autostart/zarvo-infrakit.desktop ./usr/lib/systemd/user/zarvo-infrakit.service \
-         ./usr/share/man/man1/zarvo-infrakit.1 ./usr/share/icons/hicolor/22x22/status/zarvo-infrakit-failing.png \
+         ./usr/share/man/man1/zarvo-infrakit.1.gz ./usr/share/doc/zarvo-infrakit/copyright \
+         ./usr/share/doc/zarvo-infrakit/changelog.Debian.gz ./usr/share/icons/hicolor/22x22/status/zarvo-infrakit-failing.png \
          ./usr/share/icons/hicolor/48x48/apps/zarvo-infrakit.png; do
   grep -qx "$f" <<<"$contents" || fail "the package lacks $f"
 done
 echo "ok: $(basename "$deb") declares its dependencies and holds program, data, launchers, unit and man page"
+
+# --- lintian, the launchers, the man page and README against --help -------------------------
+for tool in lintian desktop-file-validate; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/setup installs it)"
+done
+lintian --fail-on error,warning "$deb" >"$tmp/lintian.out" 2>&1 || { cat "$tmp/lintian.out"; fail "lintian finds errors or warnings in the package"; }
+mkdir -p "$tmp/unpacked"
+dpkg-deb -x "$deb" "$tmp/unpacked"
+for entry in usr/share/applications/zarvo-infrakit.desktop etc/xdg/autostart/zarvo-infrakit.desktop; do
+  desktop-file-validate "$tmp/unpacked/$entry" >"$tmp/dfv.out" 2>&1 && [ ! -s "$tmp/dfv.out" ] ||
+    { cat "$tmp/dfv.out"; fail "desktop-file-validate rejects $entry"; }
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>/dev/null | grep -qx /etc/xdg/autostart/zarvo-infrakit.desktop ||
+  fail "the autostart entry is not a conffile"
+[ "$(zcat "$tmp/unpacked/usr/share/doc/zarvo-infrakit/changelog.Debian.gz" | head -n1 | sed -n 's/^zarvo-infrakit (\([^)]*\)).*/\1/p')" = "$version" ] ||
+  fail "the latest entry of changelog.Debian is not version $version"
+zcat "$tmp/unpacked/usr/share/man/man1/zarvo-infrakit.1.gz" >"$tmp/man.1"
+for section in SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES 'EXIT STATUS' SIGNALS 'SEE ALSO'; do
+  grep -qx ".SH $section" "$tmp/man.1" || fail "the man page has no $section section"
+done
+for name in config.txt sync_record backup/ /etc/xdg/autostart/zarvo-infrakit.desktop zarvo-infrakit.service; do
+  sed -n '/^\.SH FILES$/,/^\.SH /p' "$tmp/man.1" | sed 's/\\-/-/g' | grep -qF -- "$name" || fail "the man page's FILES lacks $name"
+done
+# Every setting --help names is a row of README's settings table, a numeric default the same.
+help=$("$build/zarvo-infrakit" --help)
+settings=$(awk '/^environment:$/ { on = 1; next } /^[a-z][a-z ]*:$/ { on = 0 }
+                on && /^  [A-Z][A-Z0-9_]*$/ { name = substr($0, 3); next }
+                on && name != "" { if (match($0, /\(default: [^)]*\)$/)) { print name, substr($0, RSTART + 10, RLENGTH - 11); name = "" } }' <<<"$help")
+[ "$(wc -l <<<"$settings")" -gt 20 ] || fail "could not read the settings of --help"
+while read -r setting default; do
+  row=$(grep -F "| \`$setting\` |" "$src/README.md" | head -n1)
+  [ -n "$row" ] || fail "README's settings table lacks $setting"
+  if [[ $default =~ ^[0-9]+$ ]]; then
+    cell=$(awk -F'|' '{ print $3 }' <<<"$row")
+    grep -qF "\`$default\`" <<<"$cell" || fail "README gives $setting the default$cell, --help $default"
+  fi
+done <<<"$settings"
+echo "ok: lintian and desktop-file-validate pass; autostart entry is a conffile; man page and README match --help"
 
 # --- install it ----------------------------------------------------------------------------
 if [ "$system" = 1 ]; then
@@ -76,6 +120,13 @@ else
   dpkg_root -i "$deb" >"$tmp/dpkg.out" 2>&1 || { cat "$tmp/dpkg.out"; fail "dpkg -i into the scratch root failed"; }
 fi
 installed=1
+# The administrator turns the autostart entry off; a reinstall keeps that.
+autostart=$root/etc/xdg/autostart/zarvo-infrakit.desktop
+echo 'Hidden=true' >>"$autostart"
+if [ "$system" = 1 ]; then dpkg -i "$deb" >"$tmp/dpkg2.out" 2>&1; else dpkg_root -i "$deb" >"$tmp/dpkg2.out" 2>&1; fi ||
+  { cat "$tmp/dpkg2.out"; fail "reinstalling the package failed"; }
+grep -qx 'Hidden=true' "$autostart" || fail "a reinstall undid the administrator's change of the autostart entry"
+cp "$tmp/unpacked/etc/xdg/autostart/zarvo-infrakit.desktop" "$autostart"
 program=$root/usr/bin/zarvo-infrakit
 [ -x "$program" ] || fail "no installed program at $program"
 unit=$root/usr/lib/systemd/user/zarvo-infrakit.service
@@ -83,7 +134,7 @@ for want in 'Restart=on-failure' 'WorkingDirectory=%S/zarvo-infrakit' 'Environme
             'ExecStart=/usr/bin/zarvo-infrakit'; do
   grep -qxF "$want" "$unit" || fail "the user unit lacks $want"
 done
-"$program" --version | grep -qx "zarvo-infrakit $(dpkg-deb -f "$deb" Version)" || fail "--version does not print the package's version"
+"$program" --version | grep -qx "zarvo-infrakit ${version%-*}" || fail "--version does not print the package's version ($version)"
 echo "ok: installed with dpkg$([ "$system" = 1 ] || echo " into a scratch root"); --version matches"
 
 # --- the fake cloud with a whole site -------------------------------------------------------

@@ -86,7 +86,7 @@ std::string help_text() {
         "  (default ~/.config/...; on Windows %APPDATA%\\zarvo-infrakit\\environment), lines NAME=value.\n"
         "\nsignals:\n"
         "  SIGTERM and SIGINT end the agent as the menu entry \"Exit\" does: at once when it is idle,\n"
-        "  else when the running iteration has ended.\n";
+        "  else when the running iteration has ended; its storage transfers stop at once.\n";
   return os.str();
 }
 

@@ -23,7 +23,8 @@ namespace {
 
 // A stop request (SIGTERM from the session or the service manager, SIGINT from a terminal)
 // ends the agent as the menu entry "Exit" does: at once when it is idle, else when the running
-// iteration has ended, so no transfer is cut off half-way. Later requests change nothing.
+// iteration has ended; its storage transfers stop at once (a cut download is continued at the
+// next start where it can be). Later requests change nothing.
 void on_stop_request(int) {
   static std::atomic<bool> taken{false};
   if (taken.exchange(true)) return;

@@ -296,6 +296,10 @@ struct Sink {
   std::optional<std::string> range_error;  // the answer cannot continue the kept bytes
   std::exception_ptr failure;              // what Resume::on_fresh_body threw
   bool keepable = true;                    // what this answer writes may be continued later
+  bool longer_than_total = false;          // the body went on past Expect::size: refused there
+  // Memory form: the longest answer taken (0: any), and whether one went past it.
+  std::uint64_t max_memory = 0;
+  bool too_long = false;
   std::uint64_t size_on_disk() const { return base + written; }
 };
 
@@ -407,6 +411,10 @@ size_t write_unguarded(char* data, size_t size, size_t n, void* user) {
   auto& s = *static_cast<Sink*>(user);
   size_t len = size * n;
   if (!s.to_file) {
+    if (s.max_memory && len > s.max_memory - std::min<std::uint64_t>(s.max_memory, s.memory.size())) {
+      s.too_long = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     s.memory.append(data, len);
     return len;
   }
@@ -427,6 +435,12 @@ size_t write_unguarded(char* data, size_t size, size_t n, void* user) {
       } else {
         open_temp(s);
       }
+    }
+    // Nothing past the document's size reaches the disk: such a body is no version of it.
+    if (s.total && len > *s.total - std::min(*s.total, s.size_on_disk())) {
+      s.longer_than_total = true;
+      s.keepable = false;
+      return CURL_WRITEFUNC_ERROR;
     }
     // curl hands over at most CURLOPT_BUFFERSIZE bytes per call, well below kDownloadChunk.
     disk_call(s.temp, [&] { s.out->append(std::string_view(data, len)); });
@@ -595,6 +609,12 @@ double env_number(const char* name, double fallback) {
   return end && *end == '\0' && d > 0 ? d : fallback;
 }
 
+// Progress callback of a storage transfer: a non-zero return ends it (CURLE_ABORTED_BY_CALLBACK).
+// curl calls it about once a second even while nothing moves.
+int stop_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 // One reusable easy handle. curl_easy_reset between calls keeps its connections, DNS cache
 // and TLS session cache.
 class Easy {
@@ -689,15 +709,6 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
-  const Timeouts& t = req.timeouts ? *req.timeouts : ctx.options.timeouts;
-  if (t.connect > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect * 1000));
-  const double total = t.total > 0 ? t.total : ctx.options.total_cap;
-  if (total > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total * 1000));
-  if (t.idle > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, ctx.options.min_rate));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, ceil_seconds(t.idle)));
-  }
-
   // Headers: the defaults, then the request's (same name replaces, case-insensitive).
   Headers merged = ctx.options.default_headers;
   for (const auto& [k, v] : req.headers) {
@@ -734,6 +745,30 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
       break;
     }
   }
+
+  const Timeouts& t = req.timeouts ? *req.timeouts : ctx.options.timeouts;
+  if (t.connect > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect * 1000));
+  double total = t.total > 0 ? t.total : ctx.options.total_cap;
+  // A storage transfer's whole limit follows the size of its body, whichever way it goes.
+  if (ctx.options.storage_transfer && t.total <= 0) {
+    const std::uint64_t bytes = sink.to_file ? sink.total.value_or(0) : body_size.value_or(0);
+    total = storage_total(ctx.options.limits, bytes);
+  }
+  if (total > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(total * 1000, 2.0e9)));
+  if (t.idle > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, ctx.options.min_rate));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, ceil_seconds(t.idle)));
+  }
+  const std::atomic<bool>* stop = ctx.options.storage_transfer ? ctx.options.stop_transfers : nullptr;
+  if (stop) {
+    if (stop->load()) throw TransportError(CURLE_ABORTED_BY_CALLBACK, "transfer stopped: the agent is ending (" +
+                                                                            std::string(method_name(req.method)) + " " +
+                                                                            redact(url) + ")");
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, stop);
+  }
+  if (!sink.to_file) sink.max_memory = ctx.options.limits.max_answer;
 
   bool sends_body = req.method == Method::Post || req.method == Method::Put;
   // curl writes Content-Length from the real body; a caller's value must agree with it.
@@ -797,6 +832,16 @@ Response run(CURL* h, const Context& ctx, const Request& req, Sink& sink) {
   // Nothing set above may outlive this call: the handle is reset before its next use.
   sink.headers = nullptr;
   if (sink.disk_error) throw *sink.disk_error;
+  if (sink.too_long)
+    throw BodyError("answer to " + std::string(method_name(req.method)) + " " + redact(url) + " is longer than " +
+                    std::to_string(sink.max_memory) + " bytes (ZARVO_MAX_ANSWER_MB): refused, the rest not read");
+  if (sink.longer_than_total)
+    throw TransportError(CURLE_FILESIZE_EXCEEDED, "body is longer than the document's " + std::to_string(*sink.total) +
+                                                      " bytes: refused after " + std::to_string(sink.size_on_disk()) +
+                                                      " (" + method_name(req.method) + " " + redact(url) + ")");
+  if (rc == CURLE_ABORTED_BY_CALLBACK && stop && stop->load())
+    throw TransportError(CURLE_ABORTED_BY_CALLBACK, "transfer stopped: the agent is ending (" +
+                                                        std::string(method_name(req.method)) + " " + redact(url) + ")");
   if (source.ended_early)
     throw TransportError(CURLE_READ_ERROR, "file ended after " + std::to_string(source.announced - source.remaining) +
                                                " of " + std::to_string(source.announced) + " bytes (" +
@@ -966,7 +1011,17 @@ Limits limits_from_environment() {
   d.service_total = env_number("ZARVO_CALL_TIMEOUT", d.service_total);
   d.storage_min_rate = static_cast<long>(env_number("ZARVO_STORAGE_MIN_RATE", static_cast<double>(d.storage_min_rate)));
   d.storage_stall = env_number("ZARVO_STORAGE_STALL_TIME", d.storage_stall);
+  d.storage_total_rate = env_number("ZARVO_TRANSFER_MIN_RATE_KIB", d.storage_total_rate);
+  const double mib = env_number("ZARVO_MAX_ANSWER_MB", static_cast<double>(d.max_answer >> 20));
+  // Beyond 2^40 MiB the limit is none in practice; the bound keeps the product in range.
+  d.max_answer = static_cast<std::uint64_t>(std::min(mib, 1099511627776.0) * 1048576.0);
+  if (d.max_answer == 0) d.max_answer = 1;
   return d;
+}
+
+double storage_total(const Limits& limits, std::uint64_t bytes) {
+  const double rate = limits.storage_total_rate > 0 ? limits.storage_total_rate * 1024.0 : 16.0 * 1024.0;
+  return std::max(0.0, limits.storage_total_base) + static_cast<double>(bytes) / rate;
 }
 
 void TrafficCounter::add(std::uint64_t requests, std::uint64_t down, std::uint64_t up) {
@@ -1055,6 +1110,7 @@ Options options_of(const Config& config, Trust trust) {
   o.limits = config.limits;
   o.traffic = config.traffic;
   o.env = config.env;
+  o.stop_transfers = config.stop_transfers;
   return o;
 }
 }  // namespace
@@ -1087,6 +1143,7 @@ Options& Options::with_storage_limits() {
   timeouts = {limits.storage_connect, 0, limits.storage_stall};
   min_rate = limits.storage_min_rate;
   total_cap = 0;
+  storage_transfer = true;
   return *this;
 }
 

@@ -171,17 +171,28 @@ struct Timeouts {
 };
 
 // The limits of each kind of call that the agent does not set per request. Read once from
-// the environment (ZARVO_CALL_TIMEOUT, ZARVO_STORAGE_MIN_RATE, ZARVO_STORAGE_STALL_TIME);
-// tests may lower them.
+// the environment (ZARVO_CALL_TIMEOUT, ZARVO_STORAGE_MIN_RATE, ZARVO_STORAGE_STALL_TIME,
+// ZARVO_TRANSFER_MIN_RATE_KIB, ZARVO_MAX_ANSWER_MB); tests may lower them.
 struct Limits {
   double service_total = 300;     // seconds: whole limit of a service call that names none
   double storage_connect = 15;    // seconds
   long storage_min_rate = 1024;   // bytes/s: a storage transfer slower than this ...
   double storage_stall = 60;      // ... for this many seconds fails
+  // A storage transfer of N body bytes may take storage_total_base + N / (storage_total_rate
+  // KiB/s) seconds in all: a body trickled just above the stall rate still ends.
+  double storage_total_base = 60;  // seconds
+  double storage_total_rate = 16;  // KiB/s
+  // Longest answer held in memory (every call but a download's body); a longer one fails the
+  // call as a BodyError before more of it is read.
+  std::uint64_t max_answer = 256ull * 1024 * 1024;  // bytes
 };
-// The limits with ZARVO_CALL_TIMEOUT, ZARVO_STORAGE_MIN_RATE and ZARVO_STORAGE_STALL_TIME applied
-// (an unset, bad or non-positive value keeps the default).
+// The limits with ZARVO_CALL_TIMEOUT, ZARVO_STORAGE_MIN_RATE, ZARVO_STORAGE_STALL_TIME,
+// ZARVO_TRANSFER_MIN_RATE_KIB and ZARVO_MAX_ANSWER_MB (MiB) applied (an unset, bad or
+// non-positive value keeps the default).
 Limits limits_from_environment();
+
+// The whole time limit of a storage transfer of `bytes` body bytes (seconds).
+double storage_total(const Limits& limits, std::uint64_t bytes);
 
 // What every Client and Pool made from one Config moved, counted as each call ends
 // (thread-safe). `requests` counts every request that went out, each redirect followed and
@@ -263,6 +274,9 @@ struct Config {
   Env* env = nullptr;
   // How busy answers (429, 503) with Retry-After are waited out.
   Pacing pacing;
+  // Set once the agent is ending: every storage transfer of these clients stops within about a
+  // second (not owned; null: they run to their end).
+  const std::atomic<bool>* stop_transfers = nullptr;
 
   bool plain_http() const;
 };
@@ -358,6 +372,11 @@ struct Options {
   double total_cap = 0;
   // Bytes per second below which a transfer counts as stalled (the `idle` time-out).
   long min_rate = 1;
+  // Storage transfers (with_storage_limits()): a call whose time-outs name no total gets
+  // storage_total() of its body's size (a download's Expect::size, an upload's length), and
+  // `stop_transfers` ends it (a TransportError) once it is set.
+  bool storage_transfer = false;
+  const std::atomic<bool>* stop_transfers = nullptr;  // from Config
   std::size_t max_connections = 1;  // Pool only: simultaneous transfers and kept connections
 
   // The blocking client of the agent: own CA bundle, no default headers, connect 30 s,
@@ -370,8 +389,8 @@ struct Options {
                               Timeouts timeouts);
   // Storage addresses: phase trust, no header of any kind beyond what a request names;
   // connect limits().storage_connect, and the transfer fails when it moves slower than
-  // limits().storage_min_rate for limits().storage_stall seconds; no total (a large file may
-  // take long but must keep moving).
+  // limits().storage_min_rate for limits().storage_stall seconds, or takes longer in all than
+  // storage_total() of its size.
   static Options storage(const Config& config, std::size_t max_connections = 1);
   // The storage limits on top of other options (a blocking download with the agent's trust).
   Options& with_storage_limits();

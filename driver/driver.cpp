@@ -49,6 +49,7 @@ Driver::Driver(Settings settings)
       sign_in_{settings_, sync_time, exiting, [this] { status_.service_unreachable(); }, {}},
       hooks_(default_hooks()) {
   settings_.wake = &sync_time;  // the calls' Retry-After waits end on "Sync now" and "Exit"
+  settings_.stop_transfers = &stop_transfers;
   set_problem_listener([this](Level level, const std::string& text) { status_.note_problem(level, text); });
 }
 
@@ -281,6 +282,7 @@ void Driver::startIteration() {
 
 void Driver::on_clicked(const std::string& item) {
   if (item == "Exit") {
+    stop_transfers = true;
     // A driver in its login step has nothing in flight (a failing sign-in at start-up may
     // last as long as the outage): the exit need not wait for an iteration there.
     if ((condition.is_set() || running.is_set()) && !sleeping && !in_sign_in_) {

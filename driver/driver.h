@@ -111,6 +111,9 @@ class Driver {
   std::atomic<bool> loggerOpen{false};
   // The orderly exit has begun: the sign-in makes no further attempt and its waits end.
   std::atomic<bool> exiting{false};
+  // "Exit" was chosen (or the system asked the agent to end): the storage transfers of the
+  // running pass stop, so the pass ends within seconds, not after its downloads and uploads.
+  std::atomic<bool> stop_transfers{false};
 
  private:
   Hooks default_hooks();

@@ -131,7 +131,7 @@ std::string help_text() {
   entry(os, "2", "a bad command line");
   os << "\nsignals:\n"
         "  SIGTERM and SIGINT end the agent as the menu entry \"Exit\" does: at once when it is idle,\n"
-        "  else when the running iteration has ended.\n";
+        "  else when the running iteration has ended; its storage transfers stop at once.\n";
   return os.str();
 }
 

@@ -86,6 +86,7 @@ http::Config Settings::http(std::shared_ptr<http::TrafficCounter> traffic) const
   c.limits = http_limits;
   c.traffic = traffic ? std::move(traffic) : std::make_shared<http::TrafficCounter>();
   c.pacing = http::Pacing{clock, wake, retry_after_max, service_busy};
+  c.stop_transfers = stop_transfers;
   return c;
 }
 

@@ -72,6 +72,9 @@ struct Settings {
   // Ends the Retry-After waits of the calls at once ("Sync now", "Exit"); set by the driver
   // (not owned; null: such a wait cannot be cut short).
   Event* wake = nullptr;
+  // Set when the agent is ending ("Exit", a stop request of the system): the running storage
+  // transfers stop at once. Set by the driver (not owned; null: they run to their end).
+  const std::atomic<bool>* stop_transfers = nullptr;
   // When the service last asked not to be called before; shared by every copy of these settings.
   std::shared_ptr<http::ServiceBusy> service_busy = std::make_shared<http::ServiceBusy>();
   // The agent's running time and pass count (the working folder's running_time); shared by

@@ -117,6 +117,11 @@ TEST_F(DownloadTest, PhaseDownloadFailuresAreLoggedAndLeaveTheOldFile) {
       {"storage 403", fake::Fault::answer("GET storage", 403, "<Error>AccessDenied</Error>"),
        "Network error while downloading d.bin", "HTTP status 403"},
       {"body cut off", fake::Fault::truncate("GET storage", 1000), "Network error while downloading d.bin", ""},
+      // Bodies that go on past the record's size: refused there, never written on.
+      {"body longer than the document", fake::Fault::oversize("GET storage", 400000),
+       "Network error while downloading d.bin", "body is longer than the document's 50000 bytes"},
+      {"endless body", fake::Fault::endless("GET storage"), "Network error while downloading d.bin",
+       "body is longer than the document's 50000 bytes"},
       {"address refused", fake::Fault::answer("POST /v1/document/{uuid}/async-download", 404, R"({"message":"x"})"),
        "Network error while downloading d.bin", "HTTP status 404"},
       {"no address", fake::Fault::answer("POST /v1/document/{uuid}/async-download", 200, R"({"url":"x"})"),
@@ -145,6 +150,11 @@ TEST_F(DownloadTest, PhaseDownloadFailuresAreLoggedAndLeaveTheOldFile) {
     EXPECT_EQ(names_in(out), std::set<std::string>{"d.bin"});
   }
   EXPECT_EQ(page.hits(), 0);
+  // The pool is fit for the next document after all of them.
+  srv.clear_faults();
+  auto other = add("e.bin", "fine");
+  EXPECT_TRUE(download_file_async(pool, settings.baseUrl, other, out, hed, 0, false));
+  EXPECT_EQ(slurp(out / "e.bin"), "fine");
 }
 
 TEST_F(DownloadTest, BlockingDownloadRefusesAShortBodyAndAPlainHttpAddress) {

@@ -463,6 +463,21 @@ TEST_F(HttpTest, TricklingAnswersEndAtTheCallsLimit) {
          http::Pool pool(http::Options::service_pool(net, hed, 1, {15, 0, 120}));
          pool.perform(http::get(srv.base_url() + "/v1/projects"));
        }},
+      {"storage transfer above the rate floor, past the total its size allows",
+       [&] {
+         // 4000 bytes at 4 KiB/s after a base of 1 s: about 2 s, where the trickle takes 200 s.
+         http::Config c = net;
+         c.limits.storage_min_rate = 1;
+         c.limits.storage_stall = 600;
+         c.limits.storage_total_base = 1;
+         c.limits.storage_total_rate = 4;
+         auto address = http::request(net, http::post(srv.base_url() + "/v1/document/" + doc + "/async-download", hed));
+         srv.add_fault(fake::Fault::trickle("GET storage", 20));
+         http::Pool storage(http::Options::storage(c));
+         http::Expect e;
+         e.size = 4000;
+         storage.download(http::get(address.json()["downloadUrl"].get<std::string>()), work.path() / "slow.bin", e);
+       }},
       {"storage transfer below the rate floor",
        [&] {
          auto address = http::request(net, http::post(srv.base_url() + "/v1/document/" + doc + "/async-download", hed));
@@ -634,6 +649,98 @@ TEST(FailureKind, SaysWhatKeptTheCallFromAnAnswer) {
       {CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem", "TLS failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::failure_kind(http::TransportError(c.code, c.text)), c.want) << c.text;
+}
+
+}  // namespace zarvo
+
+// --- Bounds of what an answer can make the agent hold, and the stop of a transfer --------
+
+namespace zarvo {
+
+TEST_F(HttpTest, AnswerLongerThanTheLimitFailsTheCallAndNamesIt) {
+  for (int i = 0; i < 20; ++i) srv.add_project({1, "", "Projekt " + std::to_string(i), {}});
+  const std::string listing = srv.base_url() + "/v1/projects";
+  const std::size_t whole = http::request(net, http::get(listing, hed)).body.size();
+  ASSERT_GT(whole, 1000u);
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::optional<fake::Fault> fault;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", whole, std::nullopt, false},
+      {"one byte over", whole - 1, std::nullopt, true},
+      {"endless listing", 1048576, fake::Fault::endless("GET /v1/projects"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear_faults();
+    if (c.fault) srv.add_fault(*c.fault);
+    http::Config limited = net;
+    limited.limits.max_answer = c.limit;
+    try {
+      auto r = http::request(limited, http::get(listing, hed));
+      EXPECT_FALSE(c.refused) << "taken whole: " << r.body.size() << " bytes";
+      EXPECT_EQ(r.body.size(), whole);
+    } catch (const http::BodyError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      const std::string text = e.what();
+      EXPECT_NE(text.find("GET " + listing), std::string::npos) << text;
+      EXPECT_NE(text.find("longer than " + std::to_string(c.limit) + " bytes"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(HttpTest, StopEndsARunningStorageTransferWithinSeconds) {
+  std::atomic<bool> stop{false};
+  net.stop_transfers = &stop;
+  const std::string root = srv.add_project({1, "", "Baustelle", {}});
+  const std::string doc = srv.add_document(root, "slow.bin", std::string(4000, 's'));
+  auto storage_url = [&] {
+    auto a = http::request(net, http::post(srv.base_url() + "/v1/document/" + doc + "/async-download", hed));
+    return a.json()["downloadUrl"].get<std::string>();
+  };
+  struct Case {
+    const char* name;
+    fake::Fault fault;
+    std::function<void(http::Pool&, const std::string&)> transfer;
+  };
+  const std::vector<Case> cases = {
+      {"trickled download", fake::Fault::trickle("GET storage", 20),
+       [&](http::Pool& p, const std::string& url) {
+         http::Expect e;
+         e.size = 4000;
+         p.download(http::get(url), work.path() / "slow.bin", e);
+       }},
+      {"upload waiting for its answer", fake::Fault::delayed("PUT storage", 120),
+       [&](http::Pool& p, const std::string& url) { p.perform(http::put_bytes(url, std::string(2000, 'u'))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop = false;
+    srv.clear_faults();
+    const std::string url = storage_url();
+    srv.add_fault(c.fault);
+    http::Pool storage(http::Options::storage(net));
+    std::thread asker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c.transfer(storage, url);
+      ADD_FAILURE() << "the transfer ran to its end";
+    } catch (const http::TransportError& e) {
+      EXPECT_NE(std::string(e.what()).find("transfer stopped: the agent is ending"), std::string::npos) << e.what();
+    }
+    asker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Once stopped, a storage transfer does not begin; a call to the service still goes.
+    EXPECT_THROW(c.transfer(storage, url), http::TransportError);
+    EXPECT_EQ(http::request(net, http::get(srv.base_url() + "/v1/projects", hed)).status, 200);
+  }
+  EXPECT_FALSE(std::filesystem::exists(work.path() / "slow.bin"));
 }
 
 }  // namespace zarvo

@@ -225,8 +225,12 @@ TEST_F(Driver, ExitWhileBusyWaitsForTheIterationToEnd) {
     make_driver();
     exit_status.reset();
     iteration_script = {[&c](zarvo::Driver& d, Pass& pass) {
+      // The pass's clients see the stop at once: their storage transfers end.
+      const std::atomic<bool>* stop = pass.net.stop_transfers;
+      EXPECT_TRUE(stop && !stop->load());
       d.on_clicked("Exit");
       EXPECT_TRUE(d.exit_clicked);
+      EXPECT_TRUE(stop && stop->load());
       return c.end(d, pass);
     }};
     run();

@@ -470,6 +470,24 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
       });
     }
   }
+  if (fault && fault->kind == Fault::Kind::Oversize) {
+    std::string type = res.get_header_value("Content-Type");
+    std::string longer = std::move(res.body);
+    longer.append(fault->cut_after, 'X');
+    res.body.clear();
+    res.set_content(std::move(longer), type);
+  }
+  if (fault && fault->kind == Fault::Kind::Endless) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    std::string type = res.get_header_value("Content-Type");
+    res.body.clear();
+    auto filler = std::make_shared<std::string>(64 * 1024, 'X');
+    res.set_chunked_content_provider(type, [this, body, filler](size_t offset, httplib::DataSink& sink) {
+      if (stopping) return false;
+      if (offset < body->size()) return sink.write(body->data() + offset, body->size() - offset);
+      return sink.write(filler->data(), filler->size());
+    });
+  }
   if (fault && fault->kind == Fault::Kind::Trickle && !res.body.empty()) {
     auto body = std::make_shared<std::string>(std::move(res.body));
     std::string type = res.get_header_value("Content-Type");
@@ -824,6 +842,8 @@ Fault fault_from_json(const ojson& j) {
   else if (kind == "short_unframed") f.kind = Fault::Kind::ShortUnframed;
   else if (kind == "short_chunked") f.kind = Fault::Kind::ShortChunked;
   else if (kind == "trickle") f.kind = Fault::Kind::Trickle;
+  else if (kind == "oversize") f.kind = Fault::Kind::Oversize;
+  else if (kind == "endless") f.kind = Fault::Kind::Endless;
   else if (kind == "redirect") { f.kind = Fault::Kind::Redirect; f.status = 302; }
   else if (kind == "address") f.kind = Fault::Kind::Address;
   else if (kind == "whole_body") f.kind = Fault::Kind::WholeBody;
@@ -1312,6 +1332,19 @@ Fault Fault::trickle(std::string endpoint, double bytes_per_second) {
   f.endpoint = std::move(endpoint);
   f.kind = Kind::Trickle;
   f.rate = bytes_per_second;
+  return f;
+}
+Fault Fault::oversize(std::string endpoint, std::size_t extra_bytes) {
+  Fault f;
+  f.endpoint = std::move(endpoint);
+  f.kind = Kind::Oversize;
+  f.cut_after = extra_bytes;
+  return f;
+}
+Fault Fault::endless(std::string endpoint) {
+  Fault f;
+  f.endpoint = std::move(endpoint);
+  f.kind = Kind::Endless;
   return f;
 }
 Fault Fault::redirect(std::string endpoint, std::string location, int status) {

@@ -159,6 +159,8 @@ struct Fault {
     ShortUnframed,  // without Content-Length, the connection closed after them
     ShortChunked,   // chunked, the last chunk after them
     Trickle,   // the normal answer, its body at `rate` bytes per second
+    Oversize,  // the normal body and `cut_after` more bytes, with a Content-Length of them all
+    Endless,   // the normal body, then bytes without end (chunked) until the client goes
     Redirect,  // answer `status` (302) with "Location: `location`"
     Address,   // the normal answer with its "downloadUrl" or "uploadUrl" replaced by `location`
     // Storage GETs with a Range header: the whole body with 200 (a storage that ignores
@@ -195,6 +197,8 @@ struct Fault {
   static Fault range_answer(Kind kind);  // WholeBody or WrongRange, on "GET storage"
   static Fault short_body(std::string endpoint, Kind kind, std::size_t cut_after);
   static Fault trickle(std::string endpoint, double bytes_per_second);
+  static Fault oversize(std::string endpoint, std::size_t extra_bytes);
+  static Fault endless(std::string endpoint);
   static Fault redirect(std::string endpoint, std::string location, int status = 302);
   // A 200 answer of valid JSON nested `levels` deep: {"documents": [[[...]]]}.
   static Fault deep_json(std::string endpoint, std::size_t levels);

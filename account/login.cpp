@@ -329,6 +329,7 @@ LoginResult getLogin(SignIn& sign_in) {
       break;
     case LoginVerdict::Kind::Refused:
       reset_after_refusal(sign_in);
+      result.refused = true;
       result.failure = "credentials refused (HTTP status " + std::to_string(answer->status) + ")";
       break;
     case LoginVerdict::Kind::Kept:

@@ -56,6 +56,9 @@ struct LoginResult {
   // What kept the sign-in from a key, in a few words for the driver's log line ("connection
   // refused", "timed out", "HTTP status 503", ...); empty when there is nothing to add.
   std::string failure = std::string();
+  // The service answered that the user name or the password is wrong (config.txt was
+  // emptied); the key is absent then, as after a failure, but no network fault is to blame.
+  bool refused = false;
 };
 
 // How the sign-in judges one answer of the login endpoint.

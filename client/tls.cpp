@@ -205,7 +205,8 @@ std::filesystem::path ca_bundle_in_use(const CaBundleResult& result, const std::
 void log_extra_cert(const CaBundleResult& result) {
   switch (result.amazon) {
     case CaBundleResult::Extra::Missing:
-      log_window(Level::Error, "Path of certificate does not exist.");
+      // The extra certificate is optional: without it the bundle holds the system roots only.
+      log_window(Level::Info, "No amazon_cert.pem in the working folder: no extra certificate is added (it is optional).");
       break;
     case CaBundleResult::Extra::Appended:
       log_window(Level::Info, "Amazon certificate was saved to local storage.");

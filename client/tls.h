@@ -83,7 +83,7 @@ std::filesystem::path ca_bundle_in_use(const CaBundleResult& result, const std::
 
 // The extra certificate's line: INFO "Amazon certificate was saved to local storage.",
 // ERROR "Can't write to storage': " + failure + ". Check the writing rights." or, when the
-// file does not exist, ERROR "Path of certificate does not exist.".
+// file does not exist (it is optional), INFO "No amazon_cert.pem in the working folder: ...".
 void log_extra_cert(const CaBundleResult& result);
 
 // INFO "AmazonRootCA1 SSL certificate loaded successfully." when `root_ca` exists, else

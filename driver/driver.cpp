@@ -126,17 +126,19 @@ bool Driver::login_step(const Config& cfg) {
         log_window(Level::Info, "Getting login again...");
         log_window(Level::Error, "Login failed! Network permanent error or bad credentials. Sleep for 30 sec." +
                                      (what.empty() ? std::string() : " (" + what + ")"));
-        status_.service_unreachable();  // visible state
+        // Visible state: a refusal is said as such at once, not as an outage.
+        if (r.refused) status_.signin_refused();
+        else status_.service_unreachable();
         login_pause(pause);
         continue;
       }
       if (r.apiKey->empty()) {
-        // Settings that cannot be used say why; a refusal by the service changes the state,
-        // whose toast comes only when the state changes.
+        // Settings that cannot be used say why; missing credentials (nothing was sent)
+        // change the state, whose toast comes only when the state changes.
         if (r.notice)
           showNotification(*r.notice);
         else
-          status_.signin_refused();
+          status_.not_configured();
         log_window(Level::Info, "Sleep for 30 sec.");
         login_pause(kLoginRetryPause);
         continue;
@@ -234,12 +236,16 @@ void Driver::getStarted() {
       // again soon after it is back. A Retry-After that the service named lengthens this one
       // pause (the back-off itself does not grow with it). "Sync now" (sync_time) cuts it short.
       backoff = backoff == 0 ? 1 : std::min(backoff * 2, kEarlyEndBackoffMax);
-      settings_.clock->wait(sync_time, at_least_retry_after(backoff));
+      // "Sync now" during the pass asked for the next one right after it: the 1 s pause only.
+      const double pause = pass_wanted_.exchange(false) ? 1.0 : at_least_retry_after(backoff);
+      settings_.clock->wait(sync_time, pause);
     }
   }
   condition.clear();
   iteration = 0;
-  status_.stopped();  // visible state; its toast replaces "Synchronisation finished!"
+  // Visible state; its toast replaces "Synchronisation finished!". An agent on its way out
+  // ("Exit", a stop request of the system) shows nothing more: the toast would outlive it.
+  if (!exiting) status_.stopped();
 }
 
 void Driver::finishing_sync(const std::string& sync) {
@@ -251,6 +257,8 @@ void Driver::finishing_sync(const std::string& sync) {
     sleeping = true;
     if (exit_clicked) exit_ifdone();
     long seconds = parse_interval(sync);
+    // "Sync now" during the pass asked for the next one at once.
+    if (pass_wanted_.exchange(false)) seconds = 0;
     status_.pass_completed(seconds);  // visible state
     if (seconds > 0) settings_.clock->wait(sync_time, static_cast<double>(seconds));
   } else {
@@ -303,10 +311,13 @@ void Driver::on_clicked(const std::string& item) {
     if (!is_running_now && stop_asked && !is_sleeping) {
       showNotification("Wait until the iteration is over!");
     } else if (is_running_now && !is_sleeping) {
-      is_running = !is_running;
-      showNotification("Wait for the last iteration to complete. Then CLICK 'Sync Now' again.");
-      running.clear();
-      condition.set();
+      // A pass is running: the loop goes on, and the next pass follows right after this one
+      // (no interval wait). A sign-in waiting to try again tries now; a Retry-After wait of
+      // the pass ends (its call fails as busy), so the pass ends soon.
+      if (!in_sign_in_) {
+        pass_wanted_ = true;
+        showNotification(kToastPassWanted);
+      }
       wake_busy_waits();
     } else {
       condition.clear();

@@ -45,6 +45,8 @@ inline constexpr double kEarlyEndBackoffMax = 30.0;
 // The pause after a failed sign-in (its connection attempts and their 1 s and 2 s waits
 // included): the only wait of such a cycle.
 inline constexpr double kLoginRetryPause = 30.0;
+// The toast of "Sync now" during a pass.
+inline constexpr const char* kToastPassWanted = "Sync now: the next pass starts right after the running one.";
 
 class Driver {
  public:
@@ -140,6 +142,8 @@ class Driver {
   std::atomic<bool> alive_{false};
   std::atomic<bool> reached_end_step_{false};
   std::atomic<bool> in_sign_in_{false};
+  // "Sync now" during a pass: the next pass starts without the interval wait.
+  std::atomic<bool> pass_wanted_{false};
 };
 
 }  // namespace zarvo

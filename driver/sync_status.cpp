@@ -20,6 +20,7 @@ std::optional<std::string> condition_toast(SyncCondition before, SyncCondition a
   switch (after) {
     case SyncCondition::Unreachable: return std::string(kToastUnreachable);
     case SyncCondition::SignInRefused: return std::string(kToastSignInRefused);
+    case SyncCondition::NotConfigured: return std::string(kToastNotConfigured);
     case SyncCondition::Stopped: return std::string(kToastStopped);
     case SyncCondition::Ok:
       // A new start after a stop or a refused sign-in has its own toasts ("Sync started.").
@@ -50,12 +51,20 @@ std::string one_short_line(const std::string& text) {
 
 }  // namespace
 
+std::string loop_line(const StatusSnapshot& s) {
+  if (s.state == SyncState::Stopped) return "Loop: stopped (Sync now starts it)";
+  if (s.state == SyncState::Syncing) return "Loop: running (Sync now: one more pass after this)";
+  return "Loop: running (Sync now: a pass now)";
+}
+
 std::string status_tooltip(const std::string& name, const StatusSnapshot& s) {
   std::string tip = name + "\n";
   tip += std::string("State: ") + state_name(s.state) + "\n";
+  tip += loop_line(s) + "\n";
   tip += "Last pass: " + (s.last_pass ? local_time(*s.last_pass) : std::string("none yet")) + "\n";
   tip += "Next pass: ";
   if (s.state == SyncState::Stopped) tip += "none (stopped)";
+  else if (s.condition == SyncCondition::NotConfigured) tip += "once the settings are saved (Config)";
   else if (s.state == SyncState::Syncing) tip += "running now";
   else if (s.next_pass) tip += local_time(*s.next_pass);
   else if (s.state == SyncState::Idle) tip += "none (the loop stops after this pass)";
@@ -142,6 +151,15 @@ void SyncStatus::signin_refused() {
     s.condition = SyncCondition::SignInRefused;
     s.next_pass.reset();
     s.last_error = kToastSignInRefused;
+  });
+}
+
+void SyncStatus::not_configured() {
+  change([](StatusSnapshot& s) {
+    if (s.condition == SyncCondition::SignInRefused) return;
+    s.state = SyncState::Idle;
+    s.condition = SyncCondition::NotConfigured;
+    s.next_pass.reset();
   });
 }
 

@@ -30,8 +30,9 @@ const char* state_name(SyncState state);
 enum class SyncCondition {
   Ok,             // signed in
   Unreachable,    // the sign-in got no answer from the service
-  SignInRefused,  // the sign-in was refused or no credentials are configured
-  Stopped,        // the loop was stopped ("Sync now" during a pass)
+  SignInRefused,  // the service refused the user name or the password
+  NotConfigured,  // no user name or password is configured: nothing was sent
+  Stopped,        // the loop ended
 };
 
 struct StatusSnapshot {
@@ -47,15 +48,20 @@ struct StatusSnapshot {
 // Toast texts of the changes of condition.
 inline constexpr const char* kToastUnreachable = "Cloud service not reachable. The agent keeps trying.";
 inline constexpr const char* kToastReachable = "Cloud service reachable again.";
-inline constexpr const char* kToastSignInRefused = "Login failed! Wrong username or password.";
+inline constexpr const char* kToastSignInRefused = "Login failed: the service refused the user name or password.";
+inline constexpr const char* kToastNotConfigured =
+    "Not signed in: enter user name, password and sync time under 'Config' and save them.";
 inline constexpr const char* kToastStopped = "Synchronisation stopped. Click 'Sync now' to start it again.";
 
 // The toast for a change of condition from `before` to `after`, or nothing.
 std::optional<std::string> condition_toast(SyncCondition before, SyncCondition after);
 
-// The tray icon's tool tip: `name`, then one line each for the state, the last pass, the next
-// pass and the last error (times as local "YYYY-MM-DD HH:MM:SS").
+// The tray icon's tool tip: `name`, then one line each for the state, the loop (running or
+// stopped, and what "Sync now" does now), the last pass, the next pass and the last error
+// (times as local "YYYY-MM-DD HH:MM:SS").
 std::string status_tooltip(const std::string& name, const StatusSnapshot& s);
+// The loop's line of the tool tip and the window: "Loop: running (...)" or "Loop: stopped (...)".
+std::string loop_line(const StatusSnapshot& s);
 
 class SyncStatus {
  public:
@@ -71,8 +77,11 @@ class SyncStatus {
   void pass_ended_early();
   // The sign-in got no key back: the service could not be reached (or answered with a failure).
   void service_unreachable();
-  // The sign-in gave an empty key: refused, or no credentials configured.
+  // The service refused the user name or the password.
   void signin_refused();
+  // No user name or password is configured (nothing was sent). Right after a refusal (which
+  // empties the settings) the refusal stays what is shown.
+  void not_configured();
   // The loop ended after a stop request.
   void stopped();
   // A line at `level`: WARNING and above become the reason of an early end of this pass,

@@ -31,6 +31,7 @@ ToastStyle toast_style(const std::string& text) {
   static const Known condition_toasts[] = {
       {kToastUnreachable, 2, "failing"},   {kToastSignInRefused, 2, "failing"},
       {kToastReachable, 1, "idle"},        {kToastStopped, 1, "stopped"},
+      {kToastNotConfigured, 1, "idle"},
       {"Synchronisation finished!", 1, "stopped"}, {"Sync started.", 1, "syncing"},
   };
   for (const Known& k : condition_toasts)

@@ -34,6 +34,7 @@
 #include <QUrl>
 
 #include "account/login.h"
+#include "driver/sync_status.h"
 
 namespace zarvo {
 
@@ -338,7 +339,17 @@ App::App() {
 
   username_->setText(qstr(cfg.username));
   password_->setText(qstr(cfg.password));
-  interval_->setText(qstr(cfg.interval ? *cfg.interval : std::string("-1")));
+  // No usable interval shows as an empty entry, ready to be typed in.
+  interval_->setText(qstr(cfg.interval ? *cfg.interval : std::string()));
+
+  loop_ = new QLabel;
+  loop_->setWordWrap(true);  // the form keeps its width
+  grid->addWidget(padded(loop_, kCellPad, Qt::AlignLeft | Qt::AlignVCenter), 3, 0, 1, 2);
+  refresh_loop_state();
+  auto* loop_timer = new QTimer(this);
+  loop_timer->setInterval(1000);
+  connect(loop_timer, &QTimer::timeout, this, &App::refresh_loop_state);
+  loop_timer->start();
 
   save_ = new QPushButton(QStringLiteral("Save config"));
   open_logs_ = new QPushButton(QStringLiteral("Open Logfile"));
@@ -385,6 +396,11 @@ void App::save_config() {
   // The entries keep what was typed whatever the outcome, so a failed save can be repeated.
   ::zarvo::save_config(driver().settings().workdir, username_->text().toStdString(), password_->text().toStdString(),
                        interval_->text().toStdString());
+}
+
+void App::refresh_loop_state() {
+  const QString text = qstr(loop_line(driver().status().snapshot()));
+  if (loop_->text() != text) loop_->setText(text);
 }
 
 void App::logfile() {

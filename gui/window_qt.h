@@ -19,6 +19,7 @@
 #include "log/logger.h"
 
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -102,6 +103,9 @@ class App : public QWidget {
   QLineEdit* username_entry() const { return username_; }
   QLineEdit* password_entry() const { return password_; }
   QLineEdit* interval_entry() const { return interval_; }
+  // Whether the sync loop runs or is stopped, and what "Sync now" does now.
+  QLabel* loop_label() const { return loop_; }
+  void refresh_loop_state();
   QPushButton* save_button() const { return save_; }
   QPushButton* logfile_button() const { return open_logs_; }
   QGroupBox* logger_frame() const { return logger_frame_; }
@@ -117,6 +121,7 @@ class App : public QWidget {
   QLineEdit* username_ = nullptr;
   QLineEdit* password_ = nullptr;
   QLineEdit* interval_ = nullptr;
+  QLabel* loop_ = nullptr;
   QPushButton* save_ = nullptr;
   QPushButton* open_logs_ = nullptr;
   ConsoleUi* console_ = nullptr;

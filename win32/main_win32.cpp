@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   window_hooks.title = "ZARVO Infrakit Sync - " + settings.version;
   window_hooks.read_settings = [&settings] {
     const Config cfg = getConfigOrNone(settings.workdir);
-    return win32::SettingsFields{cfg.username, cfg.password, cfg.interval ? *cfg.interval : std::string("-1")};
+    return win32::SettingsFields{cfg.username, cfg.password, cfg.interval ? *cfg.interval : std::string()};
   };
   window_hooks.save = [&settings](const win32::SettingsFields& f) {
     save_config(settings.workdir, f.username, f.password, f.interval);

@@ -132,8 +132,10 @@ TEST_P(Answers, AreLoggedAndDecideWhetherTheSettingsStay) {
   }
   EXPECT_EQ(srv_.journal(kLogin).size(), 1u);
   EXPECT_TRUE(clock_.pauses().empty());
-  // The driver's line says what happened.
+  // The driver's line says what happened, and only a refusal by the service counts as one
+  // (the driver says so at once instead of reporting an outage).
   EXPECT_FALSE(r.failure.empty());
+  EXPECT_EQ(r.refused, c.emptied);
 }
 
 INSTANTIATE_TEST_SUITE_P(

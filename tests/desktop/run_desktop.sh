@@ -2,7 +2,7 @@
 # The desktop side on a real X display: Xvfb, a session bus, a notification daemon (dunst) and
 # an XEmbed tray host (trayer), the agent against the fake cloud service with a whole site. It
 # checks that the tray icon is embedded; that icon and tool tip go idle -> failing (the fake
-# service stopped) -> idle (started again) -> syncing -> stopped ("Sync now" during a pass);
+# service stopped) -> idle (started again) -> syncing, where "Sync now" asks for the next pass at once;
 # that the mass-deletion guard's menu entry, when the deletion step holds deletions back,
 # applies them at the next pass; that the toasts, read back from the notification daemon, come
 # once per change of state and a repeated one replaces the one still shown; then it opens
@@ -339,28 +339,35 @@ control POST /faults '{"endpoint": "GET /v1/projects", "kind": "delay", "delay":
   fail "cannot slow the fake service down"
 set_mark
 expect_state 60 syncing "during a pass"
-stopping_toast() { has_toast "Wait for the last iteration to complete. Then CLICK 'Sync Now' again."; }
-menu_choice 2 "" stopping_toast || fail "\"Sync now\" during the pass showed no toast"
-# Twice more while the loop is stopping: the second "Wait until the iteration is over!"
-# replaces the first one, which is still shown.
+last_tip | grep -q "|Loop: running (Sync now: one more pass after this)|" ||
+  fail "the tool tip of a pass does not say what \"Sync now\" does: $(last_tip)"
+pass_toast() { has_toast "Sync now: the next pass starts right after the running one."; }
+menu_choice 2 "" pass_toast || fail "\"Sync now\" during the pass showed no toast"
+# Twice more (reading the toasts back closed the first): the second replaces the first instead
+# of stacking.
 shown_before=$(dunstctl count displayed)
 menu_choice 2 "" true
 menu_choice 2 "" true
 sleep 1
 shown_after=$(dunstctl count displayed)
 [ $((shown_after - shown_before)) -eq 1 ] ||
-  fail "two toasts of one text stack ($shown_before -> $shown_after shown) instead of the second replacing the first"
-has_toast "Wait until the iteration is over!" || fail "no toast \"Wait until the iteration is over!\""
+  fail "toasts of one text stack ($shown_before -> $shown_after shown) instead of replacing the one shown"
 echo "ok: a repeated toast replaces the one still shown"
-expect_state 60 stopped "after \"Sync now\" during a pass"
-wait_for 10 has_toast "Synchronisation stopped. Click 'Sync now' to start it again." || fail "no toast for the stop"
-has_toast "Synchronisation finished!" && fail "the stop was announced as \"Synchronisation finished!\""
+# The loop goes on: another pass follows (the unit tests check that it comes without the interval wait).
+pass_count() { grep -ac 'INFO - username:' "$(log_file)"; }
+passes_before=$(pass_count)
+another_pass() { [ "$(pass_count)" -gt "$passes_before" ]; }
+wait_for 60 another_pass ||
+  fail "no pass followed the one during which \"Sync now\" was chosen"
+grep -aq 'No more iteration. The sync has been stopped.' "$(log_file)" && fail "\"Sync now\" during a pass stopped the loop"
+has_toast "Wait for the last iteration to complete. Then CLICK 'Sync Now' again." &&
+  fail "\"Sync now\" during a pass announced a stop"
+echo "ok: \"Sync now\" during a pass asked for the next pass and the loop goes on"
 control DELETE /faults >/dev/null
 
 # --- one toast per change of state --------------------------------------------------------------------
 count_toast() { toasts | awk -F'|' -v text="$1" '$2 == text || $3 == text' | wc -l; }
-for t in "Sync started." "Cloud service not reachable. The agent keeps trying." "Cloud service reachable again." \
-         "Synchronisation stopped. Click 'Sync now' to start it again."; do
+for t in "Sync started." "Cloud service not reachable. The agent keeps trying." "Cloud service reachable again."; do
   n=$(count_toast "$t")
   [ "$n" -eq 1 ] || fail "the toast \"$t\" came $n times, not once"
 done
@@ -407,5 +414,9 @@ wait "$agent_pid"
 status=$?
 [ "$status" -eq 0 ] || fail "the agent ended with status $status"
 has_toast "Exit app." || fail "no toast \"Exit app.\""
-echo "ok: \"Exit\" ended the agent with status 0"
+# An agent that is gone tells of no stopped sync.
+for t in "Synchronisation stopped. Click 'Sync now' to start it again." "Synchronisation finished!"; do
+  has_toast "$t" && fail "the toast \"$t\" came from an agent that ended"
+done
+echo "ok: \"Exit\" ended the agent with status 0, without a toast of a stopped sync"
 echo "PASS (screenshots in $out)"

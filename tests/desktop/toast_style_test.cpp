@@ -21,6 +21,7 @@ TEST(ToastStyle, ChangesOfStateShareOneKindOtherTextsAreTheirOwn) {
       {kToastSignInRefused, 2, "zarvo-infrakit-failing"},
       {kToastReachable, 1, "zarvo-infrakit-idle"},
       {kToastStopped, 1, "zarvo-infrakit-stopped"},
+      {kToastNotConfigured, 1, "zarvo-infrakit-idle"},
       {"Sync started.", 1, "zarvo-infrakit-syncing"},
   };
   const std::string kind = toast_style(kToastUnreachable).kind;

@@ -17,6 +17,7 @@
 #include <QPalette>
 #include <QScreen>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -400,18 +401,24 @@ TEST_F(WindowTest, EnterSavesAndEscClosesTheWindow) {
   EXPECT_EQ(current_app(), app);
 }
 
-TEST_F(WindowTest, FormWithoutSettingsShowsMinusOneAndSavingItAsksForTheSyncTime) {
+TEST_F(WindowTest, FormWithoutSettingsShowsAnEmptySyncTimeAndSavingItAsksForIt) {
   App* app = choose_config();
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->username_entry()->text().toStdString(), "");
   EXPECT_EQ(app->password_entry()->text().toStdString(), "");
-  EXPECT_EQ(app->interval_entry()->text().toStdString(), "-1");
+  EXPECT_EQ(app->interval_entry()->text().toStdString(), "");
+  // The window says what the loop does, as the tool tip does.
+  EXPECT_EQ(app->loop_label()->text().toStdString(), loop_line(driver_->status().snapshot()));
 
   app->username_entry()->setText("max@example.com");
   app->password_entry()->setText("secret");
   QTest::mouseClick(app->save_button(), Qt::LeftButton);
   EXPECT_THAT(log_.notifications(), ElementsAre("Sync time must be filled in"));
   EXPECT_FALSE(std::filesystem::exists(config_file()));
+
+  driver_->status().stopped();
+  app->refresh_loop_state();
+  EXPECT_EQ(app->loop_label()->text().toStdString(), "Loop: stopped (Sync now starts it)");
 }
 
 TEST_F(WindowTest, FormIsFilledFromTheSettingsAndMasksThePassword) {

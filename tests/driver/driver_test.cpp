@@ -97,7 +97,7 @@ class Driver : public ::testing::Test {
   }
 
   static void stop_from_tray(zarvo::Driver& d) {
-    // What "Sync now" does to a busy loop.
+    // A stop request of the loop, as it stands while the pass runs.
     d.is_running = false;
     d.running.clear();
     d.condition.set();
@@ -186,33 +186,56 @@ TEST_F(Driver, SyncNowDuringTheWaitEndsItAtOnce) {
   EXPECT_EQ(count(notes(), "Sync started."), 1);
 }
 
-TEST_F(Driver, SyncNowWhileBusyStopsAfterTheIteration) {
+// "Sync now" during a pass does not stop the loop: the next pass follows right after it,
+// without the interval wait, and the toast says so.
+TEST_F(Driver, SyncNowWhileBusyAsksForTheNextPassAtOnce) {
   iteration_script = {[](zarvo::Driver& d, Pass&) {
-    d.on_clicked("Sync now");  // Busy -> Stopping
-    d.on_clicked("Sync now");  // Stopping: no change
-    return PassOutcome::Completed;
-  }};
+                        d.on_clicked("Sync now");
+                        d.on_clicked("Sync now");  // a second click asks for nothing more
+                        return PassOutcome::Completed;
+                      },
+                      reach_end};
   run();
-  EXPECT_EQ(iterations, 1);
+  EXPECT_EQ(iterations, 3);
   auto n = notes();
-  EXPECT_TRUE(has(n, "Wait for the last iteration to complete. Then CLICK 'Sync Now' again."));
-  EXPECT_TRUE(has(n, "Wait until the iteration is over!"));
-  // The loop ended by the stop: the toast says stopped, not finished.
-  EXPECT_TRUE(has(n, kToastStopped));
-  EXPECT_FALSE(has(n, "Synchronisation finished!"));
-  EXPECT_EQ(driver->status().snapshot().state, SyncState::Stopped);
-  auto l = lines();
-  auto it = std::find(l.begin(), l.end(), "INFO - No more iteration. The sync has been stopped.");
-  ASSERT_NE(it, l.end());
-  EXPECT_EQ(*(it + 1), "");
-  EXPECT_FALSE(driver->alive());
+  EXPECT_EQ(count(n, kToastPassWanted), 2);
+  EXPECT_FALSE(has(n, "Wait for the last iteration to complete. Then CLICK 'Sync Now' again."));
+  EXPECT_FALSE(has(n, "Wait until the iteration is over!"));
+  std::vector<std::string> seen;
+  for (auto& p : pauses()) seen.push_back((p.kind == Pause::Wait ? "wait " : "sleep ") + std::to_string(int(p.seconds)));
+  // No interval wait after the first pass; the second waits its interval as usual.
+  EXPECT_EQ(seen, (std::vector<std::string>{"sleep 1", "wait 300", "sleep 1", "wait 1"}));
+  EXPECT_FALSE(has(lines(), "INFO - No more iteration. The sync has been stopped."));
 
-  // Stopped -> "Sync now": a new driver thread, and "Sync started." again.
+  // A stopped loop: "Sync now" starts a new driver thread, and "Sync started." again.
+  EXPECT_EQ(driver->status().snapshot().state, SyncState::Stopped);
   iteration_script = {};
   driver->on_clicked("Sync now");
   driver->join();
   EXPECT_EQ(count(notes(), "Sync started."), 2);
-  EXPECT_EQ(iterations, 2);
+  EXPECT_EQ(iterations, 4);
+}
+
+// After "Exit" (or a stop request of the system, which takes the same way) nothing tells of a
+// stopped sync: the agent is gone by the time such a toast would be read.
+TEST_F(Driver, ExitShowsNoStoppedToast) {
+  iteration_script = {reach_end};
+  clk.hook = [this](const Pause& p) {
+    if (p.kind == Pause::Wait && p.seconds == 300) {
+      try {
+        driver->on_clicked("Exit");
+      } catch (const ExitProcess&) {
+        // the test's exit hook, on this thread
+      }
+    }
+  };
+  run();
+  EXPECT_EQ(exit_status, std::optional<int>(0));
+  auto n = notes();
+  EXPECT_TRUE(has(n, "Exit app."));
+  EXPECT_FALSE(has(n, kToastStopped));
+  EXPECT_FALSE(has(n, "Synchronisation finished!"));
+  EXPECT_EQ(iterations, 1);
 }
 
 TEST_F(Driver, ExitWhileBusyWaitsForTheIterationToEnd) {
@@ -258,8 +281,11 @@ TEST_F(Driver, VisibleStateFollowsThePassesWithOneToastPerChange) {
     if (states.empty() || states.back() != s.state) states.push_back(s.state);
   });
   const LoginResult unanswered{{"u@x", "p"}, std::nullopt, "300"};
-  const LoginResult refused{{"", ""}, std::string(), "0"};
-  login_script = {unanswered, unanswered, good_login(), refused, refused, good_login()};
+  LoginResult refused{{"u@x", "p"}, std::nullopt, "300"};
+  refused.refused = true;
+  refused.failure = "credentials refused (HTTP status 401)";
+  const LoginResult emptied{{"", ""}, std::string(), "0"};  // what the refusal left behind
+  login_script = {unanswered, unanswered, good_login(), refused, emptied, good_login()};
   iteration_script = {reach_end};
   run();
   driver->status().set_listener(nullptr);
@@ -271,7 +297,10 @@ TEST_F(Driver, VisibleStateFollowsThePassesWithOneToastPerChange) {
   auto n = notes();
   EXPECT_EQ(count(n, kToastUnreachable), 1);
   EXPECT_EQ(count(n, kToastReachable), 1);
-  EXPECT_EQ(count(n, "Login failed! Wrong username or password."), 1);
+  // The refusal is said at once and as such, never as an outage; the emptied settings that
+  // follow it add no toast of their own.
+  EXPECT_EQ(count(n, kToastSignInRefused), 1);
+  EXPECT_EQ(count(n, kToastNotConfigured), 0);
   EXPECT_EQ(count(n, kToastStopped), 1);
   const StatusSnapshot last = driver->status().snapshot();
   ASSERT_TRUE(last.last_pass.has_value());
@@ -287,7 +316,9 @@ TEST_F(Driver, LoginFailuresRetryEvery30Seconds) {
   EXPECT_TRUE(has(l, "INFO - Getting login again..."));
   EXPECT_TRUE(has(l, "ERROR - Login failed! Network permanent error or bad credentials. Sleep for 30 sec."));
   EXPECT_TRUE(has(l, "INFO - Sleep for 30 sec."));
-  EXPECT_TRUE(has(notes(), "Login failed! Wrong username or password."));
+  // Nothing was sent without credentials: no word of a failed login, a pointer to the form.
+  EXPECT_TRUE(has(notes(), kToastNotConfigured));
+  for (const std::string& note : notes()) EXPECT_EQ(note.find("Login failed"), std::string::npos) << note;
   // Waits on sync_time, so "Sync now" and "Exit" cut them short.
   auto p = pauses();
   ASSERT_GE(p.size(), 2u);
@@ -305,7 +336,7 @@ TEST_F(Driver, SettingsProblemShowsItsOwnNotice) {
   login_script = {no_interval, good_login()};
   run();
   EXPECT_TRUE(has(notes(), "Sync time must be filled in"));
-  EXPECT_FALSE(has(notes(), "Login failed! Wrong username or password."));
+  EXPECT_FALSE(has(notes(), kToastNotConfigured));
 }
 
 // "Exit" while the first sign-in keeps failing (the service is down at start): nothing is in
@@ -450,7 +481,7 @@ TEST_F(Driver, SyncNowOrExitWhileBusyEndsARetryAfterWait) {
     EXPECT_EQ(woken, std::optional<bool>(true));
     if (label == "Sync now") {
       EXPECT_FALSE(driver->sync_time.is_set());
-      EXPECT_EQ(iterations, 1);  // the loop stopped after that pass
+      EXPECT_EQ(iterations, 2);  // the next pass came right after that one
     } else {
       EXPECT_EQ(exit_status, std::optional<int>(0));
     }
@@ -563,7 +594,7 @@ TEST(OnClicked, Rows) {
       {"Sync now", false, true, false, false, false, "Wait until the iteration is over!", false},
       {"Sync now", false, false, false, false, false, "", true},
       {"Sync now", false, true, true, false, false, "", true},
-      {"Sync now", true, false, false, false, false, "Wait for the last iteration to complete. Then CLICK 'Sync Now' again.", false},
+      {"Sync now", true, false, false, false, false, kToastPassWanted, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " running=" + std::to_string(c.running) + " condition=" +
@@ -614,9 +645,10 @@ TEST(OnClicked, Rows) {
       EXPECT_NE(driver.sync_time.generation(), wake);
     }
     if (std::string(c.label) == "Sync now" && c.running && !c.sleeping) {
-      EXPECT_FALSE(driver.running.is_set());
-      EXPECT_TRUE(driver.condition.is_set());
-      EXPECT_FALSE(driver.is_running);
+      // The loop goes on.
+      EXPECT_TRUE(driver.running.is_set());
+      EXPECT_FALSE(driver.condition.is_set());
+      EXPECT_TRUE(driver.is_running);
     }
   }
 }

@@ -102,7 +102,8 @@ TEST(Notifications, ToastCarriesAppNameTextAndIcon) {
   EXPECT_EQ(args[0].toString().toStdString(), "ZARVO-Infrakit - 1.1.0.18.6");
   EXPECT_EQ(args[1].toUInt(), 0u);
   EXPECT_EQ(args[2].toString().toStdString(), fs::canonical(wd.path() / "favicon_new.ico").string());
-  EXPECT_EQ(args[4].toString().toStdString(), "Login failed! Wrong username or password.");
+  // Nothing was sent without settings: the toast asks for them and speaks of no failed login.
+  EXPECT_EQ(args[4].toString().toStdString(), "Not signed in: enter user name, password and sync time under 'Config' and save them.");
   EXPECT_EQ(args[7].toInt(), -1);
   EXPECT_TRUE(agent.running());
 
@@ -119,7 +120,7 @@ TEST(Notifications, NoServiceDropsTheToast) {
   auto dropped = [&] {
     for (const auto& l : wd.log_lines())
       if (l.level == "DEBUG" && l.message.starts_with("Toast not shown (") &&
-          l.message.ends_with("): Login failed! Wrong username or password."))
+          l.message.ends_with("): Not signed in: enter user name, password and sync time under 'Config' and save them."))
         return true;
     return false;
   };

@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {{"WARNING", "No SSL fix found, only the CA bundle file is used."},
                    {"INFO", "Only the CA bundle file is used."},
-                   {"ERROR", "Path of certificate does not exist."},
+                   {"INFO", "No amazon_cert.pem in the working folder: no extra certificate is added (it is optional)."},
                    {"WARNING", "MISSING AmazonRootCA1.pem - download from: https://www.amazontrust.com/repository/"}},
                   {"base.pem"}},
         TrustCase{"UnreadableExtraCertificateLeavesTheRestWhole",

@@ -32,6 +32,9 @@ TEST(StatusToasts, OnlyChangesOfConditionGiveOne) {
       {C::Stopped, C::Stopped, nullptr},
       {C::Stopped, C::Ok, nullptr},
       {C::Unreachable, C::Stopped, kToastStopped},
+      {C::Ok, C::NotConfigured, kToastNotConfigured},
+      {C::NotConfigured, C::NotConfigured, nullptr},  // the check every 30 s
+      {C::NotConfigured, C::Ok, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(int(c.before)) + " -> " + std::to_string(int(c.after)));
@@ -63,7 +66,8 @@ TEST(StatusTooltip, NamesStateLastAndNextPassAndTheLastError) {
   s.last_pass = local(5, 30, 12);
   s.next_pass = local(5, 40, 12);
   EXPECT_EQ(status_tooltip("Vuzire", s),
-            "Vuzire\nState: idle\nLast pass: 2026-12-21 05:30:12\nNext pass: 2026-12-21 05:40:12\nLast error: none");
+            "Vuzire\nState: idle\nLoop: running (Sync now: a pass now)\nLast pass: 2026-12-21 05:30:12\n"
+            "Next pass: 2026-12-21 05:40:12\nLast error: none");
 
   // An error text from outside stays on one line and short.
   s.state = SyncState::Failing;
@@ -82,8 +86,53 @@ TEST(StatusTooltip, NamesStateLastAndNextPassAndTheLastError) {
   s.state = SyncState::Stopped;
   EXPECT_NE(status_tooltip("Vuzire", s).find("Next pass: none (stopped)"), std::string::npos);
   StatusSnapshot fresh;
-  EXPECT_NE(status_tooltip("Vuzire", fresh).find("State: syncing\nLast pass: none yet\nNext pass: running now"),
+  EXPECT_NE(status_tooltip("Vuzire", fresh).find("State: syncing\nLoop: running (Sync now: one more pass after this)\n"
+                                                 "Last pass: none yet\nNext pass: running now"),
             std::string::npos);
+}
+
+// What a click on "Sync now" does is told in every state, and missing settings point to the form.
+TEST(StatusTooltip, SaysWhetherTheLoopRunsAndWhatSyncNowDoes) {
+  struct Case {
+    SyncState state;
+    C condition;
+    const char* loop;
+    const char* next;
+  };
+  const Case cases[] = {
+      {SyncState::Syncing, C::Ok, "Loop: running (Sync now: one more pass after this)", "running now"},
+      {SyncState::Failing, C::Unreachable, "Loop: running (Sync now: a pass now)", "after the retry pause"},
+      {SyncState::Stopped, C::Stopped, "Loop: stopped (Sync now starts it)", "none (stopped)"},
+      {SyncState::Idle, C::NotConfigured, "Loop: running (Sync now: a pass now)",
+       "once the settings are saved (Config)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loop);
+    StatusSnapshot s;
+    s.state = c.state;
+    s.condition = c.condition;
+    EXPECT_EQ(loop_line(s), c.loop);
+    const std::string tip = status_tooltip("Vuzire", s);
+    EXPECT_NE(tip.find(std::string("\n") + c.loop + "\n"), std::string::npos) << tip;
+    EXPECT_NE(tip.find(std::string("\nNext pass: ") + c.next + "\n"), std::string::npos) << tip;
+  }
+}
+
+// A refusal empties the settings, so the next sign-in finds none: the refusal stays what the
+// user sees, without a second toast. Missing settings on a fresh start say nothing of a failed login.
+TEST(SyncStatusReports, MissingSettingsAfterARefusalKeepTheRefusal) {
+  test::LogCapture log;
+  Driver driver{Settings{}};
+  SyncStatus& st = driver.status();
+  st.not_configured();
+  EXPECT_EQ(st.snapshot().condition, C::NotConfigured);
+  EXPECT_NE(st.snapshot().state, SyncState::Failing);
+  EXPECT_EQ(st.snapshot().last_error, "");
+  st.signin_refused();
+  st.not_configured();
+  EXPECT_EQ(st.snapshot().condition, C::SignInRefused);
+  EXPECT_EQ(st.snapshot().last_error, kToastSignInRefused);
+  EXPECT_EQ(log.notifications(), (std::vector<std::string>{kToastNotConfigured, kToastSignInRefused}));
 }
 
 // The reports of one driver run, straight into the driver's status object (which the log's

@@ -190,7 +190,9 @@ void QtTrayIcon::refresh_allow_entry() {
     return;
   }
   allow_action_ = new QAction(label, &menu_);
-  QObject::connect(allow_action_, &QAction::triggered, this, [this] { allow_held_back(); });
+  // The confirmation runs from the event loop, not inside the entry's signal: the entry may go
+  // (a pass applied or cleared the deletions) while the question is open.
+  QObject::connect(allow_action_, &QAction::triggered, this, [this] { queue_on(this, [this] { allow_held_back(); }); });
   arrange_menu();
 }
 
@@ -203,7 +205,8 @@ void QtTrayIcon::allow_held_back() {
                             : QMessageBox::question(nullptr, QStringLiteral("Allow held-back deletions"), QString::fromStdString(question),
                                                     QMessageBox::Yes | QMessageBox::No,
                                                     QMessageBox::No) == QMessageBox::Yes;
-  if (!yes || stopped_) return;
+  // A pass that changed the count while the question was open: the user saw another list.
+  if (!yes || stopped_ || guard.held_back.load() != held) return;
   guard.allowed = true;
   log_window(Level::Info, "Held-back deletions allowed: the next pass applies " + std::to_string(held) + " of them.");
   refresh_allow_entry();

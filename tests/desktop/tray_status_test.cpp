@@ -140,6 +140,7 @@ TEST_F(TrayStatus, GuardEntryOnlyWhileDeletionsAreHeldBackAndItAllowsThem) {
 
   // Declined: nothing is allowed and the entry stays.
   action(icon().menu(), "Allow 9 held-back deletions")->trigger();
+  QCoreApplication::processEvents();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find("\n/data/current/Baustelle/Ring/a.dxf\n/data/current/Baustelle/Ring/b.dxf\n"),
             std::string::npos)
@@ -150,6 +151,7 @@ TEST_F(TrayStatus, GuardEntryOnlyWhileDeletionsAreHeldBackAndItAllowsThem) {
 
   answer = true;
   action(icon().menu(), "Allow 9 held-back deletions")->trigger();
+  QCoreApplication::processEvents();
   EXPECT_TRUE(guard().allowed);
   refresh();
   EXPECT_EQ(labels(icon().menu()), shown) << "allowed: the entry goes";

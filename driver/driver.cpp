@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "sync/provision.h"
+#include "sync/scan.h"
 
 namespace zarvo {
 
@@ -169,6 +170,11 @@ std::string Driver::getUsername() {
   return cfg.username;
 }
 
+std::filesystem::path Driver::active_project_folder() const {
+  std::lock_guard lock(project_mutex_);
+  return project_folder_;
+}
+
 std::vector<MenuEntry> Driver::create_dynamic_menu() {
   return {
       {"ZARVO-Infrakit Ver." + settings_.version, false},
@@ -191,6 +197,10 @@ bool Driver::run_pass() {
       log_window(Level::Info, "username:" + session_.username);
       Pass pass(settings_, session_, memory_);
       const PassOutcome outcome = hooks_.syncInfrakit(pass);
+      if (!pass.project.empty()) {
+        std::lock_guard lock(project_mutex_);
+        project_folder_ = project_folder(settings_.data_root, pass.project);
+      }
       if (outcome == PassOutcome::Completed) {
         try {
           finishing_sync(session_.sync);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -96,6 +97,8 @@ class Driver {
 
   // The tray's menu entry "Allow N held-back deletions".
   DeletionAllowance& deletions() { return memory_.deletions; }
+  // The local folder of the project the last pass worked on; empty before any pass found one.
+  std::filesystem::path active_project_folder() const;
 
   // Set by the shell (not owned; absent in core-only tests).
   TrayIcon* icon = nullptr;
@@ -137,6 +140,8 @@ class Driver {
   SignIn sign_in_;
   Hooks hooks_;
 
+  mutable std::mutex project_mutex_;
+  std::filesystem::path project_folder_;  // active_project_folder()
   std::mutex thread_mutex_;
   std::thread thread_;
   std::atomic<bool> alive_{false};

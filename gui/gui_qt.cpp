@@ -7,12 +7,15 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImageReader>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPixmap>
 
 #include "platform/process_signals.h"
 #include "settings/install_paths.h"
 #include "log/logger.h"
+#include "gui/window_qt.h"
+#include "sync/backup.h"
 
 namespace zarvo {
 
@@ -75,6 +78,25 @@ QtTrayIcon::QtTrayIcon(Driver& driver, const std::string& name, const std::files
   logo_ = QIcon(QPixmap::fromImage(img));
   tray_.setIcon(logo_);
   tray_.setToolTip(QString::fromStdString(name));
+  open_project_ = new QAction(QStringLiteral("Open project folder"), &menu_);
+  QObject::connect(open_project_, &QAction::triggered, this, [this] {
+    if (stopped_) return;
+    const std::filesystem::path folder = driver_.active_project_folder();
+    if (folder.empty()) {
+      showNotification("No active project yet: its folder can be opened after the first pass.");
+      return;
+    }
+    open_folder(qpath(folder));
+  });
+  open_backup_ = new QAction(QStringLiteral("Open backup folder"), &menu_);
+  QObject::connect(open_backup_, &QAction::triggered, this, [this] {
+    if (stopped_) return;
+    const std::filesystem::path folder = backup_area(driver_.settings()).root();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // nothing kept yet: an empty area
+    if (ec) log_window(Level::Warning, "The backup folder " + printable(folder.string()) + " cannot be made: " + ec.message());
+    open_folder(qpath(folder));
+  });
   rebuild_menu(menu);
   tray_.setContextMenu(&menu_);
 
@@ -98,19 +120,46 @@ QtTrayIcon::~QtTrayIcon() { tray_.setContextMenu(nullptr); }
 
 std::string QtTrayIcon::allow_label(int n) { return "Allow " + std::to_string(n) + " held-back deletions"; }
 
+std::string QtTrayIcon::held_back_line(int n) { return std::to_string(n) + " deletions held back: see the menu"; }
+
+SyncState QtTrayIcon::icon_state(SyncState state, int held) {
+  // Stopped and failing say more than the guard: a stopped loop applies nothing either way.
+  if (held > 0 && (state == SyncState::Idle || state == SyncState::Syncing)) return SyncState::Failing;
+  return state;
+}
+
+std::string QtTrayIcon::allow_question(int n, const std::vector<std::string>& files,
+                                       const std::filesystem::path& backup_folder) {
+  std::string text = "The next pass deletes " + std::to_string(n) + " files on this PC that were deleted in Infrakit";
+  text += files.empty() ? "." : ":\n";
+  for (std::size_t i = 0; i < files.size() && i < kListedFiles; ++i) text += "\n" + printable(files[i]);
+  const std::size_t named = std::min(files.size(), kListedFiles);
+  if (static_cast<std::size_t>(n) > named)
+    text += (named ? "\n... and " : "\n") + std::to_string(static_cast<std::size_t>(n) - named) +
+            (named ? " more" : " files in folders removed in Infrakit");
+  text += "\n\nA copy of each is kept in the backup folder:\n" + printable(backup_folder.string()) +
+          "\n\nAllow these deletions?";
+  return text;
+}
+
 void QtTrayIcon::refresh_status() {
   if (stopped_) return;
   const StatusSnapshot s = driver_.status().snapshot();
-  if (s.version != shown_version_) {
+  const DeletionAllowance& guard = driver_.deletions();
+  const int held = guard.allowed ? 0 : guard.held_back.load();
+  const SyncState state = icon_state(s.state, held);
+  if (s.version != shown_version_ || shown_state_ != state) {
     shown_version_ = s.version;
-    if (shown_state_ != s.state) {
-      shown_state_ = s.state;
-      auto it = state_icons_.find(s.state);
+    if (shown_state_ != state) {
+      shown_state_ = state;
+      auto it = state_icons_.find(state);
       tray_.setIcon(it != state_icons_.end() ? it->second : logo_);
     }
   }
   // The tool tip names times relative to nothing, so it changes only with the status.
-  const QString tip = QString::fromStdString(status_tooltip(name_, s));
+  std::string text = status_tooltip(name_, s);
+  if (held > 0) text += "\n" + held_back_line(held);
+  const QString tip = QString::fromStdString(text);
   if (tip != shown_tooltip_) {
     shown_tooltip_ = tip;
     tray_.setToolTip(tip);
@@ -141,44 +190,73 @@ void QtTrayIcon::refresh_allow_entry() {
     return;
   }
   allow_action_ = new QAction(label, &menu_);
-  menu_.addAction(allow_action_);
-  QObject::connect(allow_action_, &QAction::triggered, this, [this] {
-    const int held = driver_.deletions().held_back.load();
-    if (stopped_ || held <= 0) return;
-    driver_.deletions().allowed = true;
-    log_window(Level::Info, "Held-back deletions allowed: the next pass applies " + std::to_string(held) + " of them.");
-    refresh_allow_entry();
-  });
+  // The confirmation runs from the event loop, not inside the entry's signal: the entry may go
+  // (a pass applied or cleared the deletions) while the question is open.
+  QObject::connect(allow_action_, &QAction::triggered, this, [this] { queue_on(this, [this] { allow_held_back(); }); });
+  arrange_menu();
+}
+
+void QtTrayIcon::allow_held_back() {
+  DeletionAllowance& guard = driver_.deletions();
+  const int held = guard.held_back.load();
+  if (stopped_ || held <= 0 || guard.allowed) return;
+  const std::string question = allow_question(held, guard.files(), backup_area(driver_.settings()).root());
+  const bool yes = confirm_ ? confirm_(question)
+                            : QMessageBox::question(nullptr, QStringLiteral("Allow held-back deletions"), QString::fromStdString(question),
+                                                    QMessageBox::Yes | QMessageBox::No,
+                                                    QMessageBox::No) == QMessageBox::Yes;
+  // A pass that changed the count while the question was open: the user saw another list.
+  if (!yes || stopped_ || guard.held_back.load() != held) return;
+  guard.allowed = true;
+  log_window(Level::Info, "Held-back deletions allowed: the next pass applies " + std::to_string(held) + " of them.");
+  refresh_allow_entry();
+}
+
+void QtTrayIcon::arrange_menu() {
+  // The driver's entries in their order, the shell's open entries after "Config" and the
+  // guard's entry just above "Exit" (last when there is no "Exit").
+  for (QAction* a : menu_.actions()) menu_.removeAction(a);
+  bool allow_placed = false;
+  for (QAction* a : entry_actions_) {
+    if (a->text() == QStringLiteral("Exit") && allow_action_) {
+      menu_.addAction(allow_action_);
+      allow_placed = true;
+    }
+    menu_.addAction(a);
+    if (a->text() == QStringLiteral("Config")) {
+      menu_.addAction(open_project_);
+      menu_.addAction(open_backup_);
+    }
+  }
+  if (allow_action_ && !allow_placed) menu_.addAction(allow_action_);
 }
 
 void QtTrayIcon::rebuild_menu(const std::vector<MenuEntry>& entries) {
   // The driver installs a menu at every pass. Rebuilding it while it is open would close it
   // under the user's pointer, so entries are updated in place when the shape is unchanged.
-  // The guard's entry, when shown, stays last.
-  QList<QAction*> actions = menu_.actions();
-  if (allow_action_) actions.removeAll(allow_action_);
-  if (actions.size() == static_cast<qsizetype>(entries.size())) {
-    for (qsizetype i = 0; i < actions.size(); ++i) {
+  if (entry_actions_.size() == static_cast<qsizetype>(entries.size())) {
+    for (qsizetype i = 0; i < entry_actions_.size(); ++i) {
       const QString text = QString::fromStdString(entries[static_cast<std::size_t>(i)].label);
-      if (actions[i]->text() != text) actions[i]->setText(text);
-      actions[i]->setEnabled(entries[static_cast<std::size_t>(i)].enabled);
+      if (entry_actions_[i]->text() != text) entry_actions_[i]->setText(text);
+      entry_actions_[i]->setEnabled(entries[static_cast<std::size_t>(i)].enabled);
     }
     return;
   }
-  for (QAction* a : actions) {
+  for (QAction* a : entry_actions_) {
     menu_.removeAction(a);
     delete a;
   }
+  entry_actions_.clear();
   for (const auto& e : entries) {
     QAction* action = new QAction(QString::fromStdString(e.label), &menu_);
-    if (allow_action_) menu_.insertAction(allow_action_, action);
-    else menu_.addAction(action);
     action->setEnabled(e.enabled);
     // The label is read when the entry is chosen: in-place updates may have changed it.
     QObject::connect(action, &QAction::triggered, this, [this, action] {
       if (!stopped_) clicks_.put(action->text().toStdString());
     });
+    entry_actions_.push_back(action);
   }
+  arrange_menu();
 }
 
 void QtTrayIcon::install_menu(std::vector<MenuEntry> entries) {

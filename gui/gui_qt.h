@@ -51,8 +51,11 @@ class QtRoot final : public QWidget, public GuiRoot {
 // It follows the driver's sync status and its mass-deletion guard on the GUI thread, every
 // kStatusPollMs: the icon of the state (from the hicolor icons next to `image`, or
 // installed), the tool tip with state, last and next pass and last error, and, while the
-// guard holds N > 0 deletions back that are not yet allowed, a last menu entry
-// "Allow N held-back deletions" that allows them.
+// guard holds N > 0 deletions back that are not yet allowed, the failing (attention) icon in
+// place of the idle and syncing ones, a last tool tip line "N deletions held back: see the
+// menu" and an entry "Allow N held-back deletions" above "Exit" that allows them once the
+// user confirms the list of files. The shell's own entries "Open project folder" and "Open
+// backup folder" follow "Config".
 class QtTrayIcon final : public QObject, public TrayIcon {
  public:
   // GUI thread. Throws std::runtime_error when `image` cannot be loaded as an image.
@@ -76,11 +79,26 @@ class QtTrayIcon final : public QObject, public TrayIcon {
 
   // The label of the guard's entry for `n` held-back deletions.
   static std::string allow_label(int n);
+  // The tool tip's line while `n` > 0 deletions are held back.
+  static std::string held_back_line(int n);
+  // The icon shown for `state` while `held` deletions wait for the allowance.
+  static SyncState icon_state(SyncState state, int held);
+  // The confirmation's text: the files (at most kListedFiles of them, then how many more)
+  // and the folder their copies go to.
+  static std::string allow_question(int n, const std::vector<std::string>& files,
+                                    const std::filesystem::path& backup_folder);
+  static constexpr std::size_t kListedFiles = 20;
+
+  // Asks the user the question; true to go ahead. A message box unless replaced (tests).
+  using Confirm = std::function<bool(const std::string& question)>;
+  void set_confirm(Confirm confirm) { confirm_ = std::move(confirm); }
   static constexpr int kStatusPollMs = 200;
 
  private:
   void rebuild_menu(const std::vector<MenuEntry>& entries);
   void refresh_allow_entry();
+  void arrange_menu();
+  void allow_held_back();
 
   Driver& driver_;
   QSystemTrayIcon tray_;
@@ -94,6 +112,10 @@ class QtTrayIcon final : public QObject, public TrayIcon {
   QTimer status_timer_;
   QAction* allow_action_ = nullptr;  // the guard's entry while it is shown
   int allow_count_ = 0;
+  QList<QAction*> entry_actions_;  // the driver's entries, in order
+  QAction* open_project_ = nullptr;
+  QAction* open_backup_ = nullptr;
+  Confirm confirm_;
   bool tray_warned_ = false;
   // A click is a label; nothing is the stop marker.
   BlockingQueue<std::optional<std::string>> clicks_;

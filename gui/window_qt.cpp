@@ -403,16 +403,17 @@ void App::refresh_loop_state() {
   if (loop_->text() != text) loop_->setText(text);
 }
 
-void App::logfile() {
+void open_folder(const QString& folder) {
   FolderOpener opener;
   {
     std::lock_guard lock(opener_mutex);
     opener = folder_opener;
   }
-  const QString folder = log_folder();
   const bool started = opener ? opener(folder) : open_with_file_manager(folder);
   if (!started) log_window(Level::Debug, "File manager did not start for " + folder.toStdString());
 }
+
+void App::logfile() { open_folder(log_folder()); }
 
 void App::hide_window() { hide(); }
 

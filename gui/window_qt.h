@@ -49,6 +49,8 @@ App* current_app();
 // file manager could not be started. Replaceable for tests.
 using FolderOpener = std::function<bool(const QString& folder)>;
 void set_folder_opener(FolderOpener opener);
+// Opens `folder` with the opener set (else the file manager); DEBUG line when it did not start.
+void open_folder(const QString& folder);
 
 // The log view: a read-only, fixed-width text area 12 lines high and the display queue that
 // QueueHandler fills while the view is attached.

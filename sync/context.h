@@ -14,8 +14,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,21 @@ struct DeletionDecision {
 struct DeletionAllowance {
   std::atomic<int> held_back{0};
   std::atomic<bool> allowed{false};
+
+  // The PC's files whose deletion is held back, as the last deletion step found them (the
+  // files of held-back folder removals are counted in held_back but not named here).
+  void set_files(std::vector<std::string> files) {
+    std::lock_guard lock(files_mutex_);
+    files_ = std::move(files);
+  }
+  std::vector<std::string> files() const {
+    std::lock_guard lock(files_mutex_);
+    return files_;
+  }
+
+ private:
+  mutable std::mutex files_mutex_;
+  std::vector<std::string> files_;
 };
 
 // What the passes of one sign-in carry from one to the next.

@@ -333,6 +333,8 @@ bool keep_displaced(Pass& pass, const fs::path& file, const fs::path& displaced,
     log_window(Level::Warning, printable("conflict: " + file.string() +
                                          " was changed on the PC while the download ran: that version is kept as " +
                                          copy->string()));
+    showNotification(printable(file.filename().string() + " was changed on the PC while it was downloaded: that "
+                               "version is kept in the backup folder: " + copy->string()));
     return true;
   }
   const fs::path aside = file.parent_path() / agent_aside_name();
@@ -351,6 +353,11 @@ bool keep_displaced(Pass& pass, const fs::path& file, const fs::path& displaced,
 }
 
 }  // namespace
+
+std::string conflict_notification(const std::string& name, bool pal, const fs::path& kept_in) {
+  return printable("Conflict: " + name + " was changed on the PC and in Infrakit. The Infrakit copy is used; the PC's "
+                   "copy is kept in the " + (pal ? "_PAL folder: " : "backup folder: ") + kept_in.string());
+}
 
 http::Options download_pool_http_options(const Pass& pass) {
   return http::Options::service_pool(pass.net, pass.hed(), kDownloadConnections,
@@ -574,22 +581,24 @@ void process_document(Pass& pass, http::Pool& pool, const fs::path& local_folder
     case rules::DownloadAction::Replace:
     case rules::DownloadAction::Conflict: {
       // The PC's copy is kept before anything replaces it; when it cannot be kept, it stays.
+      std::filesystem::path kept_in;  // where the PC's copy went: the copy, or the _PAL folder
       if (decision.keep == rules::Keep::PalArchive) {
         try {
           archive_points_and_lines(file, name);
+          kept_in = file.parent_path() / "_PAL";
         } catch (const std::exception& e) {
           log_window(Level::Warning, printable("download: " + file.string() + " could not be archived to _PAL (" +
                                                e.what() + "): it is not replaced"));
           return;
         }
-      } else if (!backup_area(pass.settings).keep(file, project, project_dir, BackupArea::How::Copy)) {
+      } else if (auto copy = backup_area(pass.settings).keep(file, project, project_dir, BackupArea::How::Copy)) {
+        kept_in = *copy;
+      } else {
         log_window(Level::Warning, printable("download: " + file.string() + " could not be kept: it is not replaced"));
         return;
       }
       if (decision.action == rules::DownloadAction::Conflict)
-        showNotification(printable("Conflict: " + name + " was changed on the PC and in Infrakit. The Infrakit copy is "
-                                   "used; the PC's copy is kept in the " +
-                                   (decision.keep == rules::Keep::PalArchive ? "_PAL folder." : "backup folder.")));
+        showNotification(conflict_notification(name, decision.keep == rules::Keep::PalArchive, kept_in));
       // The written file gets the cloud instant as its time.
       downloaded = download_file_async(pool, pass.baseUrl(), as_spelt_here, local_folder, hed, cloud.instant, true, &check);
       break;

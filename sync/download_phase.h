@@ -103,6 +103,10 @@ Folders without_folder_name_clashes(Pass& pass, const Folders& folders);
 // whatever their letter case.
 bool is_agent_folder_name(const std::string& name);
 
+// The notification of a conflict on `name`: the Infrakit copy is used, and the PC's copy is
+// kept at `kept_in` (the copy in the backup area, or the "_PAL" folder when `pal`).
+std::string conflict_notification(const std::string& name, bool pal, const std::filesystem::path& kept_in);
+
 // The local file name of a document: make_windows_safe("name"); nothing when even that
 // cannot be one path component ("", ".", "..", a NUL byte).
 std::optional<std::string> local_file_name(const Record& document);

@@ -252,6 +252,13 @@ std::vector<DocumentEntry> propagate(Pass& pass, const Folders& folders, const P
                        held_before + foreseen.held);
   if (decision.allowed) held.assign(held.size(), false);
   {
+    std::vector<std::string> held_files;
+    if (!decision.allowed)
+      for (const auto& d : deletions)
+        if (d.held || decision.hold) held_files.push_back(d.file.string());
+    pass.memory.deletions.set_files(std::move(held_files));
+  }
+  {
     BackupArea area = backup_area(pass.settings);
     for (const auto& d : deletions) {
       // A deletion held back once waits for the allowance, whatever this pass's counts say.

@@ -214,8 +214,9 @@ open_menu() {
 
 # menu_choice DOWNS SHOT DONE...: opens the menu, saves a screenshot to SHOT (unless empty),
 # walks DOWNS entries down and presses Return, then waits until DONE succeeds. The first two
-# entries (version, user) are disabled: one Down lands on "Config", two on "Sync now", three
-# on "Exit". The driver installs a fresh menu at every pass, which may close an open menu
+# entries (version, user) are disabled: one Down lands on "Config", two on "Open project
+# folder", three on "Open backup folder", four on "Sync now", five on "Exit" (on "Allow N
+# held-back deletions" while it is shown, six on "Exit" then). The driver installs a fresh menu at every pass, which may close an open menu
 # under the pointer; then the choice is made again.
 menu_choice() {
   local downs=$1 shot=$2; shift 2
@@ -300,8 +301,10 @@ last_tip | grep -q '|Last pass: [0-9-]* [0-9:]*|Next pass: [0-9-]* [0-9:]*|' ||
 
 # --- the mass-deletion guard ---------------------------------------------------------------------
 # Every synced file of the device folder disappears from the cloud. A deletion step with the
-# guard holds the local deletions back and the menu offers "Allow N held-back deletions" (four
-# Downs: Config, Sync now, Exit, then it); choosing it lets the next pass delete them.
+# guard holds the local deletions back: the icon turns to its attention (failing) badge, the
+# tool tip says so and the menu offers "Allow N held-back deletions" above "Exit" (five Downs);
+# choosing it asks for a confirmation that lists the files, and "Yes" lets the next pass
+# delete them.
 local_project=$tmp/data/current/Baustelle/$project
 local_files() { find "$local_project" -type f | wc -l; }
 before=$(local_files)
@@ -316,8 +319,22 @@ done
 [ "$(local_files)" -eq "$before" ] ||
   fail "the mass deletion was not held back ($before -> $(local_files) local files)"
 fewer_files() { [ "$(local_files)" -lt "$before" ]; }
-menu_choice 4 "$out/tray-menu-guard.png" fewer_files ||
-  fail "\"Allow N held-back deletions\" did not let a pass delete the files ($(local_files) of $before left)"
+held_tip() { last_tip | grep -q '|[0-9]* deletions held back: see the menu'; }
+wait_for 10 held_tip || fail "the tool tip names no held-back deletions: $(last_tip)"
+wait_for 5 icon_shows failing || fail "the icon does not ask for attention (it shows $(shown_state))"
+shoot held-back
+confirmation() { xdotool search --onlyvisible --name '^Allow held-back deletions$' | head -n1; }
+has_confirmation() { [ -n "$(confirmation)" ]; }
+menu_choice 5 "$out/tray-menu-guard.png" has_confirmation ||
+  fail "\"Allow N held-back deletions\" asked for no confirmation"
+box=$(confirmation)
+sleep 0.5
+import -window "$box" "$out/held-back-confirmation.png" || fail "no screenshot of the confirmation"
+# "Yes" sits left of "No" in the box's lower right corner ("No" is the default button).
+eval "$(xdotool getwindowgeometry --shell "$box")" || fail "the confirmation has no geometry"
+xdotool mousemove --window "$box" $((WIDTH - 137)) $((HEIGHT - 24)) click 1
+wait_for 90 fewer_files ||
+  fail "the confirmed allowance did not let a pass delete the files ($(local_files) of $before left)"
 grep -aq 'Held-back deletions allowed: the next pass applies' "$(log_file)" || fail "no log line for the allowance"
 echo "ok: the guard held the deletions back and its menu entry let the next pass apply them"
 
@@ -342,12 +359,12 @@ expect_state 60 syncing "during a pass"
 last_tip | grep -q "|Loop: running (Sync now: one more pass after this)|" ||
   fail "the tool tip of a pass does not say what \"Sync now\" does: $(last_tip)"
 pass_toast() { has_toast "Sync now: the next pass starts right after the running one."; }
-menu_choice 2 "" pass_toast || fail "\"Sync now\" during the pass showed no toast"
+menu_choice 4 "" pass_toast || fail "\"Sync now\" during the pass showed no toast"
 # Twice more (reading the toasts back closed the first): the second replaces the first instead
 # of stacking.
 shown_before=$(dunstctl count displayed)
-menu_choice 2 "" true
-menu_choice 2 "" true
+menu_choice 4 "" true
+menu_choice 4 "" true
 sleep 1
 shown_after=$(dunstctl count displayed)
 [ $((shown_after - shown_before)) -eq 1 ] ||
@@ -409,7 +426,7 @@ echo "ok: config.txt saved with the password protected"
 # --- "Exit" -------------------------------------------------------------------------------
 agent_ended() { ! kill -0 "$agent_pid" 2>/dev/null; }
 # The orderly exit pauses 3 s for its toast before the process ends.
-menu_choice 3 "" agent_ended || fail "the agent did not end after \"Exit\""
+menu_choice 5 "" agent_ended || fail "the agent did not end after \"Exit\""
 wait "$agent_pid"
 status=$?
 [ "$status" -eq 0 ] || fail "the agent ended with status $status"

@@ -158,7 +158,10 @@ TEST_F(WithRecord, BothSidesChangedTheCloudCopyWinsAndThePcCopyIsKept) {
   EXPECT_EQ(count("WARNING - conflict: levels.csv changed on the PC and in Infrakit since the last sync"), 1u);
   const auto notes = log.notifications();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find("levels.csv"), std::string::npos) << notes[0];
+  // The toast says where the PC's copy is: its path in the backup area.
+  EXPECT_TRUE(notes[0].starts_with("Conflict: levels.csv was changed on the PC and in Infrakit.")) << notes[0];
+  EXPECT_TRUE(notes[0].ends_with("kept in the backup folder: " + (kept / test::entries_of(kept)[0]).string()))
+      << notes[0];
 
   // In step again: the next pass moves nothing.
   srv.clear_journal();

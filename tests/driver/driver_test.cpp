@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "sync/scan.h"
 #include "driver/sync_status.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -184,6 +185,19 @@ TEST_F(Driver, SyncNowDuringTheWaitEndsItAtOnce) {
   EXPECT_TRUE(has(lines(), "INFO - Sync started manually..."));
   EXPECT_EQ(logins, 2);
   EXPECT_EQ(count(notes(), "Sync started."), 1);
+}
+
+// "Open project folder" opens the folder of the project the last pass found; a pass that found
+// none leaves the one before in place.
+TEST_F(Driver, ActiveProjectFolderIsTheLastOneAPassFound) {
+  EXPECT_TRUE(driver->active_project_folder().empty());
+  iteration_script = {[](zarvo::Driver&, Pass& pass) {
+                        pass.project = "B12 Nord";
+                        return PassOutcome::Completed;
+                      },
+                      end_early};
+  run();
+  EXPECT_EQ(driver->active_project_folder(), project_folder(driver->settings().data_root, "B12 Nord"));
 }
 
 // "Sync now" during a pass does not stop the loop: the next pass follows right after it,

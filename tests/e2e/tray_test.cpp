@@ -30,9 +30,16 @@ Entries menu_of(const QMenu& menu) {
   return entries;
 }
 
+// The driver's entries as the tray shows them: the shell's open entries follow "Config".
 Entries entries_of(const std::vector<MenuEntry>& menu) {
   Entries entries;
-  for (const auto& e : menu) entries.emplace_back(e.label, e.enabled);
+  for (const auto& e : menu) {
+    entries.emplace_back(e.label, e.enabled);
+    if (e.label == "Config") {
+      entries.emplace_back("Open project folder", true);
+      entries.emplace_back("Open backup folder", true);
+    }
+  }
   return entries;
 }
 

@@ -443,6 +443,12 @@ TEST_F(RemoteDeletions, AMassDeletionIsHeldBackUntilAllowed) {
             1u);
   EXPECT_EQ(agent.memory.deletions.held_back, 3);
   EXPECT_EQ(stored().size(), 4u) << "pending in the memory";
+  // The confirmation names the files whose deletion waits, and only those.
+  auto held_files = agent.memory.deletions.files();
+  std::sort(held_files.begin(), held_files.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) expected.push_back((local / "Trench" / ("f" + std::to_string(i) + ".txt")).string());
+  EXPECT_EQ(held_files, expected);
 
   EXPECT_EQ(log.notifications().size(), notified + 1);
 
@@ -459,6 +465,7 @@ TEST_F(RemoteDeletions, AMassDeletionIsHeldBackUntilAllowed) {
   EXPECT_TRUE(fs::exists(local / "Trench" / "f3.txt"));
   EXPECT_EQ(agent.memory.deletions.held_back, 0);
   EXPECT_FALSE(agent.memory.deletions.allowed);
+  EXPECT_TRUE(agent.memory.deletions.files().empty());
   EXPECT_EQ(stored().size(), 1u);
 }
 

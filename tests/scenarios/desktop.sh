@@ -71,11 +71,13 @@ start)
 choose)
   label=${3:?usage: desktop.sh choose DIR LABEL}
   load_env
-  # The first two entries (version, user) are disabled, so keyboard navigation starts below them.
+  # The first two entries (version, user) are disabled, so keyboard navigation starts below them;
+  # "Open project folder" and "Open backup folder" follow "Config" (no case here holds
+  # deletions back, whose entry would sit above "Exit").
   case $label in
     Config) downs=1 ;;
-    "Sync now") downs=2 ;;
-    Exit) downs=3 ;;
+    "Sync now") downs=4 ;;
+    Exit) downs=5 ;;
     *) echo "desktop.sh: no menu entry \"$label\"" >&2; exit 1 ;;
   esac
   agent_windows() { xdotool search --onlyvisible --class '^zarvo-infrakit$' 2>/dev/null | sort; }

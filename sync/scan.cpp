@@ -237,20 +237,20 @@ void remove_agent_leftovers(const std::vector<fs::path>& roots, double partial_m
   }
 }
 
-void PassWarnings::warn(const std::string& key, const std::string& text) {
+void PassWarnings::warn(const std::string& key, const std::string& text, std::source_location where) {
   bool first;
   {
     std::lock_guard lock(mutex_);
     first = keys_.insert(key).second;
   }
-  if (first) log_window(Level::Warning, text);
+  if (first) log_window(Level::Warning, text, where);
 }
 
-void warn_once(PassWarnings* warnings, const std::string& key, const std::string& text) {
+void warn_once(PassWarnings* warnings, const std::string& key, const std::string& text, std::source_location where) {
   if (warnings)
-    warnings->warn(key, text);
+    warnings->warn(key, text, where);
   else
-    log_window(Level::Warning, text);
+    log_window(Level::Warning, text, where);
 }
 
 }  // namespace zarvo

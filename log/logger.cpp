@@ -219,14 +219,14 @@ void write_record(const LogRecord& r) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, std::size_t max) {
   std::string out;
-  out.reserve(std::min(text.size(), kPrintableMax) + 32);
+  out.reserve(std::min(text.size(), max) + 32);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
     // An escape takes up to four bytes: the cut comes before the one that could pass the limit.
-    if (text.size() > kPrintableMax && out.size() + 4 > kPrintableMax) {
+    if (text.size() > max && out.size() + 4 > max) {
       // Never half a UTF-8 character: its lead and continuation bytes went out one to one.
       for (std::size_t j = i; j > 0 && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80; --j) out.pop_back();
       out += "... (" + std::to_string(text.size()) + " bytes in all)";

@@ -53,8 +53,10 @@ struct LogRecord {
 // line of its own or forge one in the log. Use it for every outside name put into a log line.
 // A text longer than kPrintableMax bytes is cut there (never inside a UTF-8 character) and
 // ends in "... (N bytes in all)", so a name of hundreds of MB never reaches the log whole.
+// A path of the PC itself is bounded by its file system instead: `max` lets it through whole.
 inline constexpr std::size_t kPrintableMax = 4096;
-std::string printable(std::string_view text);
+inline constexpr std::size_t kLocalPathMax = 32767 * 3;  // the longest Windows path, in UTF-8
+std::string printable(std::string_view text, std::size_t max = kPrintableMax);
 
 // Reporting calls of every subsystem; any thread. Within a pass (LogPassScope), a WARNING or
 // worse of one message template is logged at most kLinesPerTemplate times; the template is

@@ -77,7 +77,7 @@ Entries list_level(const fs::path& dir, bool top, PassWarnings* warnings) {
     if (!folder && is_agent_aside_name(entry.path.filename().string())) continue;  // warned about at start
     if (path_too_long(entry.path)) {
       warn_once(warnings, "long " + entry.path.string(),
-                std::string(folder ? "folder " : "file ") + printable(entry.path.string()) + " is left out: its path is longer than the file system takes (" +
+                std::string(folder ? "folder " : "file ") + printable(entry.path.string(), kLocalPathMax) + " is left out: its path is longer than the file system takes (" +
                     std::to_string(entry.path.native().size()) + ")");
       continue;
     }

@@ -186,7 +186,7 @@ Config getConfigOrNone(const std::filesystem::path& workdir) {
 }
 
 LoginData resetLogin(const std::filesystem::path& workdir) {
-  replace_file(config_path(workdir), "");
+  replace_private_file(config_path(workdir), "");
   return LoginData{};
 }
 
@@ -222,7 +222,7 @@ bool save_config(const std::filesystem::path& workdir, const std::string& userna
     return false;
   }
   try {
-    replace_file(config_path(workdir), username + ";" + protected_password + ";" + std::to_string(*seconds));
+    replace_private_file(config_path(workdir), username + ";" + protected_password + ";" + std::to_string(*seconds));
   } catch (const std::system_error& e) {
     std::cout << "error open config.txt" << std::endl;
     log_window(Level::Error, std::string("config.txt stays as it was: ") + e.what());

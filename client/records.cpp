@@ -61,11 +61,12 @@ std::int64_t whole_number(const Record& object, const char* name) {
   throw http::BodyError(std::string("field \"") + name + "\" is not a whole number");
 }
 
-void warn_record(RecordWarnings* warnings, const std::string& key, const std::string& text) {
+void warn_record(RecordWarnings* warnings, const std::string& key, const std::string& text,
+                 std::source_location where) {
   if (warnings)
-    warnings->warn(key, text);
+    warnings->warn(key, text, where);
   else
-    log_window(Level::Warning, text);
+    log_window(Level::Warning, text, where);
 }
 
 namespace {

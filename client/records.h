@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,14 @@ std::optional<std::int64_t> whole_value(const Record& value);
 class RecordWarnings {
  public:
   virtual ~RecordWarnings() = default;
-  virtual void warn(const std::string& key, const std::string& text) = 0;
+  // `where`: the call site, the template of the line for the log's flood limit.
+  virtual void warn(const std::string& key, const std::string& text,
+                    std::source_location where = std::source_location::current()) = 0;
 };
 
 // Reports through `warnings`, or logs `text` at WARNING when there is none.
-void warn_record(RecordWarnings* warnings, const std::string& key, const std::string& text);
+void warn_record(RecordWarnings* warnings, const std::string& key, const std::string& text,
+                 std::source_location where = std::source_location::current());
 
 // Why a folder record cannot be used, or nothing when it can: it is an object with a text
 // "uuid" that is not empty, a text "name", a text "folderPath" and a whole-number "depth"

@@ -485,7 +485,7 @@ void write_confirmed(const fs::path& file_path, const std::string& folder_uuid, 
     all[folder_uuid] = confirmed_to_json(confirmed);
   if (!existed && all.empty()) return;
   try {
-    replace_file(file_path, all.dump(1) + "\n", 0644);
+    replace_private_file(file_path, all.dump(1) + "\n");
   } catch (const std::exception& e) {
     log_window(Level::Error, "Critical error writing to state file " + name + ": " + e.what());
   }
@@ -665,7 +665,7 @@ bool write_last_ids(const fs::path& file_path, const std::string& folder_uuid, s
   std::string content;
   for (const auto& l : lines) content += l;
   try {
-    replace_file(file_path, content, 0644);
+    replace_private_file(file_path, content);
   } catch (const std::exception& e) {
     log_window(Level::Error, "Critical error writing to state file " + name + ": " + e.what());
     return false;

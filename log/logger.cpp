@@ -11,11 +11,15 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/queue.h"
+#include "platform/replace_file.h"
 
 namespace zarvo {
 
@@ -57,11 +61,48 @@ struct Sink {
 
   std::mutex listener_mutex;
   ProblemListener problem_listener;
+
+  // The templates of WARNING and worse seen in the open pass (LogPassScope), by key: the call
+  // site, or the text a helper names as the template.
+  struct Template {
+    int written = 0;
+    std::uint64_t left_out = 0;
+    Level level = Level::Warning;  // of the first line left out
+    bool file_only = false;
+    std::string first_left_out;
+  };
+  std::mutex flood_mutex;
+  int pass_depth = 0;
+  std::unordered_map<std::string, Template> templates;
+  std::vector<std::string> left_out_order;  // keys in the order their first line was left out
 };
 
 Sink& sink() {
   static Sink s;
   return s;
+}
+
+// Whether the line of template `key` is written: always outside a pass, and in one up to
+// kLinesPerTemplate times; a line left out is counted for the pass's closing line.
+bool admit(Sink& s, const std::string& key, Level level, const std::string& text, bool file_only) {
+  std::lock_guard lock(s.flood_mutex);
+  if (s.pass_depth == 0) return true;
+  Sink::Template& t = s.templates[key];
+  if (t.written < kLinesPerTemplate) {
+    ++t.written;
+    return true;
+  }
+  if (t.left_out++ == 0) {
+    t.level = level;
+    t.file_only = file_only;
+    t.first_left_out = text;
+    s.left_out_order.push_back(key);
+  }
+  return false;
+}
+
+std::string site_key(const std::source_location& where) {
+  return std::string(where.file_name()) + ':' + std::to_string(where.line()) + ':' + std::to_string(where.column());
 }
 
 void enqueue(Level level, std::string text, bool file_only) {
@@ -98,13 +139,24 @@ std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time
           std::chrono::system_clock::from_time_t(std::mktime(&next))};
 }
 
+// The log names paths, the user and the times of the passes: the folder and its files are
+// the user's only. A file system without modes keeps what it has.
+void keep_private(const std::filesystem::path& path) {
+  try {
+    make_private(path);
+  } catch (const std::system_error&) {
+  }
+}
+
 std::FILE* open_for_append(const std::filesystem::path& path) {
 #ifdef _WIN32
   // The lines carry their own CR LF: binary mode, as on Linux.
-  return _wfopen(path.c_str(), L"ab");
+  std::FILE* f = _wfopen(path.c_str(), L"ab");
 #else
-  return std::fopen(path.c_str(), "ab");
+  std::FILE* f = std::fopen(path.c_str(), "ab");
 #endif
+  if (f) keep_private(path);
+  return f;
 }
 
 // Under sink.mutex: the pruning of a running agent, when a new day begins or the files pass
@@ -122,6 +174,7 @@ std::string prune_running(Sink& sink, std::chrono::system_clock::time_point now)
 std::string switch_day(Sink& sink, std::chrono::system_clock::time_point t) {
   std::error_code ec;
   std::filesystem::create_directories(sink.logs_dir, ec);
+  keep_private(sink.logs_dir);
   const std::filesystem::path path = sink.logs_dir / log_file_name(t);
   std::FILE* f = open_for_append(path);
   if (!f) {
@@ -166,11 +219,19 @@ void write_record(const LogRecord& r) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, std::size_t max) {
   std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
+  out.reserve(std::min(text.size(), max) + 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    // An escape takes up to four bytes: the cut comes before the one that could pass the limit.
+    if (text.size() > max && out.size() + 4 > max) {
+      // Never half a UTF-8 character: its lead and continuation bytes went out one to one.
+      for (std::size_t j = i; j > 0 && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80; --j) out.pop_back();
+      out += "... (" + std::to_string(text.size()) + " bytes in all)";
+      return out;
+    }
     if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
@@ -197,9 +258,46 @@ const char* level_name(Level level) {
   return "INFO";
 }
 
-void log_window(Level level, std::string text) { enqueue(level, std::move(text), false); }
+void log_window(Level level, std::string text, std::source_location where) {
+  if (level >= Level::Warning && !admit(sink(), site_key(where), level, text, false)) return;
+  enqueue(level, std::move(text), false);
+}
 
-void log_file_only(Level level, std::string text) { enqueue(level, std::move(text), true); }
+void log_file_only(Level level, std::string text, std::source_location where) {
+  if (level >= Level::Warning && !admit(sink(), site_key(where), level, text, true)) return;
+  enqueue(level, std::move(text), true);
+}
+
+void log_window_like(Level level, std::string_view like, std::string text) {
+  if (level >= Level::Warning && !admit(sink(), "like:" + std::string(like), level, text, false)) return;
+  enqueue(level, std::move(text), false);
+}
+
+LogPassScope::LogPassScope() {
+  Sink& s = sink();
+  std::lock_guard lock(s.flood_mutex);
+  if (s.pass_depth++ == 0) {
+    s.templates.clear();
+    s.left_out_order.clear();
+  }
+}
+
+LogPassScope::~LogPassScope() {
+  Sink& s = sink();
+  std::vector<Sink::Template> closing;
+  {
+    std::lock_guard lock(s.flood_mutex);
+    if (--s.pass_depth > 0) return;
+    for (const std::string& key : s.left_out_order) closing.push_back(std::move(s.templates[key]));
+    s.templates.clear();
+    s.left_out_order.clear();
+  }
+  for (Sink::Template& t : closing)
+    enqueue(t.level,
+            "... and " + std::to_string(t.left_out) + " more like it in this pass, the first of them: " +
+                std::move(t.first_left_out),
+            t.file_only);
+}
 
 void set_startup_echo(bool on) { sink().startup_echo = on; }
 
@@ -238,6 +336,7 @@ void setup_logging(const std::filesystem::path& logs_dir, Level level, Clock& cl
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);
   if (ec) throw std::runtime_error("cannot create the log folder " + logs_dir.string() + ": " + ec.message());
+  keep_private(logs_dir);
   const auto start = clock.now();
   auto path = logs_dir / log_file_name(start);
   std::FILE* f = open_for_append(path);

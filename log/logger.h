@@ -16,6 +16,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,12 +51,34 @@ struct LogRecord {
 // `text` with every control character (line breaks, tabs, escape, DEL, ...) written as a
 // visible escape ("\n", "\r", "\t", "\x1b"), so that a name from outside cannot start a
 // line of its own or forge one in the log. Use it for every outside name put into a log line.
-std::string printable(std::string_view text);
+// A text longer than kPrintableMax bytes is cut there (never inside a UTF-8 character) and
+// ends in "... (N bytes in all)", so a name of hundreds of MB never reaches the log whole.
+// A path of the PC itself is bounded by its file system instead: `max` lets it through whole.
+inline constexpr std::size_t kPrintableMax = 4096;
+inline constexpr std::size_t kLocalPathMax = 32767 * 3;  // the longest Windows path, in UTF-8
+std::string printable(std::string_view text, std::size_t max = kPrintableMax);
 
-// Reporting calls of every subsystem; any thread.
-void log_window(Level level, std::string text);
-void log_file_only(Level level, std::string text);
+// Reporting calls of every subsystem; any thread. Within a pass (LogPassScope), a WARNING or
+// worse of one message template is logged at most kLinesPerTemplate times; the template is
+// the call site (`where`), or `like` for a helper that logs texts of many call sites.
+void log_window(Level level, std::string text, std::source_location where = std::source_location::current());
+void log_file_only(Level level, std::string text, std::source_location where = std::source_location::current());
+void log_window_like(Level level, std::string_view like, std::string text);
 void showNotification(std::string text);
+
+// A pass of the sync, for the log: while one is open, each message template of WARNING and
+// worse is written kLinesPerTemplate times at most; the lines beyond are left out and counted,
+// and when the pass closes, one line per such template says how many ("... and 999980 more
+// like it in this pass, the first of them: <text>") at the level of the first one left out.
+// Scopes may nest (the outermost counts); outside one nothing is left out.
+inline constexpr int kLinesPerTemplate = 20;
+class LogPassScope {
+ public:
+  LogPassScope();
+  ~LogPassScope();
+  LogPassScope(const LogPassScope&) = delete;
+  LogPassScope& operator=(const LogPassScope&) = delete;
+};
 
 // While on, records at WARNING and above are also written to standard error. Turned on before
 // start-up; the first drain run, which writes the lines queued during start-up, turns it off.

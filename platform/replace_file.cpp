@@ -59,13 +59,15 @@ NewFile create_temp_beside(Env& env, const fs::path& target, unsigned mode, cons
 
 }  // namespace
 
-void replace_file(const fs::path& link_or_path, std::string_view data, unsigned new_file_mode, Env& env) {
+namespace {
+
+void replace(const fs::path& link_or_path, std::string_view data, unsigned new_file_mode, bool keep_mode, Env& env) {
   std::error_code ec;
   fs::path path = fs::is_symlink(link_or_path, ec) ? fs::canonical(link_or_path, ec) : link_or_path;
   if (ec || path.empty()) path = link_or_path;
 
   const std::optional<unsigned> old_mode = env.writable_mode(path);
-  const unsigned mode = (old_mode ? *old_mode : new_file_mode) & 07777;
+  const unsigned mode = (old_mode && keep_mode ? *old_mode : new_file_mode) & 07777;
   NewFile tmp = create_temp_beside(env, path, mode, old_mode ? path : fs::path());
   try {
     tmp->append(data);
@@ -85,6 +87,31 @@ void replace_file(const fs::path& link_or_path, std::string_view data, unsigned 
     env.sync_folder(dir);
   } catch (const std::system_error&) {
   }
+}
+
+}  // namespace
+
+void replace_file(const fs::path& path, std::string_view data, unsigned new_file_mode, Env& env) {
+  replace(path, data, new_file_mode, true, env);
+}
+
+void replace_private_file(const fs::path& path, std::string_view data, Env& env) {
+  replace(path, data, 0600, false, env);
+}
+
+void make_private(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+#else
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec) throw std::system_error(ec, "cannot read the mode of '" + path.string() + "'");
+  if (fs::is_symlink(st)) return;
+  const fs::perms others = fs::perms::group_all | fs::perms::others_all;
+  if ((st.permissions() & others) == fs::perms::none) return;
+  fs::permissions(path, others, fs::perm_options::remove | fs::perm_options::nofollow, ec);
+  if (ec) throw std::system_error(ec, "cannot make '" + path.string() + "' private");
+#endif
 }
 
 void copy_to_new_file(const fs::path& from, const fs::path& to, unsigned mode, Env& env) {

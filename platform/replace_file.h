@@ -31,6 +31,16 @@ namespace zarvo {
 void replace_file(const std::filesystem::path& path, std::string_view data, unsigned new_file_mode = 0600,
                   Env& env = Env::system());
 
+// replace_file() for a file only its user may read (the state files, config.txt): the new file
+// is 0600 whatever mode the old one had. On Windows it inherits the folder's rights, which
+// follow the user's profile.
+void replace_private_file(const std::filesystem::path& path, std::string_view data, Env& env = Env::system());
+
+// Takes every right of the group and of others off `path` (a file: 0600 at most, a folder:
+// 0700 at most), without following a link. Nothing on Windows, where the agent's folders
+// inherit the rights of the user's profile. Throws std::system_error naming the path.
+void make_private(const std::filesystem::path& path);
+
 // Copies the bytes of `from` into `to`, which must not exist yet, with the permission bits
 // `mode`, and flushes the copy. On failure the part written is removed again. Throws
 // std::system_error as above.

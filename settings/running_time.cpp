@@ -75,7 +75,7 @@ std::uint64_t RunningTime::begin_pass(const fs::path& file, Clock& clock, Env& e
   if (pass_ < std::numeric_limits<std::uint64_t>::max()) ++pass_;
   const nlohmann::json doc = {{"seconds", seconds_locked(clock)}, {"passes", pass_}};
   try {
-    replace_file(file, doc.dump() + "\n", 0600, env);
+    replace_private_file(file, doc.dump() + "\n", env);
   } catch (const std::exception& e) {
     if (!write_failed_)
       log_window(Level::Warning, "running_time: " + file.string() + " cannot be written (" + e.what() +

@@ -73,11 +73,34 @@ std::uintmax_t size_of(const fs::path& p) {
   return total;
 }
 
+// The area is for the user only: its folders 0700, its copies 0600. A file system without
+// modes (a FAT card) keeps what it has; that is no reason to keep nothing.
+void keep_private(const fs::path& path) {
+  try {
+    make_private(path);
+  } catch (const std::system_error&) {
+  }
+}
+
+// Every folder from `root` down to `folder`, both included.
+void keep_private_below(const fs::path& root, const fs::path& folder) {
+  fs::path p = root;
+  keep_private(p);
+  const fs::path rel = folder.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return;
+  for (const auto& part : rel) {
+    if (part == ".") continue;
+    p /= part;
+    keep_private(p);
+  }
+}
+
 // Copies `from` (file or folder, links left out) to `to`, each file flushed, through `env`.
 void copy_tree(Env& env, const fs::path& from, const fs::path& to) {
   const auto st = lfs::symlink_status(from);
   if (lfs::is_directory(st)) {
     env.create_folders(to);
+    keep_private(to);
     std::error_code ec;
     const std::vector<FolderEntry> entries = list_folder(from, ec);
     if (ec) throw fs::filesystem_error("cannot list folder", from, ec);
@@ -86,7 +109,7 @@ void copy_tree(Env& env, const fs::path& from, const fs::path& to) {
       copy_tree(env, e.path, to / e.path.filename());
     }
   } else if (lfs::is_regular_file(st)) {
-    copy_to_new_file(from, to, static_cast<unsigned>(st.permissions() & fs::perms::mask), env);
+    copy_to_new_file(from, to, 0600, env);
     std::error_code ec;
     lfs::last_write_time(to, lfs::last_write_time(from), ec);
   }
@@ -243,7 +266,8 @@ void write_index(const fs::path& file, const Index& index, Env& env) {
   }
   const ordered_json doc = {{"copies", std::move(copies)}, {"warnedPass", index.warned_pass}};
   env.create_folders(file.parent_path());
-  replace_file(file, doc.dump() + "\n", 0600, env);
+  keep_private(file.parent_path());
+  replace_private_file(file, doc.dump() + "\n", env);
 }
 
 bool names_a_copy_inside(const fs::path& dir) {
@@ -583,6 +607,7 @@ std::optional<fs::path> BackupArea::keep_from(const fs::path& source, const fs::
   std::string failure;
   try {
     env_->create_folders(target.parent_path());
+    keep_private_below(root_, target.parent_path());
     if (how == How::Move || folder) {
       // The entry is taken in one step, so the copy is what was there at that instant: renamed
       // into the area, or, on another file system, first set aside beside itself, then copied.

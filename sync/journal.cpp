@@ -189,7 +189,7 @@ void SyncJournal::drop_through(std::uint64_t covered) {
   const std::string all = read_file(path_, *env_);
   const std::string rest = all.substr(static_cast<std::size_t>(covered), static_cast<std::size_t>(good_ - covered));
   out_.reset();
-  replace_file(path_, rest, 0600, *env_);
+  replace_private_file(path_, rest, *env_);
   good_ = rest.size();
 }
 

@@ -77,7 +77,7 @@ Entries list_level(const fs::path& dir, bool top, PassWarnings* warnings) {
     if (!folder && is_agent_aside_name(entry.path.filename().string())) continue;  // warned about at start
     if (path_too_long(entry.path)) {
       warn_once(warnings, "long " + entry.path.string(),
-                std::string(folder ? "folder " : "file ") + printable(entry.path.string()) + " is left out: its path is longer than the file system takes (" +
+                std::string(folder ? "folder " : "file ") + printable(entry.path.string(), kLocalPathMax) + " is left out: its path is longer than the file system takes (" +
                     std::to_string(entry.path.native().size()) + ")");
       continue;
     }
@@ -237,20 +237,20 @@ void remove_agent_leftovers(const std::vector<fs::path>& roots, double partial_m
   }
 }
 
-void PassWarnings::warn(const std::string& key, const std::string& text) {
+void PassWarnings::warn(const std::string& key, const std::string& text, std::source_location where) {
   bool first;
   {
     std::lock_guard lock(mutex_);
     first = keys_.insert(key).second;
   }
-  if (first) log_window(Level::Warning, text);
+  if (first) log_window(Level::Warning, text, where);
 }
 
-void warn_once(PassWarnings* warnings, const std::string& key, const std::string& text) {
+void warn_once(PassWarnings* warnings, const std::string& key, const std::string& text, std::source_location where) {
   if (warnings)
-    warnings->warn(key, text);
+    warnings->warn(key, text, where);
   else
-    log_window(Level::Warning, text);
+    log_window(Level::Warning, text, where);
 }
 
 }  // namespace zarvo

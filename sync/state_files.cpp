@@ -52,7 +52,7 @@ void write_json(const fs::path& path, const ordered_json& doc, Env& env) {
   // the listing it already holds: a file that already has these bytes is left as it is,
   // which spares a flushed write and rename of the whole listing per folder.
   if (holds(path, text, env)) return;
-  replace_file(path, text, 0600, env);
+  replace_private_file(path, text, env);
 }
 
 }  // namespace

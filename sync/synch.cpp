@@ -354,6 +354,8 @@ PassOutcome pass_steps(Pass& pass, const std::function<void()>& started) {
 }  // namespace
 
 PassOutcome syncInfrakit(Pass& pass, const std::function<void()>& started) {
+  // Each message template of WARNING and worse is written a bounded number of times per pass.
+  const LogPassScope log_scope;
   // After any failure of a pass the workspace of every project is checked again at the next.
   PassOutcome outcome;
   try {

@@ -165,7 +165,7 @@ void log_rule_lines(const std::vector<rules::LogLine>& lines, const std::string&
     const Level level = l.level == rules::LogLine::Level::Warning ? Level::Warning
                         : l.level == rules::LogLine::Level::Info  ? Level::Info
                                                                   : Level::Debug;
-    log_window(level, printable(t));
+    log_window_like(level, l.text, printable(t));
   }
 }
 

@@ -99,6 +99,22 @@ TEST_F(AccountTest, PlainPasswordIsUsedAsIsAndProtectedAtTheNextSave) {
   EXPECT_EQ(getConfig(settings.workdir).password, "plain-pw");
 }
 
+#ifndef _WIN32
+// A hand-written config.txt is readable by everyone; after a save or an emptying it is the
+// user's only, and the folder's other files keep their modes.
+TEST_F(AccountTest, ConfigIsTheUsersOnlyAfterEverySave) {
+  spit(config(), "op1;plain-pw;120");
+  fs::permissions(config(), fs::perms(0644));
+  ASSERT_TRUE(save_config(settings.workdir, "op1", "plain-pw", "120"));
+  EXPECT_EQ(fs::status(config()).permissions(), fs::perms(0600));
+  EXPECT_TRUE(slurp(config()).starts_with("op1;enc1:"));
+  fs::permissions(config(), fs::perms(0664));
+  resetLogin(settings.workdir);
+  EXPECT_EQ(fs::status(config()).permissions(), fs::perms(0600));
+  EXPECT_EQ(slurp(config()), "");
+}
+#endif
+
 TEST_F(AccountTest, ProtectedPasswordOfAnotherKeyReadsAsEmptyAndKeepsTheFile) {
   ASSERT_TRUE(save_config(settings.workdir, "op1", "pw", "60"));
   const std::string text = slurp(config());

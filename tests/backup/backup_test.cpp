@@ -74,6 +74,30 @@ TEST_F(BackupTest, CopyKeepsTheFileInPlaceAndMoveTakesItAway) {
   EXPECT_EQ(copies[1].size, 4u);
 }
 
+#ifndef _WIN32
+// The area of an earlier version was readable by everyone: its folders become 0700 and every
+// copy 0600; a file moved in keeps its own mode behind them.
+TEST_F(BackupTest, TheAreaIsTheUsersOnly) {
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms(0755));
+  spit(project_dir / "Trench" / "plan.xml", "v1");
+  fs::permissions(project_dir / "Trench" / "plan.xml", fs::perms(0644));
+  spit(project_dir / "Gone" / "a.txt", "a");
+  BackupArea area(root);
+  const auto copy =
+      area.keep(project_dir / "Trench" / "plan.xml", "Site A", project_dir, BackupArea::How::Copy, at(kNoon));
+  ASSERT_TRUE(copy);
+  const auto moved = area.keep(project_dir / "Gone", "Site A", project_dir, BackupArea::How::Move, at(kNoon));
+  ASSERT_TRUE(moved);
+  for (const fs::path& folder : {root, root / "Site A", root / "Site A" / "Trench"})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << folder;
+  EXPECT_EQ(fs::status(*copy).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(root / ".zarvo-backup-index.json").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(project_dir / "Trench" / "plan.xml").permissions(), fs::perms(0644));
+  EXPECT_EQ(slurp(*moved / "a.txt"), "a");
+}
+#endif
+
 TEST_F(BackupTest, TwoCopiesInOneSecondBothStay) {
   spit(project_dir / "a.txt", "1");
   BackupArea area(root);

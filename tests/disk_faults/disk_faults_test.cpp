@@ -143,6 +143,28 @@ TEST(ReplaceFileFaults, TheRealDiskTakesTheWholeContentWithItsMode) {
 
 // ------------------------------------------------------------------- state files
 
+#ifndef _WIN32
+// State files an earlier version left readable by everyone are the user's only after their
+// next write, whichever routine writes them; a replaced file of the system keeps its mode.
+TEST(StateFileModes, EveryStateFileIsTheUsersOnlyAfterItsNextWrite) {
+  test::TempDir dir;
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> writers = {
+      {"sync_record", [](const fs::path& p) { write_sync_records(p, {}); }},
+      {"synced_projects", [](const fs::path& p) { write_synced_projects(p, {"Site A"}); }},
+      {"local_files", [](const fs::path& p) { write_local_files(p, {}); }},
+      {"logpointID.txt", [](const fs::path& p) { replace_private_file(p, "u;1;2;x\n"); }},
+  };
+  for (const auto& [name, write] : writers) {
+    const fs::path file = dir.path() / name;
+    test::spit(file, "old");
+    fs::permissions(file, fs::perms(0644));
+    write(file);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600)) << name;
+    EXPECT_NE(slurp(file), "old") << name;
+  }
+}
+#endif
+
 std::vector<rules::SyncRecord> records_of(std::initializer_list<const char*> names) {
   std::vector<rules::SyncRecord> out;
   for (const char* n : names) {

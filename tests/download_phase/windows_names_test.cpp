@@ -92,6 +92,22 @@ TEST_F(WindowsNames, NamesEqualUpToCaseAreOneFileTheSameKeptAtEveryPass) {
   EXPECT_EQ(names, (std::set<std::string>{kept.name, over.name, "other.txt"})) << "no document of a third name";
 }
 
+// 200 documents of one name up to case: one is kept, and the warning for the others is one
+// template, written 20 times, then counted in one line at the end of the pass.
+TEST_F(WindowsNames, ManyDocumentsOfOneNameFloodTheLogNoMoreThanTwentyLinesAndACount) {
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "abcdefgh";
+    for (int bit = 0; bit < 8; ++bit)
+      if (i & (1 << bit)) name[bit] = static_cast<char>(name[bit] - 'a' + 'A');
+    add_doc("Trench", name + ".txt", "copy " + std::to_string(i) + "\n");
+  }
+  const auto lines = pass_lines();
+  EXPECT_EQ(lines_with(lines, "WARNING", "have one local name"), 21u);
+  EXPECT_EQ(lines_with(lines, "WARNING", "... and 179 more like it in this pass, the first of them: documents "), 1u);
+  EXPECT_EQ(entries(local / "Trench").size(), 1u);
+  EXPECT_EQ(errors(lines), 0u);
+}
+
 TEST_F(WindowsNames, CloudFoldersOfOneNameUpToCaseAreOneFolderAndADeletionOfTheOtherTakesNothing) {
   const std::string a = folder("Plans"), b = folder("plans");
   const std::string kept = std::min(a, b) == a ? "Plans" : "plans";

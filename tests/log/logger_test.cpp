@@ -432,5 +432,94 @@ TEST(LogChannel, SetupFailsWhenTheFolderCannotBeMade) {
   EXPECT_THROW(setup_logging(dir.path() / "logs", Level::Info), std::runtime_error);
 }
 
+// A flood of one warning: each template is written 20 times in a pass, then counted once at
+// its end; another template and the time outside a pass are not held back.
+TEST(LogFlood, OneTemplateIsWrittenTwentyTimesPerPassThenCounted) {
+  test::LogCapture cap;
+  {
+    const LogPassScope pass;
+    for (int i = 0; i < 1000000; ++i) log_window(Level::Warning, "same name " + std::to_string(i));
+    for (int i = 0; i < 3; ++i) log_file_only(Level::Error, "other " + std::to_string(i));
+    {
+      const LogPassScope nested;  // an inner scope neither resets nor closes the pass
+      log_window(Level::Info, "info lines are never held back");
+    }
+    for (int i = 0; i < 25; ++i) log_window_like(Level::Error, "template {P}", "rule line " + std::to_string(i));
+  }
+  for (int i = 0; i < 30; ++i) log_window(Level::Warning, "outside a pass");
+  const std::vector<std::string> lines = cap.lines();
+  const auto count = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("WARNING - same name "), 20);
+  EXPECT_TRUE(cap.contains("WARNING - same name 19"));
+  EXPECT_EQ(count("ERROR - other "), 3);
+  EXPECT_EQ(count("ERROR - rule line "), 20);
+  EXPECT_EQ(count("WARNING - outside a pass"), 30);
+  EXPECT_TRUE(cap.contains("INFO - info lines are never held back"));
+  EXPECT_TRUE(cap.contains("WARNING - ... and 999980 more like it in this pass, the first of them: same name 20"));
+  EXPECT_TRUE(cap.contains("ERROR - ... and 5 more like it in this pass, the first of them: rule line 20"));
+  EXPECT_EQ(count("ERROR - ... and"), 1);
+  // A new pass starts counting anew.
+  {
+    const LogPassScope pass;
+    for (int i = 0; i < 21; ++i) log_window(Level::Warning, "next pass");
+  }
+  EXPECT_EQ(count("WARNING - next pass"), 0);  // lines() read before the pass
+  const std::vector<std::string> after = cap.lines();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "WARNING - next pass"), 20);
+  EXPECT_EQ(std::count(after.begin(), after.end(),
+                       "WARNING - ... and 1 more like it in this pass, the first of them: next pass"),
+            1);
+}
+
+TEST(LogFlood, OutsideNamesAreCutToFourKiB) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string mb(1 << 20, 'n');
+  // "ä" is two bytes: the cut after 4093 bytes would split one, so it comes after 4092.
+  std::string umlauts;
+  for (int i = 0; i < 3000; ++i) umlauts += "\xc3\xa4";
+  std::string cut_umlauts;
+  for (int i = 0; i < 2046; ++i) cut_umlauts += "\xc3\xa4";
+  const Case cases[] = {
+      {std::string(4096, 'a'), std::string(4096, 'a')},
+      {mb, std::string(4093, 'n') + "... (1048576 bytes in all)"},
+      {umlauts, cut_umlauts + "... (6000 bytes in all)"},
+      {"a\nb", "a\\nb"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.text), c.expected) << c.text.size();
+  test::LogCapture cap;
+  log_window(Level::Warning, "cloud name " + printable(mb));
+  const std::vector<std::string> lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 4200u);
+  ASSERT_FALSE(stored_records().empty());
+  EXPECT_EQ(stored_records().back().message, lines[0].substr(std::string("WARNING - ").size()));
+}
+
+#ifndef _WIN32
+TEST(LogFile, FolderAndFileAreTheUsersOnly) {
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  // An earlier version left both readable by everyone.
+  fs::create_directories(dir.path() / "logs");
+  fs::permissions(dir.path() / "logs", fs::perms(0755));
+  test::FakeClock clock;
+  const fs::path file = dir.path() / "logs" / log_file_name(clock.now());
+  std::ofstream(file) << "old line\r\n";
+  fs::permissions(file, fs::perms(0644));
+  setup_logging(dir.path() / "logs", Level::Info, clock);
+  EXPECT_EQ(fs::status(dir.path() / "logs").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+  EXPECT_EQ(slurp(file), "old line\r\n");
+  setup_logging(dir.path() / "fresh", Level::Info, clock);
+  EXPECT_EQ(fs::status(dir.path() / "fresh").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(log_file_path()).permissions(), fs::perms(0600));
+}
+#endif
+
 }  // namespace
 }  // namespace zarvo

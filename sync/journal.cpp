@@ -25,10 +25,35 @@ ordered_json sync_record_json(const rules::SyncRecord& r) {
   return e;
 }
 
+std::optional<std::string> read_sync_record_json(const ordered_json& e, rules::SyncRecord& r) {
+  if (!e.is_object()) return "is not an object";
+  for (const char* key : {"project", "uuid", "timestamp"})
+    if (!e.contains(key) || !e[key].is_string()) return std::string("has no text \"") + key + "\"";
+  for (const char* key : {"filesize", "localModified", "localSize"})
+    if (!e.contains(key) || !e[key].is_number_integer()) return std::string("has no whole number \"") + key + "\"";
+  if (!e.contains("path") || !e["path"].is_array() || e["path"].empty()) return "has no list \"path\"";
+  for (const auto& s : e["path"]) {
+    if (!s.is_string()) return "holds a path segment that is not a text";
+    r.path.push_back(s.get<std::string>());
+  }
+  r.project = e["project"].get<std::string>();
+  r.uuid = e["uuid"].get<std::string>();
+  r.timestamp = e["timestamp"].get<std::string>();
+  r.filesize = e["filesize"].get<std::int64_t>();
+  r.local_mtime = e["localModified"].get<std::int64_t>();
+  r.local_size = e["localSize"].get<std::int64_t>();
+  if (e.contains("uploadPending")) {
+    if (!e["uploadPending"].is_boolean() || !e.contains("uploadedAt") || !e["uploadedAt"].is_number_integer())
+      return "has an \"uploadPending\" without a whole number \"uploadedAt\"";
+    r.upload_pending = e["uploadPending"].get<bool>();
+    r.uploaded_at = e["uploadedAt"].get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 bool text(const ordered_json& e, const char* key) { return e.contains(key) && e[key].is_string(); }
-bool whole(const ordered_json& e, const char* key) { return e.contains(key) && e[key].is_number_integer(); }
 
 bool read_path(const ordered_json& e, rules::SyncRecord& r) {
   if (!text(e, "project") || !e.contains("path") || !e["path"].is_array() || e["path"].empty()) return false;
@@ -50,22 +75,8 @@ bool parse_line(const std::string& line, JournalLine& out) {
     return e.is_object() && read_path(e, out.record);
   }
   if (!doc.contains("put") || !doc["put"].is_object()) return false;
-  const auto& e = doc["put"];
-  rules::SyncRecord& r = out.record;
   out.kind = JournalLine::Kind::Put;
-  if (!read_path(e, r) || !text(e, "uuid") || !text(e, "timestamp")) return false;
-  if (!whole(e, "filesize") || !whole(e, "localModified") || !whole(e, "localSize")) return false;
-  r.uuid = e["uuid"].get<std::string>();
-  r.timestamp = e["timestamp"].get<std::string>();
-  r.filesize = e["filesize"].get<std::int64_t>();
-  r.local_mtime = e["localModified"].get<std::int64_t>();
-  r.local_size = e["localSize"].get<std::int64_t>();
-  if (e.contains("uploadPending")) {
-    if (!e["uploadPending"].is_boolean() || !whole(e, "uploadedAt")) return false;
-    r.upload_pending = e["uploadPending"].get<bool>();
-    r.uploaded_at = e["uploadedAt"].get<std::int64_t>();
-  }
-  return true;
+  return !read_sync_record_json(doc["put"], out.record);
 }
 
 }  // namespace

@@ -139,12 +139,6 @@ void write_infrakit_files(const fs::path& path, const std::vector<DocumentEntry>
   write_json(path, doc, env);
 }
 
-namespace {
-
-bool whole(const ordered_json& v) { return v.is_number_integer(); }
-
-}  // namespace
-
 std::vector<rules::SyncRecord> read_sync_records(const fs::path& path) {
   const ordered_json doc = read_json_array(path);
   std::vector<rules::SyncRecord> out;
@@ -152,29 +146,8 @@ std::vector<rules::SyncRecord> read_sync_records(const fs::path& path) {
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const auto& e = doc[i];
     auto fault = [&](const std::string& what) { bad(path, "entry " + std::to_string(i) + " " + what); };
-    if (!e.is_object()) fault("is not an object");
     rules::SyncRecord r;
-    for (const char* key : {"project", "uuid", "timestamp"})
-      if (!e.contains(key) || !e[key].is_string()) fault(std::string("has no text \"") + key + "\"");
-    for (const char* key : {"filesize", "localModified", "localSize"})
-      if (!e.contains(key) || !whole(e[key])) fault(std::string("has no whole number \"") + key + "\"");
-    if (!e.contains("path") || !e["path"].is_array() || e["path"].empty()) fault("has no list \"path\"");
-    for (const auto& s : e["path"]) {
-      if (!s.is_string()) fault("holds a path segment that is not a text");
-      r.path.push_back(s.get<std::string>());
-    }
-    r.project = e["project"].get<std::string>();
-    r.uuid = e["uuid"].get<std::string>();
-    r.timestamp = e["timestamp"].get<std::string>();
-    r.filesize = e["filesize"].get<std::int64_t>();
-    r.local_mtime = e["localModified"].get<std::int64_t>();
-    r.local_size = e["localSize"].get<std::int64_t>();
-    if (e.contains("uploadPending")) {
-      if (!e["uploadPending"].is_boolean() || !e.contains("uploadedAt") || !whole(e["uploadedAt"]))
-        fault("has an \"uploadPending\" without a whole number \"uploadedAt\"");
-      r.upload_pending = e["uploadPending"].get<bool>();
-      r.uploaded_at = e["uploadedAt"].get<std::int64_t>();
-    }
+    if (const auto why = read_sync_record_json(e, r)) fault(*why);
     out.push_back(std::move(r));
   }
   return out;

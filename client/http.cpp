@@ -663,15 +663,17 @@ void note_route(const proxy::Route& route) {
 
 // Routes the call to `url` as the platform's proxy settings say. The proxy is always named
 // (empty: direct), so libcurl's own reading of the variables never decides instead. Through a
-// proxy every address is tunnelled (CONNECT), plain http:// too, so the proxy forwards bytes
-// and never sees a request; its user and password come from the proxy URL.
+// proxy an https:// address is tunnelled (CONNECT), so the proxy forwards bytes and never sees
+// a request; a plain http:// request goes to the proxy as such, as every HTTP proxy takes it.
+// The proxy's user and password come from the proxy URL.
 proxy::Route use_proxy(CURL* h, const std::string& url) {
   proxy::Route route = proxy::route_for_url(url);
   note_route(route);
   curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
   if (!route.proxy.empty()) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, route.no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    const bool secure = url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, secure ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
   }
   return route;

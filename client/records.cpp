@@ -62,7 +62,7 @@ std::int64_t whole_number(const Record& object, const char* name) {
 }
 
 void warn_record(RecordWarnings* warnings, const std::string& key, const std::string& text,
-                 std::source_location where) {
+                 CallSite where) {
   if (warnings)
     warnings->warn(key, text, where);
   else

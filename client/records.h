@@ -13,12 +13,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "log/logger.h"
 #include "rules/sync_rules.h"
 
 namespace zarvo {
@@ -58,12 +58,12 @@ class RecordWarnings {
   virtual ~RecordWarnings() = default;
   // `where`: the call site, the template of the line for the log's flood limit.
   virtual void warn(const std::string& key, const std::string& text,
-                    std::source_location where = std::source_location::current()) = 0;
+                    CallSite where = {__builtin_FILE(), __builtin_LINE()}) = 0;
 };
 
 // Reports through `warnings`, or logs `text` at WARNING when there is none.
 void warn_record(RecordWarnings* warnings, const std::string& key, const std::string& text,
-                 std::source_location where = std::source_location::current());
+                 CallSite where = {__builtin_FILE(), __builtin_LINE()});
 
 // Why a folder record cannot be used, or nothing when it can: it is an object with a text
 // "uuid" that is not empty, a text "name", a text "folderPath" and a whole-number "depth"

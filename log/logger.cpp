@@ -101,8 +101,8 @@ bool admit(Sink& s, const std::string& key, Level level, const std::string& text
   return false;
 }
 
-std::string site_key(const std::source_location& where) {
-  return std::string(where.file_name()) + ':' + std::to_string(where.line()) + ':' + std::to_string(where.column());
+std::string site_key(const CallSite& where) {
+  return std::string(where.file) + ':' + std::to_string(where.line);
 }
 
 void enqueue(Level level, std::string text, bool file_only) {
@@ -258,12 +258,12 @@ const char* level_name(Level level) {
   return "INFO";
 }
 
-void log_window(Level level, std::string text, std::source_location where) {
+void log_window(Level level, std::string text, CallSite where) {
   if (level >= Level::Warning && !admit(sink(), site_key(where), level, text, false)) return;
   enqueue(level, std::move(text), false);
 }
 
-void log_file_only(Level level, std::string text, std::source_location where) {
+void log_file_only(Level level, std::string text, CallSite where) {
   if (level >= Level::Warning && !admit(sink(), site_key(where), level, text, true)) return;
   enqueue(level, std::move(text), true);
 }

@@ -16,7 +16,6 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,11 +57,19 @@ inline constexpr std::size_t kPrintableMax = 4096;
 inline constexpr std::size_t kLocalPathMax = 32767 * 3;  // the longest Windows path, in UTF-8
 std::string printable(std::string_view text, std::size_t max = kPrintableMax);
 
+// Where a reporting call is written, taken at the call by the default argument of the calls
+// below (the compilers' file and line built-ins, which every compiler of the project has;
+// std::source_location is missing with clang 14 on this standard library).
+struct CallSite {
+  const char* file = "";
+  unsigned line = 0;
+};
+
 // Reporting calls of every subsystem; any thread. Within a pass (LogPassScope), a WARNING or
 // worse of one message template is logged at most kLinesPerTemplate times; the template is
 // the call site (`where`), or `like` for a helper that logs texts of many call sites.
-void log_window(Level level, std::string text, std::source_location where = std::source_location::current());
-void log_file_only(Level level, std::string text, std::source_location where = std::source_location::current());
+void log_window(Level level, std::string text, CallSite where = {__builtin_FILE(), __builtin_LINE()});
+void log_file_only(Level level, std::string text, CallSite where = {__builtin_FILE(), __builtin_LINE()});
 void log_window_like(Level level, std::string_view like, std::string text);
 void showNotification(std::string text);
 

@@ -237,7 +237,7 @@ void remove_agent_leftovers(const std::vector<fs::path>& roots, double partial_m
   }
 }
 
-void PassWarnings::warn(const std::string& key, const std::string& text, std::source_location where) {
+void PassWarnings::warn(const std::string& key, const std::string& text, CallSite where) {
   bool first;
   {
     std::lock_guard lock(mutex_);
@@ -246,7 +246,7 @@ void PassWarnings::warn(const std::string& key, const std::string& text, std::so
   if (first) log_window(Level::Warning, text, where);
 }
 
-void warn_once(PassWarnings* warnings, const std::string& key, const std::string& text, std::source_location where) {
+void warn_once(PassWarnings* warnings, const std::string& key, const std::string& text, CallSite where) {
   if (warnings)
     warnings->warn(key, text, where);
   else

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,7 @@ class PassWarnings : public RecordWarnings {
  public:
   // Logs `text` at WARNING unless the same `key` was warned about in this pass already.
   void warn(const std::string& key, const std::string& text,
-            std::source_location where = std::source_location::current()) override;
+            CallSite where = {__builtin_FILE(), __builtin_LINE()}) override;
 
  private:
   std::mutex mutex_;  // the download phase warns from its worker threads
@@ -34,7 +33,7 @@ class PassWarnings : public RecordWarnings {
 
 // Logs `text` at WARNING once per pass and key through `warnings`, or every time without one.
 void warn_once(PassWarnings* warnings, const std::string& key, const std::string& text,
-               std::source_location where = std::source_location::current());
+               CallSite where = {__builtin_FILE(), __builtin_LINE()});
 
 // data_root / "current" / "Baustelle".
 std::filesystem::path site_root(const std::filesystem::path& data_root);

@@ -417,7 +417,7 @@ namespace {
 // Collects what a listing reports, as a pass's warnings would receive it.
 struct Reported : RecordWarnings {
   std::vector<std::pair<std::string, std::string>> got;
-  void warn(const std::string& key, const std::string& text, std::source_location) override { got.emplace_back(key, text); }
+  void warn(const std::string& key, const std::string& text, CallSite) override { got.emplace_back(key, text); }
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "driver/driver.h"
 #include "fielddata/add_equipment.h"
+#include "platform/names.h"
 #include "support/fake_clock.h"
 #include "support/loopback_socket.h"
 #include "sync/pass_listings.h"
@@ -502,7 +503,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Iteration, ADocumentNamedLikeTheAgentsTemporaryFilesIsPassedOverAtEachPass) {
   const std::vector<std::string> names = {".zarvo-partial.0123456789abcdef.tmp", ".zarvo-aside.0123456789abcdef.tmp"};
   for (const auto& n : names) srv.add_document(plans, n, "cloud bytes");
-  srv.add_document(plans, ".zarvo-partial.0123456789ABCDEF.tmp", "not the agent's shape");
+  // Upper-case digits are not the agent's shape; where names fold case (Windows) the name is one
+  // with the agent's own, so the case twin rule decides there instead.
+  const bool case_sensitive = !folds_case(local);
+  if (case_sensitive) srv.add_document(plans, ".zarvo-partial.0123456789ABCDEF.tmp", "not the agent's shape");
   test::FakeClock clk;
   agent.settings.clock = &clk;
 
@@ -519,7 +523,9 @@ TEST_F(Iteration, ADocumentNamedLikeTheAgentsTemporaryFilesIsPassedOverAtEachPas
                                   "files: skipped";
       EXPECT_EQ(std::count(lines.begin() + static_cast<long>(seen), lines.end(), warning), 1);
     }
-    EXPECT_EQ(test::slurp(local / "Plans" / ".zarvo-partial.0123456789ABCDEF.tmp"), "not the agent's shape");
+    if (case_sensitive) {
+      EXPECT_EQ(test::slurp(local / "Plans" / ".zarvo-partial.0123456789ABCDEF.tmp"), "not the agent's shape");
+    }
   }
 }
 

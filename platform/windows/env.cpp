@@ -81,17 +81,19 @@ class WinEnv final : public Env {
     return 0u;
   }
 
+  // A file that could not be made: an existing one is EEXIST, as the POSIX side reports it.
+  [[noreturn]] static void fail_to_create(DWORD err, const fs::path& path) {
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
+      throw std::system_error(EEXIST, std::generic_category(), "cannot create '" + path.string() + "'");
+    fail(err, "cannot create", path);
+  }
+
   std::unique_ptr<WritableFile> create_new(const fs::path& path, unsigned /*mode*/,
                                            const fs::path& /*owner_of*/) override {
     // CREATE_NEW refuses whatever stands at `path`, a reparse point included.
     win::Handle h(::CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h) {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
-        throw std::system_error(EEXIST, std::generic_category(), "cannot create '" + path.string() + "'");
-      fail(err, "cannot create", path);
-    }
+    if (!h) fail_to_create(::GetLastError(), path);
     return std::make_unique<WinWritableFile>(std::move(h), path);
   }
 
@@ -101,12 +103,7 @@ class WinEnv final : public Env {
     win::Handle h(::CreateFileW(long_form(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, must_be_new ? CREATE_NEW : OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h) {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
-        throw std::system_error(EEXIST, std::generic_category(), "cannot create '" + path.string() + "'");
-      fail(err, "cannot create", path);
-    }
+    if (!h) fail_to_create(::GetLastError(), path);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h.get(), &info)) fail(::GetLastError(), "cannot open", path);
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))

@@ -23,6 +23,16 @@ Keep keep_for(const CloudFile& cloud) {
   return cloud.name == kPointsAndLinesName ? Keep::PalArchive : Keep::BackupArea;
 }
 
+// A conflict: the cloud copy replaces the PC's, which is kept; `why` says how the two differ.
+DownloadDecision conflict(const CloudFile& cloud, const std::string& why) {
+  DownloadDecision d;
+  d.action = DownloadAction::Conflict;
+  d.keep = keep_for(cloud);
+  d.lines.push_back({Level::Warning, "conflict: " + cloud.name + " " + why +
+                                         ": the Infrakit copy replaces the file in {F}, the PC's copy is kept"});
+  return d;
+}
+
 // The rows of the table for a file without a record whose cloud copy is later.
 DownloadDecision without_record_newer(const CloudFile& cloud, const LocalFile& local, const std::optional<Creator>& creator,
                                       const std::string& username_full, const std::string& username) {
@@ -82,14 +92,8 @@ DownloadDecision without_record(const CloudFile& cloud, const LocalFile& local, 
     d.lines.push_back(compare_line(cloud));
     return d;
   }
-  if (synced_before && cloud.name != kPointsAndLinesName) {
-    d.action = DownloadAction::Conflict;
-    d.keep = keep_for(cloud);
-    d.lines.push_back({Level::Warning, "conflict: " + cloud.name +
-                                           " differs on the PC and in Infrakit and has no sync record: the Infrakit "
-                                           "copy replaces the file in {F}, the PC's copy is kept"});
-    return d;
-  }
+  if (synced_before && cloud.name != kPointsAndLinesName)
+    return conflict(cloud, "differs on the PC and in Infrakit and has no sync record");
   if (cloud_is_newer(cloud.instant, local.mtime))
     return without_record_newer(cloud, local, creator, username_full, username);
   return d;  // the PC's copy is later: the upload phase decides
@@ -196,12 +200,7 @@ DownloadDecision decide_compared(const CloudFile& cloud, bool same_bytes) {
     d.lines.push_back({Level::Debug, cloud.name + ": the same contents on the PC and in Infrakit: recorded in step"});
     return d;
   }
-  d.action = DownloadAction::Conflict;
-  d.keep = keep_for(cloud);
-  d.lines.push_back({Level::Warning, "conflict: " + cloud.name +
-                                         " has other contents on the PC and in Infrakit and no sync record: the "
-                                         "Infrakit copy replaces the file in {F}, the PC's copy is kept"});
-  return d;
+  return conflict(cloud, "has other contents on the PC and in Infrakit and no sync record");
 }
 
 UploadDecision decide_upload(const std::optional<SyncRecord>& record, const std::optional<CloudFile>& cloud,
